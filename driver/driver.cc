@@ -1,0 +1,162 @@
+#include "driver/driver.h"
+
+#include <cstring>
+
+#include "options/parser.h"
+#include "sync/sync.h"
+
+namespace {
+
+void WriteBlockText(const char* text) {
+  WriteScreen(text, std::strlen(text));
+  WriteScreen("\n", 1);
+}
+
+constexpr const char* kLicenseBlocks[] = {
+    "Tarnis, copyright (c) 2026 the Tarnis developers.\n",
+    "Permission is hereby granted, free of charge, to any person obtaining a\n"
+    "copy of this software and associated documentation files (the\n"
+    "\"Software\"), to deal in the Software without restriction, including\n"
+    "without limitation the rights to use, copy, modify, merge, publish,\n"
+    "distribute, sublicense, and/or sell copies of the Software, and to\n"
+    "permit persons to whom the Software is furnished to do so, subject to\n"
+    "the following conditions:\n",
+    "The above copyright notice and this permission notice shall be included\n"
+    "in all copies or substantial portions of the Software.\n",
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS\n"
+    "OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF\n"
+    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"
+    "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY\n"
+    "CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT,\n"
+    "TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"
+    "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n",
+    "You may give Tarnis away and pass it on under these terms; keep this\n"
+    "notice with every copy.\n",
+};
+
+constexpr const char kUsageFirst[] =
+    "Tarnis [options]\n"
+    "  Tarnis updates a source and target directories so that all required "
+    "files\n"
+    "  are the same. If no options are specified the Environment variable "
+    "TARNIS\n"
+    "  is used to supply the options.\n";
+
+constexpr const char kUsageSecond[] =
+    "  -s  source path (don't include file name) <defaults to \"*.*\">\n"
+    "  -t  target path (file name with wild cards only) <defaults to A:\\>\n"
+    "  -a  don't ask before updating source.\n"
+    "  -u  don't update the source directory\n"
+    "  -c  don't copy files that are on target but not on source\n"
+    "  -r  don't update target.\n"
+    "  -b  beep when done\n"
+    "  -v  visualize the process only, don't actually copying anything\n"
+    "  -d  don't show date time of changed file\n"
+    "  -e  use environment options with these options, environment has "
+    "precedence\n"
+    "  -j  journal file, create journal file of copies <defaults to "
+    "tarnis.jnl>\n"
+    "  -n  journal file, append to journal file\n"
+    "  -l  display License\n"
+    "\n"
+    "  example : tarnis /j/cb /Ta:\\tarnis\n";
+
+// A value cut to fit would name another path, and the defaults would name
+// another pair: either way the wrong files would be synchronised.
+void ReportOverlong(const char* what) {
+  static constexpr char kLead[] = "The value of ";
+  static constexpr char kTail[] = " is too long; nothing was done.\n";
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteScreen(what, std::strlen(what));
+  WriteScreen(kTail, sizeof kTail - 1);
+}
+
+bool Overlong(const SyncOptions& options) {
+  if (options.overlongLetter == 0) return false;
+  char what[] = "option ' ' (more than 1023 characters)";
+  what[8] = options.overlongLetter;
+  ReportOverlong(what);
+  return true;
+}
+
+}  // namespace
+
+void ShowBanner() {
+  WriteBlockText(
+      "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+      "POSIX edition; -h shows the options, -l the licence\n");
+}
+
+void ShowLicense() {
+  for (const char* block : kLicenseBlocks) WriteBlockText(block);
+}
+
+void ShowUsage() {
+  WriteBlockText(kUsageFirst);
+  WriteBlockText(kUsageSecond);
+}
+
+void FlushKeyboard() {
+  while (KeyWaiting()) ReadKey(false);
+}
+
+int RunProgramOn(SyncOptions& options) {
+  // The variable's value, 1024 characters and a terminator.
+  static char environmentValue[kTextFieldSize + 1];
+
+  DosGetVersion(&options.osVersion);
+  const char* tail = GetArgumentTail();
+  if (tail != nullptr)
+    ParseOptions(tail, options);
+  else
+    options.useEnvironment = 1;
+  if (options.useEnvironment != 0) {
+    bool tooLong = false;
+    GetEnvValue("TARNIS", environmentValue, kTextFieldSize, &tooLong);
+    if (tooLong) {
+      ReportOverlong("TARNIS (more than 1024 characters)");
+      FlushScreen();
+      return 0;
+    }
+    ParseOptions(environmentValue, options);
+    if (tail != nullptr) ParseOptions(tail, options);
+  }
+  if (Overlong(options)) {
+    FlushScreen();
+    return 0;
+  }
+
+  if (options.quiet == 0) ShowBanner();
+  if (options.license != 0) {
+    ShowLicense();
+    FlushScreen();
+    return 0;
+  }
+  if (options.help != 0) {
+    ShowUsage();
+    FlushScreen();
+    return 0;
+  }
+
+  HFILE journal = kNoHandle;
+  if (options.journalAppend != 0) {
+    if (OpenExisting(kModeReadWriteDenyWrite, &journal, options.journalName) ==
+        NO_ERROR) {
+      std::uint64_t end = 0;
+      SeekFile(journal, 2, &end, 0);
+      options.journalHandle = journal;
+    }
+  } else if (options.journal != 0) {
+    if (CreateOrReplace(kModeReadWriteDenyWrite, &journal,
+                        options.journalName) == NO_ERROR)
+      options.journalHandle = journal;
+  }
+
+  FlushKeyboard();
+  SyncAll(options);
+  if (options.journal != 0) CloseFile(options.journalHandle);
+  FlushScreen();
+  return 0;
+}
+
+int RunProgram() { return RunProgramOn(gSyncOptions); }

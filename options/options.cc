@@ -1,0 +1,3 @@
+#include "options/options.h"
+
+SyncOptions gSyncOptions = kDefaultOptions;

@@ -1,0 +1,68 @@
+// The one record of options and run state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+/// Capacity of each text field, terminator included.
+inline constexpr int kTextFieldSize = 1024;
+
+/// Everything a run needs besides the file system. Switches hold 0 or 1 and
+/// are tested as non-zero. The counters are 32 bits so that a run over more
+/// than 32,767 files still shows its true count.
+struct SyncOptions {
+  std::int16_t ask;
+  std::int16_t fetchNew;
+  std::int16_t beep;
+  std::int16_t visualize;
+  std::int16_t useEnvironment;
+  std::int16_t quiet;
+  std::int16_t help;
+  std::int16_t license;
+  std::int16_t updateSource;
+  std::int16_t updateTarget;
+  std::int16_t journal;
+  std::int16_t journalAppend;
+  char sourceList[kTextFieldSize];
+  char targetList[kTextFieldSize];
+  char journalName[kTextFieldSize];
+  std::int32_t replacedCount;
+  std::int32_t updatedCount;
+  std::int32_t fetchedCount;
+  USHORT osVersion;
+  HFILE journalHandle;
+  std::int16_t fullJournal;
+  /// The first option letter whose value did not fit its field (0 if none);
+  /// such a run must not go on with a cut or a default value.
+  char overlongLetter;
+};
+
+/// The defaults every run starts from.
+inline constexpr SyncOptions kDefaultOptions = {
+    .ask = 1,
+    .fetchNew = 1,
+    .beep = 0,
+    .visualize = 0,
+    .useEnvironment = 0,
+    .quiet = 0,
+    .help = 0,
+    .license = 0,
+    .updateSource = 1,
+    .updateTarget = 1,
+    .journal = 0,
+    .journalAppend = 0,
+    .sourceList = ".",
+    .targetList = "A:\\",
+    .journalName = "tarnis.jnl",
+    .replacedCount = 0,
+    .updatedCount = 0,
+    .fetchedCount = 0,
+    .osVersion = 0,
+    .journalHandle = kNoHandle,
+    .fullJournal = 0,
+    .overlongLetter = 0,
+};
+
+/// The run's one instance, initialised as static data.
+extern SyncOptions gSyncOptions;

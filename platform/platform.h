@@ -1,0 +1,177 @@
+// The services the program asks of its operating system: the file, search,
+// environment and version calls of the family API under their published
+// names, the program's thin wrappers over them, and the console. Every
+// routine returns the platform's 16-bit result code (0 for success). Each
+// operating system has one implementation file (posix.cc, later a Windows
+// one) chosen by the build; nothing outside that file includes a system
+// header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using UCHAR = std::uint8_t;
+using USHORT = std::uint16_t;
+using ULONG = std::uint32_t;
+using HFILE = std::uint16_t;
+using HDIR = std::uint16_t;
+
+/// Result codes, the family API's own numbers.
+inline constexpr USHORT NO_ERROR = 0;
+inline constexpr USHORT ERROR_FILE_NOT_FOUND = 2;
+inline constexpr USHORT ERROR_PATH_NOT_FOUND = 3;
+inline constexpr USHORT ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr USHORT ERROR_ACCESS_DENIED = 5;
+inline constexpr USHORT ERROR_INVALID_HANDLE = 6;
+inline constexpr USHORT ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr USHORT ERROR_INVALID_DRIVE = 15;
+inline constexpr USHORT ERROR_NO_MORE_FILES = 18;
+inline constexpr USHORT ERROR_WRITE_PROTECT = 19;
+inline constexpr USHORT ERROR_NOT_READY = 21;
+inline constexpr USHORT ERROR_WRITE_FAULT = 29;
+inline constexpr USHORT ERROR_READ_FAULT = 30;
+inline constexpr USHORT ERROR_GEN_FAILURE = 31;
+inline constexpr USHORT ERROR_SHARING_VIOLATION = 32;
+inline constexpr USHORT ERROR_INVALID_PARAMETER = 87;
+inline constexpr USHORT ERROR_INTERRUPT = 95;
+inline constexpr USHORT ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr USHORT ERROR_DISK_FULL = 112;
+inline constexpr USHORT ERROR_FILENAME_EXCED_RANGE = 206;
+
+/// Handle value that names no open file or search.
+inline constexpr HFILE kNoHandle = 0xFFFF;
+
+/// Packed file date: bits 0-4 day, 5-8 month, 9-15 years since 1980.
+/// Numeric order of `word` is date order.
+struct FDATE {
+  USHORT word;
+};
+
+/// Packed file time: bits 0-4 two-second units, 5-10 minutes, 11-15 hours.
+struct FTIME {
+  USHORT word;
+};
+
+/// Level-1 file information. Sizes are 64 bits wide here so that files of
+/// 4 GiB and more keep their true size.
+struct FILESTATUS {
+  FDATE fdateCreation;
+  FTIME ftimeCreation;
+  FDATE fdateLastAccess;
+  FTIME ftimeLastAccess;
+  FDATE fdateLastWrite;
+  FTIME ftimeLastWrite;
+  std::uint64_t cbFile;
+  std::uint64_t cbFileAlloc;
+  USHORT attrFile;
+};
+
+/// One directory-search result. It starts with the level-1 information, so a
+/// found entry can be handed on wherever dates to apply are wanted.
+struct FILEFINDBUF : FILESTATUS {
+  UCHAR cchName;
+  char achName[256];
+};
+
+/// Open flags and modes the program uses.
+inline constexpr USHORT kOpenExisting = 0x0001;
+inline constexpr USHORT kCreateOrTruncate = 0x0012;
+inline constexpr USHORT kModeReadDenyWrite = 0x0020;
+inline constexpr USHORT kModeReadWriteDenyWrite = 0x0022;
+
+/// Start of the run: keeps the arguments and the environment for DosGetEnv,
+/// and arranges that the console is restored and a copy under way is removed
+/// however the run ends.
+void PlatformStart(int argc, char** argv, char** envp);
+
+/// Opens or creates `name`; `action` receives what was done (1 existed,
+/// 2 created, 3 replaced). Only non-regular files fail with 5; never blocks.
+USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG size,
+               USHORT attribute, USHORT openFlag, USHORT openMode,
+               ULONG reserved);
+/// Reads up to `count` bytes; `actual` 0 means the end of the file.
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual);
+/// Writes `count` bytes; `written` tells how many were stored.
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
+                USHORT* written);
+/// Moves the file position; method 0 from the start, 1 current, 2 the end.
+USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
+                     std::uint64_t* newPosition);
+/// Closes a file; a failure of the final write-back is reported.
+USHORT DosClose(HFILE handle);
+/// Flushes to its device what the run has written; 0xFFFF means all of it.
+USHORT DosBufReset(HFILE handle);
+
+/// Starts a search for `pattern` (a path whose last component may hold
+/// wildcards). `dir` 0xFFFF asks for a new handle. Attribute 0 returns
+/// regular files only, never hidden ones. One entry per call.
+USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
+                    FILEFINDBUF* buffer, USHORT bufferLength, USHORT* count,
+                    ULONG reserved);
+/// Delivers the next entry of a search; 18 when there are no more.
+USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
+                   USHORT* count);
+/// Ends a search and frees what it held.
+USHORT DosFindClose(HDIR dir);
+
+/// Level-1 information of an open file.
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* buffer,
+                    USHORT bufferLength);
+/// Sets the last-write and last-access stamps of an open file from `buffer`;
+/// a date and time of zero leave that stamp as it is.
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
+                      USHORT bufferLength);
+/// Copies `from` over `to` (option 1 replaces an existing `to`) with its
+/// last-write time. `to` is replaced whole or left as it was.
+USHORT DosCopy(const char* from, const char* to, USHORT option,
+               ULONG reserved);
+
+/// The system version word: major version in the high byte.
+USHORT DosGetVersion(USHORT* version);
+/// The environment block ('NAME=value' strings ended by an empty one) and the
+/// command-line block (program name, zero, argument string, zero).
+USHORT DosGetEnv(const char** environment, const char** commandLine);
+
+/// Opens an existing file (open flag 0x0001).
+USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name);
+/// Creates a file or truncates an existing one (open flag 0x0012).
+USHORT CreateOrReplace(USHORT mode, HFILE* handle, const char* name);
+/// DosRead under the program's name.
+USHORT ReadBlock(HFILE handle, USHORT count, void* buffer, USHORT* actual);
+/// DosWrite under the program's name.
+USHORT WriteBlock(HFILE handle, USHORT count, const void* buffer,
+                  USHORT* written);
+/// DosChgFilePtr under the program's name.
+USHORT SeekFile(HFILE handle, USHORT method, std::uint64_t* newPosition,
+                std::int64_t distance);
+/// DosClose under the program's name.
+USHORT CloseFile(HFILE handle);
+
+/// Writes text to standard output. Output is buffered; it reaches the screen
+/// before every key is read and at the end of the run.
+void WriteScreen(const char* text, std::size_t length);
+/// Sends buffered screen output on.
+void FlushScreen();
+/// True when a key has been typed and not yet read (never for a pipe).
+bool KeyWaiting();
+/// Reads one key, echoing it when asked. A key the terminal sends as several
+/// bytes is one key; its value is then 256 or above. At the end of the input
+/// the answer is 'N'.
+int ReadKey(bool echo);
+
+/// Maps an errno value to the platform's result code.
+USHORT ErrorFromErrno(int error);
+/// Case-insensitive wildcard match of a file name against a pattern ('*',
+/// '?', and a trailing ".*" that also matches names without a dot).
+bool MatchWildcard(const char* pattern, const char* name);
+/// Packs a time in seconds since the epoch into local FDATE and FTIME,
+/// clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
+void PackTime(std::int64_t seconds, FDATE* date, FTIME* time);
+/// The local time in seconds since the epoch that a FDATE and FTIME name.
+std::int64_t UnpackTime(FDATE date, FTIME time);
+/// Turns a program path into a host path: "\\" becomes "/", a drive prefix
+/// "X:" becomes the directory in TARNIS_DRIVE_X. Fails with 15 for an
+/// unmapped drive and 206 when the result does not fit.
+USHORT HostPath(const char* path, char* out, std::size_t capacity);
+/// Removes a file.
+USHORT DosDelete(const char* name, ULONG reserved);

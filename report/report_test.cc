@@ -1,0 +1,203 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/test_util.h"
+
+namespace {
+
+FDATE Date(int year, int month, int day) {
+  return FDATE{static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day)};
+}
+FTIME Time(int hour, int minute, int second) {
+  return FTIME{static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
+}
+
+TEST(ReportLine, FormatsKindPathDateTimeAndSize) {
+  struct Case {
+    int kind;
+    FDATE date;
+    FTIME time;
+    std::int64_t size;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kKindReplacing, Date(1990, 11, 5), Time(14, 7, 58), 120,
+       "A:\\SRC\\NOTES.TXT",
+       "  replacing A:\\SRC\\NOTES.TXT, 5 Nov 90, 14:07, +120 bytes"},
+      {kKindUpdating, Date(1999, 1, 31), Time(9, 14, 0), 0, ".\\A",
+       "   updating .\\A, 31 Jan 99, 9:14, +0 bytes"},
+      {kKindFetching, Date(2000, 12, 1), Time(0, 0, 0), -12, "B",
+       "   fetching B, 1 Dec 100, 0:00, -12 bytes"},
+      {kKindUpdating, Date(2107, 6, 15), Time(23, 59, 58), 5000000000LL,
+       "big", "   updating big, 15 Jun 207, 23:59, +5000000000 bytes"},
+      {kKindUpdating, FDATE{0}, Time(14, 5, 0), -2147483649LL, "z",
+       "   updating z, 0 ??? 80, 14:05, -2147483649 bytes"},
+      {kKindUpdating, FDATE{static_cast<USHORT>((13 << 5) | 3)}, Time(1, 1, 0),
+       1, "z", "   updating z, 3 ??? 80, 1:01, +1 bytes"},
+      {kKindReplacing, Date(2024, 2, 29), Time(12, 30, 0), 7, "100% %s%n.txt",
+       "  replacing 100% %s%n.txt, 29 Feb 124, 12:30, +7 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    char buffer[kReportLineSize];
+    EXPECT_EQ(std::strlen(c.want),
+              FormatReportLine(buffer, c.kind, c.time, c.date, c.size, c.path));
+    EXPECT_STREQ(c.want, buffer);
+  }
+}
+
+TEST(ReportLine, LongestLineFits) {
+  const std::string path(255, 'p');
+  char buffer[kReportLineSize];
+  const std::size_t length =
+      FormatReportLine(buffer, kKindFetching, Time(23, 59, 58),
+                       Date(2107, 12, 31), INT64_MIN, path.c_str());
+  EXPECT_LT(length, kReportLineSize);
+  EXPECT_EQ(length, std::strlen(buffer));
+  EXPECT_NE(nullptr, std::strstr(buffer, "-9223372036854775808 bytes"));
+}
+
+TEST(ScreenText, ControlCharactersShowAsQuestionMarks) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"tab\there\x7f", "tab?here?"},
+      {"c1 \xc2\x9b" "x", "c1 ?x"},
+      {"lone \x9b" "x", "lone ?x"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"latin \xe9t\xe9", "latin \xe9t\xe9"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"cut \xe2\x82", "cut \xe2\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    test::ScreenCapture screen;
+    WriteScreenSafe(c.in.data(), c.in.size());
+    EXPECT_EQ(c.want, screen.Take());
+  }
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_ = kDefaultOptions;
+    ASSERT_EQ(NO_ERROR, CreateOrReplace(kModeReadWriteDenyWrite,
+                                        &options_.journalHandle,
+                                        (dir_ / "j").c_str()));
+  }
+  std::string Journal() {
+    CloseFile(options_.journalHandle);
+    options_.journalHandle = kNoHandle;
+    return test::ReadFile(dir_ / "j");
+  }
+  test::TempDir dir_;
+  SyncOptions options_;
+};
+
+TEST_F(JournalTest, JournalGetsRawBytesScreenGetsSafeText) {
+  char buffer[kReportLineSize];
+  test::ScreenCapture screen;
+  ReportLine(buffer, kKindReplacing, options_, 0, Time(1, 2, 0),
+             Date(2001, 3, 4), 5, "A:\\x\x1by");
+  ReportText("\r\n", 1, options_);
+  ReportLine(buffer, kKindFetching, options_, 0, Time(1, 2, 0),
+             Date(2001, 3, 4), 5, "A:\\f");
+  ReportText(", NOT ALLOWED\r\n", 0, options_);
+  ReportCopyError(112, options_);
+  EXPECT_EQ(
+      "  replacing A:\\x?y, 4 Mar 101, 1:02, +5 bytes\r\n"
+      "   fetching A:\\f, 4 Mar 101, 1:02, +5 bytes, NOT ALLOWED\r\n"
+      "Copy Error 112\r\n",
+      screen.Take());
+  EXPECT_EQ(
+      "  replacing A:\\x\x1by, 4 Mar 101, 1:02, +5 bytes\r\n"
+      "Copy Error 112\r\n",
+      Journal());
+}
+
+TEST_F(JournalTest, FetchLineIsJournaledWhenAskedOrFull) {
+  char buffer[kReportLineSize];
+  test::ScreenCapture screen;
+  ReportLine(buffer, kKindFetching, options_, 1, Time(0, 0, 0),
+             Date(1980, 1, 1), 1, "a");
+  options_.fullJournal = 1;
+  ReportLine(buffer, kKindFetching, options_, 0, Time(0, 0, 0),
+             Date(1980, 1, 1), 2, "b");
+  screen.Take();
+  EXPECT_EQ(
+      "   fetching a, 1 Jan 80, 0:00, +1 bytes"
+      "   fetching b, 1 Jan 80, 0:00, +2 bytes",
+      Journal());
+}
+
+TEST_F(JournalTest, QuietKeepsTheScreenEmptyAndTheJournalFull) {
+  options_.quiet = 1;
+  char buffer[kReportLineSize];
+  test::ScreenCapture screen;
+  ReportLine(buffer, kKindUpdating, options_, 0, Time(0, 0, 0),
+             Date(1980, 1, 1), 1, "a");
+  ReportText("\r\n", 1, options_);
+  ReportCopyError(5, options_);
+  EXPECT_EQ("", screen.Take());
+  EXPECT_EQ("   updating a, 1 Jan 80, 0:00, +1 bytes\r\nCopy Error 5\r\n",
+            Journal());
+}
+
+TEST(Journal, WritesWithoutAnOpenJournalHaveNoEffect) {
+  SyncOptions options = kDefaultOptions;
+  test::ScreenCapture screen;
+  ReportText("x", 1, options);
+  ReportCopyError(2, options);
+  EXPECT_EQ("xCopy Error 2\r\n", screen.Take());
+}
+
+// Answers come from a pipe on standard input here; the terminal is tested
+// end to end through a pseudo-terminal.
+TEST(AskCopy, RepeatsUntilYesOrNo) {
+  struct Case {
+    const char* input;
+    bool want;
+    const char* screen;
+  };
+  const Case cases[] = {
+      {"y\n", true, "\t\tDo this copy? (y/n) y\n"},
+      {"N\n", false, "\t\tDo this copy? (y/n) N\n"},
+      {"x\nY\n", true,
+       "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) Y\n"},
+      {"", false, "\t\tDo this copy? (y/n) N\n"},
+      {"\r\n\nq", false,
+       "\t\tDo this copy? (y/n) q\n\t\tDo this copy? (y/n) N\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(static_cast<ssize_t>(std::strlen(c.input)),
+              write(fds[1], c.input, std::strlen(c.input)));
+    close(fds[1]);
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    test::ScreenCapture screen;
+    const bool got = AskCopy();
+    const std::string shown = screen.Take();
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(c.want, got);
+    EXPECT_EQ(c.screen, shown);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "sync/pathlist.h"
+
+#include <cstring>
+
+#include "report/report.h"
+
+namespace {
+
+bool EndsEntry(char c) {
+  return static_cast<unsigned char>(c) <= 32 || c == ';' || c == ',';
+}
+
+bool HasWildcard(const char* text, std::size_t length) {
+  std::size_t i = length;
+  while (i > 0 && !IsSeparator(text[i - 1])) {
+    --i;
+    if (text[i] == '*' || text[i] == '?') return true;
+  }
+  return false;
+}
+
+// Appends `text` behind the `length` bytes in `out`; false when it would not
+// fit (nothing is written then).
+bool Append(char (&out)[kPathSize], std::size_t& length, const char* text,
+            std::size_t count) {
+  if (length + count >= kPathSize) return false;
+  std::memcpy(out + length, text, count);
+  length += count;
+  out[length] = '\0';
+  return true;
+}
+
+// An entry that cannot be held ends its list: a cut or skipped entry would
+// pair every later source with the wrong target.
+const char* EndList(const char* list, USHORT& position, const char* start,
+                    const char* what) {
+  char shown[kTextFieldSize];
+  std::size_t length = 0;
+  while (!EndsEntry(start[length]) && length + 1 < sizeof shown) {
+    shown[length] = start[length];
+    ++length;
+  }
+  shown[length] = '\0';
+  ReportTooLong(what, shown);
+  position = static_cast<USHORT>(std::strlen(list));
+  return nullptr;
+}
+
+// Copies the entry at `position` into `out`. Returns its length, 0 for none,
+// or kPathSize when it does not fit.
+std::size_t TakeEntry(const char* list, USHORT& position,
+                      char (&out)[kPathSize]) {
+  if (list[position] == ';') ++position;
+  std::size_t length = 0;
+  while (!EndsEntry(list[position + length])) {
+    if (length + 1 >= kPathSize) return kPathSize;
+    out[length] = list[position + length];
+    ++length;
+  }
+  out[length] = '\0';
+  position = static_cast<USHORT>(position + length);
+  return length;
+}
+
+}  // namespace
+
+bool IsSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+
+const char* NextSourceDir(const char* list, USHORT& position,
+                          char (&out)[kPathSize]) {
+  const char* entry = list + position + (list[position] == ';' ? 1 : 0);
+  std::size_t length = TakeEntry(list, position, out);
+  if (length == 0) return nullptr;
+  if (length == kPathSize ||
+      (!IsSeparator(out[length - 1]) && !Append(out, length, "\\", 1)))
+    return EndList(list, position, entry, "source list ends at");
+  return out;
+}
+
+const char* NextTargetSpec(const char* list, USHORT& position,
+                           char (&out)[kPathSize]) {
+  const char* entry = list + position + (list[position] == ';' ? 1 : 0);
+  std::size_t length = TakeEntry(list, position, out);
+  if (length == 0) return nullptr;
+  bool fits = length != kPathSize;
+  if (fits) {
+    if (IsSeparator(out[length - 1]))
+      fits = Append(out, length, "*.*", 3);
+    else if (!HasWildcard(out, length))
+      fits = Append(out, length, "\\*.*", 4);
+  }
+  if (!fits)
+    return EndList(list, position, entry, "target list ends at");
+  return out;
+}
+
+bool NextTargetPattern(const char* directory, const char* list,
+                       USHORT& position, char (&out)[kPathSize]) {
+  std::size_t length = 0;
+  out[0] = '\0';
+  if (!Append(out, length, directory, std::strlen(directory))) return false;
+  if (list[position] != ',') return false;
+  ++position;
+  std::size_t count = 0;
+  while (!EndsEntry(list[position + count])) ++count;
+  if (!Append(out, length, list + position, count)) {
+    EndList(list, position, list + position, "target list ends at");
+    return false;
+  }
+  position = static_cast<USHORT>(position + count);
+  if (length == 0) return false;
+  return HasWildcard(out, length);
+}
+
+void DirPart(const char* pattern, char (&out)[kPathSize]) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; pattern[i] != '\0'; ++i) {
+    if (IsSeparator(pattern[i])) end = i + 1;
+  }
+  if (end >= kPathSize) end = 0;  // cannot happen: patterns fit the buffer
+  std::memcpy(out, pattern, end);
+  out[end] = '\0';
+}

@@ -1,0 +1,132 @@
+#include "sync/pathlist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+std::vector<std::string> AllSources(const char* list) {
+  std::vector<std::string> out;
+  USHORT position = 0;
+  char entry[kPathSize];
+  while (NextSourceDir(list, position, entry) != nullptr) out.push_back(entry);
+  return out;
+}
+
+// Each group as the walk sees it: its patterns in order, "|" between groups.
+std::string AllTargets(const char* list) {
+  std::string out;
+  USHORT position = 0;
+  char spec[kPathSize];
+  char dir[kPathSize];
+  while (NextTargetSpec(list, position, spec) != nullptr) {
+    if (!out.empty()) out += "|";
+    out += spec;
+    for (;;) {
+      DirPart(spec, dir);
+      out += std::string(" [") + dir + "]";
+      if (!NextTargetPattern(dir, list, position, spec)) break;
+      out += std::string(" ") + spec;
+    }
+  }
+  return out;
+}
+
+TEST(PathLists, SourceEntriesBecomeDirectories) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {".", {".\\"}},
+      {"C:", {"C:"}},
+      {"C:\\SRC\\", {"C:\\SRC\\"}},
+      {"C:\\SRC;C:\\LIB", {"C:\\SRC\\", "C:\\LIB\\"}},
+      {"C:\\A,C:\\B", {"C:\\A\\"}},
+      {";C:\\A", {"C:\\A\\"}},
+      {"A;;B", {"A\\"}},
+      {"work/sub/", {"work/sub/"}},
+      {"work/sub", {"work/sub\\"}},
+      {"", {}},
+      {";", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(c.want, AllSources(c.list));
+  }
+}
+
+TEST(PathLists, TargetGroupsBecomePatterns) {
+  struct Case {
+    const char* list;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"A:\\", "A:\\*.* [A:\\]"},
+      {"A:\\SRC", "A:\\SRC\\*.* [A:\\SRC\\]"},
+      {"A:", "A:*.* [A:]"},
+      {"A:\\SRC\\*.TXT", "A:\\SRC\\*.TXT [A:\\SRC\\]"},
+      {"*.TXT", "*.TXT []"},
+      {"\\*.*", "\\*.* [\\]"},
+      {"A:\\SRC\\*.TXT,*.DOC",
+       "A:\\SRC\\*.TXT [A:\\SRC\\] A:\\SRC\\*.DOC [A:\\SRC\\]"},
+      {"A:\\X\\*.TXT,README,*.DOC", "A:\\X\\*.TXT [A:\\X\\]"},
+      {";A:\\", "A:\\*.* [A:\\]"},
+      {"A:\\;;B:\\", "A:\\*.* [A:\\]"},
+      {"A:\\;B:\\x?", "A:\\*.* [A:\\]|B:\\x? [B:\\]"},
+      {"disk/sub/*.txt", "disk/sub/*.txt [disk/sub/]"},
+      {"disk/sub", "disk/sub\\*.* [disk/sub\\]"},
+      {"A:\\X\\*.TXT,sub\\*.C", "A:\\X\\*.TXT [A:\\X\\] A:\\X\\sub\\*.C [A:\\X\\sub\\]"},
+      {"*.A,*.B;*.C", "*.A [] *.B []|*.C []"},
+      {",A:\\", ""},
+      {" A:\\", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(c.want, AllTargets(c.list));
+  }
+}
+
+TEST(PathLists, PatternWithoutWildcardIsConsumedAndEndsTheGroup) {
+  const char* list = "A:\\X\\*.TXT,README,*.DOC";
+  USHORT position = 0;
+  char spec[kPathSize];
+  ASSERT_NE(nullptr, NextTargetSpec(list, position, spec));
+  EXPECT_FALSE(NextTargetPattern("A:\\X\\", list, position, spec));
+  EXPECT_STREQ("A:\\X\\README", spec);
+  EXPECT_EQ(',', list[position]);
+  EXPECT_EQ(nullptr, NextTargetSpec(list, position, spec));
+}
+
+TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
+  const std::string fits(254, 'a');  // 254 + "\\" = 255 characters
+  const std::string tooLong(255, 'b');
+  {
+    test::ScreenCapture screen;
+    EXPECT_EQ(std::vector<std::string>{fits + "\\"},
+              AllSources((fits + ";" + tooLong + ";C:\\X").c_str()));
+    const std::string shown = screen.Take();
+    EXPECT_NE(std::string::npos, shown.find(tooLong)) << shown;
+  }
+  {
+    // Without its "\\*.*" a 252-character directory fits; with it, not.
+    const std::string dir(252, 'd');
+    test::ScreenCapture screen;
+    EXPECT_EQ("A:\\*.* [A:\\]",
+              AllTargets(("A:\\;" + dir + ";B:\\").c_str()));
+    EXPECT_NE(std::string::npos, screen.Take().find(dir));
+  }
+  {
+    const std::string pattern(250, 'p');
+    test::ScreenCapture screen;
+    EXPECT_EQ("A:\\SUB\\*.T [A:\\SUB\\]",
+              AllTargets(("A:\\SUB\\*.T," + pattern + "*;B:\\").c_str()));
+    EXPECT_NE(std::string::npos, screen.Take().find(pattern));
+  }
+}
+
+}  // namespace

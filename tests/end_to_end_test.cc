@@ -1,0 +1,350 @@
+// The real binary on real directories: the driver's texts and the journal,
+// and every kind of copy under every switch that changes it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "POSIX edition; -h shows the options, -l the licence\n\n";
+
+const std::string kUsage =
+    "Tarnis [options]\n"
+    "  Tarnis updates a source and target directories so that all required "
+    "files\n"
+    "  are the same. If no options are specified the Environment variable "
+    "TARNIS\n"
+    "  is used to supply the options.\n"
+    "\n"
+    "  -s  source path (don't include file name) <defaults to \"*.*\">\n"
+    "  -t  target path (file name with wild cards only) <defaults to A:\\>\n"
+    "  -a  don't ask before updating source.\n"
+    "  -u  don't update the source directory\n"
+    "  -c  don't copy files that are on target but not on source\n"
+    "  -r  don't update target.\n"
+    "  -b  beep when done\n"
+    "  -v  visualize the process only, don't actually copying anything\n"
+    "  -d  don't show date time of changed file\n"
+    "  -e  use environment options with these options, environment has "
+    "precedence\n"
+    "  -j  journal file, create journal file of copies <defaults to "
+    "tarnis.jnl>\n"
+    "  -n  journal file, append to journal file\n"
+    "  -l  display License\n"
+    "\n"
+    "  example : tarnis /j/cb /Ta:\\tarnis\n"
+    "\n";
+
+std::string License() {
+  return test::ReadFile(std::string(TARNIS_SOURCE_DIR) + "/LICENSE") + "\n";
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "src").c_str(), 0755);
+    mkdir((dir_ / "disk").c_str(), 0755);
+  }
+  test::RunResult Run(const std::vector<std::string>& args,
+                      std::vector<std::string> env = {}) {
+    env.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
+    return test::RunTarnis(dir_.path(), args, env);
+  }
+  test::TempDir dir_;
+};
+
+const std::string kEmptyWalk =
+    "\nupdate  A:\\*.*  <--  .\\*.*\n\nreplaced 0 files...\n";
+
+TEST_F(DriverTest, TextsAndEarlyEnds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-h"}, {}, kBanner + kUsage},
+      {{"-l"}, {}, kBanner + License()},
+      {{"-h", "-l"}, {}, kBanner + License()},
+      {{"-q", "-l", "-j"}, {}, License()},
+      {{"-q", "-h"}, {}, kUsage},
+      {{}, {}, kBanner + kEmptyWalk},
+      {{}, {"TARNIS=-h"}, kBanner + kUsage},
+      {{"-a"}, {"TARNIS=-h"}, kBanner + kEmptyWalk},
+      {{"-e"}, {"TARNIS=-h"}, kBanner + kUsage},
+      {{"-x", "-e", "-h"},
+       {},
+       "Bogus arguement 'x'\nBogus arguement 'x'\n" + kBanner + kUsage},
+      {{"-d", "-q"}, {}, "Bogus arguement 'd'\n"},
+      {{"-e", "-sC:\\SRC"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n\nreplaced 0 files...\n"},
+      {{"-e"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       kBanner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n\nreplaced 0 files...\n"},
+      {{"-qb"}, {}, "\a"},
+      {{"-s" + std::string(1024, 'w'), "-h"},
+       {},
+       "The value of option 's' (more than 1023 characters) is too long; "
+       "nothing was done.\n"},
+      {{},
+       {"TARNIS=-s" + std::string(1023, 'w')},
+       "The value of TARNIS (more than 1024 characters) is too long; nothing "
+       "was done.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const test::RunResult run = Run(c.args, c.env);
+    EXPECT_EQ(c.want, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    const std::vector<std::string> untouched = {"disk", "src"};
+    EXPECT_EQ(untouched, test::ListDir(dir_.path()))
+        << "no journal is created";
+  }
+}
+
+TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
+  const std::string journal = dir_ / "tarnis.jnl";
+  test::WriteFile(dir_ / "disk/NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
+  const std::string line =
+      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\r\n";
+
+  // -n on a journal that does not exist: none is made, nothing is said.
+  test::RunResult run = Run({"-n", "-v"});
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
+                "\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ("<missing>", test::ReadFile(journal));
+
+  test::WriteFile(journal, "old text\r\n");
+  Run({"-j", "-v"});
+  EXPECT_EQ(line, test::ReadFile(journal)) << "-j empties the journal";
+  Run({"-v", "-n"});
+  EXPECT_EQ(line + line, test::ReadFile(journal)) << "-n appends";
+  Run({"-v", "-n", "-j"});
+  EXPECT_EQ(line, test::ReadFile(journal)) << "the last of J and N wins";
+  Run({"-v", "-jother.jnl"});
+  EXPECT_EQ(line, test::ReadFile(dir_ / "other.jnl"));
+}
+
+// One file, NOTES.TXT, in each of four situations.
+enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
+
+const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+
+struct SceneCase {
+  Scene scene;
+  std::string switches;  // with the journal and source always given
+  std::string line;      // report line and suffix; "" for none
+  bool asked;
+  bool copied;
+  bool journaled;
+  std::string summary;
+};
+
+const std::string kUpdateLine =
+    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+const std::string kReplaceLine =
+    "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+const std::string kFetchLine =
+    "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes";
+const std::string kOk = "\r\n";
+const std::string kNot = ", NOT ALLOWED\r\n";
+const std::string kNone = "\nreplaced 0 files...\n";
+const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+const std::string kReplaced = "\nreplaced 1 files...\n";
+const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+
+class SceneTest : public DriverTest {
+ protected:
+  static void Prepare(const test::TempDir& dir, Scene scene) {
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    const std::string src = dir / "src/NOTES.TXT";
+    const std::string disk = dir / "disk/NOTES.TXT";
+    switch (scene) {
+      case Scene::kTargetNewer:
+        test::WriteFile(src, "old", kOld);
+        test::WriteFile(disk, "newer text", kNew);
+        break;
+      case Scene::kSourceNewer:
+        test::WriteFile(src, "newer text", kNew);
+        test::WriteFile(disk, "old", kOld);
+        break;
+      case Scene::kOnlyTarget:
+        test::WriteFile(disk, "newer text", kNew);
+        break;
+      case Scene::kEqualDates:
+        test::WriteFile(src, "short", kOld);
+        test::WriteFile(disk, "much longer", kOld);
+        break;
+    }
+  }
+};
+
+TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
+  const std::string q = "\t\tDo this copy? (y/n) y\n";
+  using S = Scene;
+  const SceneCase cases[] = {
+      {S::kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
+      {S::kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
+      {S::kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
+      {S::kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
+      {S::kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
+      {S::kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
+      {S::kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
+      {S::kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
+      {S::kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
+      {S::kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
+  };
+  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+  for (const SceneCase& c : cases) {
+    SCOPED_TRACE(c.line + " with '" + c.switches + "'");
+    const test::TempDir dir;
+    Prepare(dir, c.scene);
+    std::vector<std::string> args = {"-ssrc", "-j"};
+    if (!c.switches.empty()) args.push_back(c.switches);
+    const bool quiet = c.switches == "-q";
+    const bool beep = c.switches == "-b";
+
+    const test::RunResult run =
+        test::RunTarnis(dir.path(), args,
+                        {"TARNIS_DRIVE_A=" + (dir / "disk")}, "y\n");
+    std::string want;
+    if (!quiet) want = kBanner + header + c.line;
+    if (c.asked) want += q;
+    if (!quiet) want += c.summary;
+    if (beep) want += "\a";
+    EXPECT_EQ(want, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.journaled ? c.line : "", test::ReadFile(dir / "tarnis.jnl"));
+
+    const std::string src = dir / "src/NOTES.TXT";
+    const std::string disk = dir / "disk/NOTES.TXT";
+    if (c.copied) {
+      EXPECT_EQ("newer text", test::ReadFile(src));
+      EXPECT_EQ("newer text", test::ReadFile(disk));
+      EXPECT_EQ(kNew, test::ModTime(src));
+      EXPECT_EQ(kNew, test::ModTime(disk));
+      const test::RunResult again = test::RunTarnis(
+          dir.path(), {"-ssrc"}, {"TARNIS_DRIVE_A=" + (dir / "disk")});
+      EXPECT_EQ(kBanner + header + kNone, again.out) << "second run is silent";
+    } else {
+      const bool srcNewer = c.scene == Scene::kSourceNewer;
+      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
+                : srcNewer                     ? "newer text"
+                                               : "old",
+                test::ReadFile(src));
+      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
+    }
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
+              test::ListDir(dir / "disk"));
+  }
+}
+
+TEST_F(SceneTest, EqualDatesAreLeftAloneWhateverTheSizes) {
+  for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
+    SCOPED_TRACE(switches);
+    Prepare(dir_, Scene::kEqualDates);
+    const test::RunResult run =
+        test::RunTarnis(dir_.path(), {"-ssrc", "-j", switches},
+                        {"TARNIS_DRIVE_A=" + (dir_ / "disk")});
+    std::string want = kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kNone;
+    if (std::string(switches) == "-b") want += "\a";
+    EXPECT_EQ(want, run.out);
+    EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ("short", test::ReadFile(dir_ / "src/NOTES.TXT"));
+    EXPECT_EQ("much longer", test::ReadFile(dir_ / "disk/NOTES.TXT"));
+  }
+}
+
+TEST_F(SceneTest, AnswersToTheQuestion) {
+  struct Case {
+    const char* input;
+    const char* screen;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"n\n", "\t\tDo this copy? (y/n) n\n", false},
+      {"x\ny\n", "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) y\n",
+       true},
+      {"", "\t\tDo this copy? (y/n) N\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Prepare(dir_, Scene::kTargetNewer);
+    const test::RunResult run =
+        test::RunTarnis(dir_.path(), {"-ssrc", "-j"},
+                        {"TARNIS_DRIVE_A=" + (dir_ / "disk")}, c.input);
+    EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kUpdateLine +
+                  kOk + c.screen + (c.copied ? kUpdated : kNone),
+              run.out);
+    EXPECT_EQ(kUpdateLine + kOk, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+  }
+}
+
+TEST_F(DriverTest, GroupsPatternsAndPairs) {
+  mkdir((dir_ / "disk/sub").c_str(), 0755);
+  mkdir((dir_ / "lib").c_str(), 0755);
+  test::WriteFile(dir_ / "disk/sub/A.TXT", "a", kNew);
+  test::WriteFile(dir_ / "disk/sub/B.DOC", "bb", kNew);
+  test::WriteFile(dir_ / "disk/sub/C.BIN", "ccc", kNew);
+  test::WriteFile(dir_ / "disk/L.TXT", "l", kNew);
+  const test::RunResult run =
+      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README;A:"});
+  EXPECT_EQ(kBanner +
+                "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
+                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\r\n"
+                "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\r\n"
+                "\nreplaced 0 files...fetched 2 files...\n",
+            run.out)
+      << "README ends the group and the list; lib is never paired";
+  EXPECT_EQ("a", test::ReadFile(dir_ / "src/A.TXT"));
+  EXPECT_EQ("bb", test::ReadFile(dir_ / "src/B.DOC"));
+  EXPECT_EQ(std::vector<std::string>{}, test::ListDir(dir_ / "lib"));
+}
+
+TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
+  test::WriteFile(dir_ / "src/RO.TXT", "new", kNew);
+  test::WriteFile(dir_ / "disk/RO.TXT", "old", kOld);
+  chmod((dir_ / "disk/RO.TXT").c_str(), 0444);
+  const test::RunResult run = Run({"-ssrc", "-j"});
+  const std::string line =
+      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\r\nCopy Error 5\r\n";
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + line + kReplaced,
+            run.out)
+      << "a failed replace still counts";
+  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ("old", test::ReadFile(dir_ / "disk/RO.TXT"));
+}
+
+}  // namespace
