@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test clean
+.PHONY: all build demo test check sanitize fuzz clean
 
 all: build
 
@@ -15,8 +15,22 @@ build:
 demo: build
 	sh scripts/demo.sh $(BUILD)/tarnis
 
-test: build
+# Every test: the suite, the suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
+test: sanitize fuzz check
+
+check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+sanitize:
+	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARNIS_SANITIZE=ON
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+FUZZ_SECONDS ?= 30
+fuzz:
+	sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan build-fuzz
