@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test check sanitize fuzz clean
+.PHONY: all build demo test check sanitize fuzz bench clean
 
 all: build
 
@@ -31,6 +31,11 @@ sanitize:
 FUZZ_SECONDS ?= 30
 fuzz:
 	sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Timings against the peers; builds its own release binary. BENCH_FLAGS=--tiny
+# for a run of seconds.
+bench:
+	sh bench/run.sh $(BENCH_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan build-fuzz

@@ -79,7 +79,7 @@ TEST(ScreenText, ControlCharactersShowAsQuestionMarks) {
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"latin \xe9t\xe9", "latin \xe9t\xe9"},
       {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
-      {"cut \xe2\x82", "cut \xe2\x82"},
+      {"cut \xe2\x82", "cut \xe2?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -22,7 +22,7 @@ echo "== The plan: tarnis -swork -v   (A: is $TARNIS_DRIVE_A)"
 "$binary" -swork -v
 echo
 echo "== The real run with a journal, answering y to both questions:"
-echo "   printf 'y\\ny\\n' | tarnis -swork -j"
+printf '%s\n' "   printf 'y\\ny\\n' | tarnis -swork -j"
 printf 'y\ny\n' | "$binary" -swork -j
 echo
 echo "== The journal, tarnis.jnl:"

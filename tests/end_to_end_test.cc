@@ -319,7 +319,7 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
   test::WriteFile(dir_ / "disk/sub/C.BIN", "ccc", kNew);
   test::WriteFile(dir_ / "disk/L.TXT", "l", kNew);
   const test::RunResult run =
-      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README;A:"});
+      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
   EXPECT_EQ(kBanner +
                 "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
                 "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\r\n"

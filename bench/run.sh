@@ -1,0 +1,291 @@
+#!/bin/sh
+# Times tarnis against its peers (rsync, cp, unison) and against a floor
+# program that makes only the system calls the job needs. Builds what it
+# runs, makes its own trees (in a tmpfs when it can), prints a table of
+# medians and tarnis/peer ratios beside the goals, and cleans up after.
+#
+#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5"] [--no-tmpfs]
+#
+# Sizes come from the environment (defaults in brackets):
+#   BENCH_FILES [100000]        files per side, cases 1, 4 and 5 (large)
+#   BENCH_FILES_LOW [10000]     files per side, case 5 (small)
+#   BENCH_SMALL_BYTES [100]     size of those files
+#   BENCH_COPY_FILES [10000]    files copied in case 2
+#   BENCH_COPY_BYTES [4096]     their size
+#   BENCH_BIG_MIB [1024]        the one big file of case 3
+#   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5])
+#   BENCH_DIR                   where to put the trees (default: a new tmpfs)
+#   BENCH_TARNIS                a tarnis binary to time instead of building one
+# --tiny (or SIZE=tiny) makes every case small enough for CI to run in
+# seconds. Timings never fail the script; a command that fails or a tree
+# that is not as the case needs does.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+cases="1 2 3 4 5"
+tmpfs=yes
+[ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
+while [ $# -gt 0 ]; do
+  case $1 in
+    --tiny) tiny=yes ;;
+    --runs) BENCH_RUNS=$2; BENCH_BIG_RUNS=$2; shift ;;
+    --cases) cases=$2; shift ;;
+    --no-tmpfs) tmpfs=no ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$tiny" = yes ]; then
+  : "${BENCH_FILES:=200}" "${BENCH_FILES_LOW:=20}" "${BENCH_COPY_FILES:=200}"
+  : "${BENCH_BIG_MIB:=1}" "${BENCH_RUNS:=3}" "${BENCH_BIG_RUNS:=3}"
+fi
+FILES=${BENCH_FILES:-100000}
+FILES_LOW=${BENCH_FILES_LOW:-10000}
+SMALL_BYTES=${BENCH_SMALL_BYTES:-100}
+COPY_FILES=${BENCH_COPY_FILES:-10000}
+COPY_BYTES=${BENCH_COPY_BYTES:-4096}
+BIG_MIB=${BENCH_BIG_MIB:-1024}
+RUNS=${BENCH_RUNS:-10}
+BIG_RUNS=${BENCH_BIG_RUNS:-5}
+# Even seconds: the medium keeps dates in two-second steps.
+OLD=1704110400 # 2024-01-01 12:00:00 UTC
+NEW=1717243200 # 2024-06-01 12:00:00 UTC
+
+say() { printf '%s\n' "$*"; }
+
+# --- tools -----------------------------------------------------------------
+apt_updated=no
+install_pkg() { # package: installs it with apt-get, or says why it cannot
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    say "run.sh: cannot install $1 (not root or no apt-get)"; return 1
+  fi
+  if [ "$apt_updated" = no ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null 2>&1 || true
+    apt_updated=yes
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" >/dev/null 2>&1 ||
+    { say "run.sh: apt-get install $1 failed"; return 1; }
+}
+need() { # command package: true when the command is there after trying
+  command -v "$1" >/dev/null 2>&1 || install_pkg "$2" || true
+  command -v "$1" >/dev/null 2>&1
+}
+need hyperfine hyperfine || { say "run.sh: hyperfine is needed"; exit 1; }
+need python3 python3 || { say "run.sh: python3 is needed"; exit 1; }
+need cmake cmake || { say "run.sh: cmake is needed"; exit 1; }
+need cc gcc || { say "run.sh: a C compiler is needed"; exit 1; }
+[ -x /usr/bin/time ] || install_pkg time || true
+have_time=no; [ -x /usr/bin/time ] && have_time=yes
+have_rsync=no; need rsync rsync && have_rsync=yes
+have_unison=no; need unison unison && have_unison=yes
+[ $have_time = no ] && say "run.sh: no /usr/bin/time: case 5 is skipped"
+[ $have_rsync = no ] && say "run.sh: no rsync: its commands are skipped"
+[ $have_unison = no ] && say "run.sh: no unison: its command is skipped"
+
+# --- build -----------------------------------------------------------------
+build=$here/build
+results=$here/results
+mkdir -p "$build" "$results"
+rm -f "$results"/case*
+generator=
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+if [ -n "${BENCH_TARNIS:-}" ]; then
+  tarnis_bin=$(cd "$(dirname "$BENCH_TARNIS")" && pwd)/$(basename "$BENCH_TARNIS")
+else
+  say "== building the release binary into $build/release"
+  # shellcheck disable=SC2086
+  cmake -S "$repo" -B "$build/release" $generator -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 ||
+    { cat "$build/cmake.log"; exit 1; }
+  cmake --build "$build/release" --target tarnis >>"$build/cmake.log" 2>&1 ||
+    { tail -40 "$build/cmake.log"; exit 1; }
+  tarnis_bin=$build/release/tarnis
+fi
+cc -O2 -Wall -o "$build/floor" "$here/floor.c"
+FLOOR=$build/floor
+MKTREE="python3 $here/mktree.py"
+
+# --- where the trees go ----------------------------------------------------
+work=
+mounted=no
+cleanup() {
+  cd /
+  if [ "$mounted" = yes ]; then
+    umount "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
+  fi
+  [ -n "$work" ] && rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# tmpfs pages are 4 KiB; the biggest case plus slack.
+pages() { echo $(( ($1 + 4095) / 4096 * 4 )); } # KiB one file takes
+need_kib=$(( 2 * (FILES + FILES_LOW) * $(pages "$SMALL_BYTES") ))
+copy_kib=$(( 3 * COPY_FILES * $(pages "$COPY_BYTES") ))
+big_kib=$(( 3 * BIG_MIB * 1024 ))
+[ $copy_kib -gt $need_kib ] && need_kib=$copy_kib
+[ $big_kib -gt $need_kib ] && need_kib=$big_kib
+tmpfs_mib=$(( need_kib / 1024 + 256 ))
+
+if [ -n "${BENCH_DIR:-}" ]; then
+  mkdir -p "$BENCH_DIR"
+  work=$(mktemp -d "$BENCH_DIR/tarnis-bench.XXXXXX")
+  say "== trees under $work (BENCH_DIR; timings include that file system)"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnis-bench.XXXXXX")
+  if [ "$tmpfs" = yes ] && [ "$(id -u)" -eq 0 ] &&
+      mount -t tmpfs -o "size=${tmpfs_mib}m,mode=0700" tarnis-bench "$work" 2>/dev/null; then
+    mounted=yes
+    say "== trees in a tmpfs mounted at $work (${tmpfs_mib} MiB at most)"
+  else
+    say "== trees under $work: no tmpfs (not root, --no-tmpfs or mount failed);"
+    say "   timings include that file system's disk"
+  fi
+fi
+
+unset TARNIS || true # the program's own option variable must not leak in
+bs() { printf '%s' "$1" | tr / '\\'; } # an option value cannot start with /
+# Each case maps drive A: to its target; tarnis is run as a user would.
+tarnis() { "$tarnis_bin" "-s$(bs "$1")" -tA: $2; }
+# The same as a command line for hyperfine, which runs it without a shell.
+tarnis_line() { printf "'%s' '-s%s' -tA: %s" "$tarnis_bin" "$(bs "$1")" "$2"; }
+
+HF="hyperfine -N --style basic --warmup 1"
+mkpair() { # dir count bytes source_mtime target_mtime: equal contents
+  rm -rf "$1"; mkdir -p "$1"
+  $MKTREE "$1/src" "$2" "$3" "$4"
+  $MKTREE "$1/dst" "$2" "$3" "$5"
+}
+check_equal() { # dir what: the two trees must have equal dates and data
+  "$FLOOR" nochange "$1/src" "$1/dst" ||
+    { say "run.sh: $2: the trees' dates differ"; exit 1; }
+  diff -r -q "$1/src" "$1/dst" >/dev/null ||
+    { say "run.sh: $2: the trees' contents differ"; exit 1; }
+}
+count_lines() { grep -cE "$1" || true; }
+reset_dates() { printf "find '%s' -type f -exec touch -d @%s {} +" "$1" "$OLD"; }
+
+# --- case 1: nothing to do -------------------------------------------------
+case1() {
+  d=$work/c1 s=$work/c1/src t=$work/c1/dst
+  say "== case 1: no change, $FILES files of $SMALL_BYTES bytes each side"
+  mkpair "$d" "$FILES" "$SMALL_BYTES" "$OLD" "$OLD"
+  export TARNIS_DRIVE_A="$t"
+  planned=$(tarnis "$s" "-v -a" | count_lines 'updating |replacing |fetching ')
+  [ "$planned" -eq 0 ] || { say "run.sh: case 1: tarnis plans $planned copies, not 0"; exit 1; }
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q")" \
+    -n "floor nochange" "'$FLOOR' nochange '$s' '$t'"
+  if [ $have_rsync = yes ]; then
+    set -- "$@" -n "rsync both ways" \
+      "sh -c \"rsync -d -t -u '$s/' '$t/' && rsync -d -t -u '$t/' '$s/'\"" \
+      -n "rsync one way" "rsync -d -t -u '$t/' '$s/'"
+  fi
+  set -- "$@" -n "cp -u both ways" \
+    "sh -c \"cp -u --preserve=timestamps -r '$s/.' '$t/' && cp -u --preserve=timestamps -r '$t/.' '$s/'\""
+  if [ $have_unison = yes ]; then
+    # Its own home, so that the user's archives and profiles stay untouched.
+    mkdir -p "$d/home/.unison"
+    u="env HOME='$d/home' UNISON='$d/home/.unison' unison -batch -times -silent '$s' '$t'"
+    HOME=$d/home UNISON=$d/home/.unison unison -batch -times -silent "$s" "$t" \
+      >"$d/unison-first.log" 2>&1 || { cat "$d/unison-first.log"; exit 1; }
+    set -- "$@" -n "unison 2nd run" "$u"
+  fi
+  $HF --runs "$RUNS" --export-json "$results/case1.json" "$@"
+  check_equal "$d" "case 1 after the runs"
+  echo "no change, $FILES files of $SMALL_BYTES B each side, equal dates" >"$results/case1.title"
+  rm -rf "$d"
+}
+
+# --- case 2: many small copies into the source -----------------------------
+case2() {
+  d=$work/c2 s=$work/c2/src t=$work/c2/dst
+  say "== case 2: $COPY_FILES files of $COPY_BYTES bytes, the target's newer"
+  rm -rf "$d"
+  # Contents differ too, so that the check below sees whether data moved.
+  $MKTREE "$s" "$COPY_FILES" "$COPY_BYTES" "$OLD" --salt y
+  $MKTREE "$t" "$COPY_FILES" "$COPY_BYTES" "$NEW" --salt x
+  export TARNIS_DRIVE_A="$t"
+  tarnis "$s" "-a -q"
+  check_equal "$d" "case 2, tarnis"
+  sh -c "$(reset_dates "$s")"; "$FLOOR" copy "$s" "$t"
+  check_equal "$d" "case 2, floor copy"
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q")" \
+    -n "floor copy" "'$FLOOR' copy '$s' '$t'"
+  if [ $have_rsync = yes ]; then set -- "$@" -n rsync "rsync -d -t -u '$t/' '$s/'"; fi
+  set -- "$@" -n "cp -u" "cp -u --preserve=timestamps -r '$t/.' '$s/'"
+  $HF --runs "$RUNS" --prepare "$(reset_dates "$s")" --export-json "$results/case2.json" "$@"
+  check_equal "$d" "case 2 after the runs"
+  echo "$COPY_FILES files of $COPY_BYTES B, target newer: all copied into the source" >"$results/case2.title"
+  rm -rf "$d"
+}
+
+# --- case 3: one big file --------------------------------------------------
+case3() {
+  d=$work/c3 s=$work/c3/src t=$work/c3/dst
+  say "== case 3: one file of $BIG_MIB MiB, the target's newer"
+  rm -rf "$d"
+  $MKTREE "$s" 1 $((BIG_MIB * 1048576)) "$OLD" --name BIG.BIN --salt y
+  $MKTREE "$t" 1 $((BIG_MIB * 1048576)) "$NEW" --name BIG.BIN --salt x
+  export TARNIS_DRIVE_A="$t"
+  tarnis "$s" "-a -q"
+  check_equal "$d" "case 3, tarnis"
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q")" \
+    -n "floor copy" "'$FLOOR' copy '$s' '$t'"
+  if [ $have_rsync = yes ]; then set -- "$@" -n rsync "rsync -d -t -u '$t/' '$s/'"; fi
+  set -- "$@" -n "cp -u" "cp -u --preserve=timestamps -r '$t/.' '$s/'"
+  $HF --runs "$BIG_RUNS" --prepare "touch -d @$OLD '$s/BIG.BIN'" --export-json "$results/case3.json" "$@"
+  check_equal "$d" "case 3 after the runs"
+  echo "one file of $BIG_MIB MiB, target newer" >"$results/case3.title"
+  rm -rf "$d"
+}
+
+# --- case 4: the plan of many copies ---------------------------------------
+case4() {
+  d=$work/c4 s=$work/c4/src t=$work/c4/dst
+  say "== case 4: the plan of $FILES differing files (-v), screen to /dev/null"
+  mkpair "$d" "$FILES" "$SMALL_BYTES" "$OLD" "$NEW"
+  export TARNIS_DRIVE_A="$t"
+  # Both must plan every file, or the comparison says nothing.
+  planned=$(tarnis "$s" "-v -a" | count_lines ' updating ')
+  [ "$planned" -eq "$FILES" ] || { say "run.sh: case 4: tarnis plans $planned copies, not $FILES"; exit 1; }
+  set -- -n "tarnis -v" "$(tarnis_line "$s" "-v -a")"
+  if [ $have_rsync = yes ]; then
+    planned=$(rsync -n -i -d -t -u "$t/" "$s/" | count_lines '^>f')
+    [ "$planned" -eq "$FILES" ] || { say "run.sh: case 4: rsync plans $planned copies, not $FILES"; exit 1; }
+    set -- "$@" -n "rsync -n -i" "rsync -n -i -d -t -u '$t/' '$s/'"
+  fi
+  $HF --runs "$RUNS" --export-json "$results/case4.json" "$@"
+  "$FLOOR" nochange "$s" "$t" >/dev/null 2>&1 &&
+    { say "run.sh: case 4: a dry run changed the trees"; exit 1; }
+  echo "plan of $FILES differing files, -v, screen to /dev/null" >"$results/case4.title"
+  rm -rf "$d"
+}
+
+# --- case 5: peak memory ---------------------------------------------------
+case5() {
+  [ $have_time = yes ] || return 0
+  for n in "$FILES_LOW" "$FILES"; do
+    d=$work/c5 s=$work/c5/src t=$work/c5/dst
+    say "== case 5: peak memory at $n files (no change)"
+    mkpair "$d" "$n" "$SMALL_BYTES" "$OLD" "$OLD"
+    for _ in 1 2 3; do
+      TARNIS_DRIVE_A=$t /usr/bin/time -f %M -o "$d/peak" "$tarnis_bin" "-s$(bs "$s")" -tA: -a -q
+      echo "$n $(tail -1 "$d/peak")" >>"$results/case5.mem"
+    done
+    check_equal "$d" "case 5 at $n files"
+    rm -rf "$d"
+  done
+}
+
+say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
+for c in $cases; do
+  case $c in
+    1|2|3|4|5) "case$c" ;;
+    *) say "run.sh: no case $c"; exit 2 ;;
+  esac
+done
+say
+say "== results (medians; ratio = tarnis / peer; JSON in $results)"
+python3 "$here/summary.py" "$results" | tee "$results/summary.txt"

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table from the results directory run.sh fills:
+caseN.json (hyperfine's export), caseN.title, case5.mem ("files peak_kib"
+per measured run). Medians, tarnis/peer ratios and the goals beside them.
+
+    summary.py RESULTS_DIR
+"""
+import json
+import os
+import sys
+
+# (case, peer name as run.sh names it) -> largest tarnis/peer ratio allowed.
+GOALS = {
+    ("1", "floor nochange"): 1.10,
+    ("1", "rsync both ways"): 0.65,
+    ("1", "unison 2nd run"): 0.50,
+    ("2", "floor copy"): 1.10,
+    ("2", "rsync"): 0.70,
+    ("3", "floor copy"): 1.10,
+    ("3", "rsync"): 0.50,
+    ("4", "rsync -n -i"): 0.50,
+}
+PEAK_LIMIT_KIB = 4096
+PEAK_SPREAD = 0.05
+
+
+def fmt_time(s):
+    return "%9.1f ms" % (s * 1000) if s < 10 else "%9.2f s " % s
+
+
+def verdict(ratio, goal):
+    if ratio <= goal:
+        return "met"
+    # How much of tarnis's time has to go for the goal to be met.
+    return "MISSED: tarnis needs -%.0f%% time" % (100 * (1 - goal / ratio))
+
+
+def timing_case(results, case):
+    path = os.path.join(results, "case%s.json" % case)
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        runs = json.load(f)["results"]
+    title_path = os.path.join(results, "case%s.title" % case)
+    title = open(title_path).read().strip() if os.path.exists(title_path) else ""
+    print("Case %s: %s" % (case, title))
+    print("  %-18s %12s %8s %11s  %-7s %s" % ("command", "median", "runs", "tarnis/peer", "goal", "verdict"))
+    tarnis = next((r["median"] for r in runs if r["command"].startswith("tarnis")), None)
+    missed = []
+    for r in runs:
+        name = r["command"]
+        line = "  %-18s %12s %8d" % (name, fmt_time(r["median"]), len(r["times"]))
+        if tarnis is not None and not name.startswith("tarnis") and r["median"] > 0:
+            ratio = tarnis / r["median"]
+            goal = GOALS.get((case, name))
+            line += " %11.2f" % ratio
+            if goal is not None:
+                v = verdict(ratio, goal)
+                line += "  <= %-4.2f %s" % (goal, v)
+                if v != "met":
+                    missed.append("case %s vs %s: %.2f > %.2f (%s)" % (case, name, ratio, goal, v))
+        print(line)
+    print()
+    return missed
+
+
+def memory_case(results):
+    path = os.path.join(results, "case5.mem")
+    if not os.path.exists(path):
+        return []
+    peaks = {}
+    for line in open(path):
+        files, kib = line.split()
+        peaks[int(files)] = max(peaks.get(int(files), 0), int(kib))
+    print("Case 5: peak memory of tarnis -a -q, no change (max of the runs)")
+    missed = []
+    for files in sorted(peaks):
+        kib = peaks[files]
+        v = "met" if kib <= PEAK_LIMIT_KIB else "MISSED by %.2f MiB" % ((kib - PEAK_LIMIT_KIB) / 1024)
+        print("  %9d files  %8.2f MiB   <= 4 MiB %s" % (files, kib / 1024, v))
+        if v != "met":
+            missed.append("case 5 at %d files: %.2f MiB > 4 MiB" % (files, kib / 1024))
+    if len(peaks) >= 2:
+        lo, hi = peaks[min(peaks)], peaks[max(peaks)]
+        spread = (hi - lo) / lo
+        v = "met" if abs(spread) <= PEAK_SPREAD else "MISSED by %.1f points" % (100 * (abs(spread) - PEAK_SPREAD))
+        print("  growth %d -> %d files: %+.1f%%   within 5%% %s" % (min(peaks), max(peaks), 100 * spread, v))
+        if v != "met":
+            missed.append("case 5 growth: %+.1f%% (limit 5%%)" % (100 * spread))
+    print()
+    return missed
+
+
+def main():
+    results = sys.argv[1]
+    missed = []
+    for case in "1234":
+        missed += timing_case(results, case)
+    missed += memory_case(results)
+    if missed:
+        print("Goals missed:")
+        for m in missed:
+            print("  " + m)
+    else:
+        print("All goals measured here were met.")
+
+
+if __name__ == "__main__":
+    main()

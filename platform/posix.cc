@@ -1,0 +1,1271 @@
+// The family-API services, console and keyboard on POSIX systems (Linux
+// first). Everything that touches a system header lives in this file: the
+// translation of program paths, errno values, struct stat and timespec into
+// the program's terms, the copy service, directory searches and the terminal.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Host paths may be far longer than the program's 256-byte buffers once a
+// drive is mapped to a deep directory.
+constexpr std::size_t kHostPathSize = 4096;
+constexpr std::size_t kMaxNameLength = 255;
+
+int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool IsDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool HasDrive(const char* path, std::size_t length) {
+  return length >= 2 && IsDriveLetter(path[0]) && path[1] == ':';
+}
+
+// HostPath over the first `length` bytes of `path`.
+USHORT HostPathOf(const char* path, std::size_t length, char* out,
+                  std::size_t capacity) {
+  std::size_t n = 0;
+  bool fits = true;
+  auto put = [&](char c) {
+    if (n + 1 < capacity)
+      out[n++] = c;
+    else
+      fits = false;
+  };
+  const char* p = path;
+  const char* end = path + length;
+  if (HasDrive(path, length)) {
+    char name[] = "TARNIS_DRIVE_?";
+    name[sizeof name - 2] = static_cast<char>(path[0] & ~0x20);
+    const char* root = std::getenv(name);
+    if (root == nullptr || root[0] == '\0') return ERROR_INVALID_DRIVE;
+    for (const char* r = root; *r != '\0'; ++r) put(*r);
+    p += 2;
+    if (p < end) {
+      const bool rootSlash = n > 0 && out[n - 1] == '/';
+      const bool restSlash = *p == '\\' || *p == '/';
+      if (!rootSlash && !restSlash) put('/');
+      if (rootSlash && restSlash) ++p;
+    }
+  }
+  for (; p < end; ++p) put(*p == '\\' ? '/' : *p);
+  if (!fits || capacity == 0) return ERROR_FILENAME_EXCED_RANGE;
+  out[n] = '\0';
+  return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+bool ReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
+
+// Local 1980-01-01 00:00:00, the oldest stamp a packed date can hold.
+std::int64_t EpochSeconds() {
+  return UnpackTime(FDATE{(1 << 5) | 1}, FTIME{0});
+}
+
+void StatusFromStat(const struct stat& st, FILESTATUS* status) {
+  PackTime(st.st_mtim.tv_sec, &status->fdateLastWrite, &status->ftimeLastWrite);
+  if (st.st_atim.tv_sec == st.st_mtim.tv_sec) {
+    status->fdateLastAccess = status->fdateLastWrite;
+    status->ftimeLastAccess = status->ftimeLastWrite;
+  } else {
+    PackTime(st.st_atim.tv_sec, &status->fdateLastAccess,
+             &status->ftimeLastAccess);
+  }
+  // Linux keeps no reliable creation date.
+  status->fdateCreation = status->fdateLastWrite;
+  status->ftimeCreation = status->ftimeLastWrite;
+  status->cbFile = static_cast<std::uint64_t>(st.st_size);
+  status->cbFileAlloc = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  status->attrFile = ReadOnlyMode(st.st_mode) ? 1 : 0;
+}
+
+timespec StampFrom(FDATE date, FTIME time) {
+  timespec stamp{};
+  if (date.word == 0 && time.word == 0) {
+    stamp.tv_nsec = UTIME_OMIT;
+  } else {
+    stamp.tv_sec = static_cast<time_t>(UnpackTime(date, time));
+  }
+  return stamp;
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+
+// The status fetched when a file was opened, so that the query that nearly
+// always follows (the compare step) costs no second fstat. Used once, and
+// dropped by anything that may change the file.
+int gOpenedFd = -1;
+struct stat gOpenedStat;
+
+void ForgetStat(int fd) {
+  if (fd == gOpenedFd) gOpenedFd = -1;
+}
+
+int CloseFd(int fd) {
+  ForgetStat(fd);
+  // Linux frees the descriptor even when close reports EINTR; never retry.
+  return close(fd);
+}
+
+// The written-to directories of the run, one per file system, for the flush
+// at the end. A removable medium must not be held busy, so paths are kept
+// rather than open descriptors.
+struct WrittenFileSystem {
+  dev_t device;
+  char directory[kHostPathSize];
+};
+constexpr int kWrittenSlots = 8;
+WrittenFileSystem gWritten[kWrittenSlots];
+int gWrittenCount = 0;
+bool gWrittenOverflow = false;
+
+void RecordWritten(dev_t device, const char* directory) {
+  for (int i = 0; i < gWrittenCount; ++i) {
+    if (gWritten[i].device == device) return;
+  }
+  if (gWrittenCount == kWrittenSlots ||
+      std::strlen(directory) >= kHostPathSize) {
+    gWrittenOverflow = true;
+    return;
+  }
+  gWritten[gWrittenCount].device = device;
+  std::strcpy(gWritten[gWrittenCount].directory, directory);
+  ++gWrittenCount;
+}
+
+// ---------------------------------------------------------------------------
+// Environment and start
+
+bool gStarted = false;
+char* gEnvironmentBlock = nullptr;
+const char* gCommandLine = nullptr;
+int gUmask = -1;
+
+mode_t Umask() {
+  if (gUmask < 0) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    gUmask = static_cast<int>(mask);
+  }
+  return static_cast<mode_t>(gUmask);
+}
+
+// ---------------------------------------------------------------------------
+// Console state shared with the signal handlers
+
+char gScreen[65536];
+std::size_t gScreenLength = 0;
+
+volatile sig_atomic_t gTerminalRaw = 0;
+struct termios gSavedTerminal;
+struct termios gRawTerminal;
+int gPendingByte = -1;  // read from the terminal but not yet a key
+
+// The temporary of the copy under way, removed by the signal handlers.
+char gTempPath[kHostPathSize];
+volatile sig_atomic_t gTempActive = 0;
+
+void SetTempActive(bool active) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gTempActive = active ? 1 : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void WriteOut(const char* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(1, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd output{1, POLLOUT, 0};
+      if (poll(&output, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;  // a closed pipe or a lost terminal: nobody is reading
+  }
+}
+
+void RestoreTerminal() {
+  if (gTerminalRaw != 0) tcsetattr(0, TCSANOW, &gSavedTerminal);
+}
+
+void InstallHandler(int signalNumber, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+}
+
+void OnFatalSignal(int signalNumber) {
+  if (gTempActive != 0) unlink(gTempPath);
+  RestoreTerminal();
+  InstallHandler(signalNumber, SIG_DFL);
+  // Still blocked inside the handler; it ends the run as soon as we return.
+  raise(signalNumber);
+}
+
+void OnStop(int) {
+  const int savedErrno = errno;
+  RestoreTerminal();
+  InstallHandler(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until continued
+  InstallHandler(SIGTSTP, OnStop);
+  errno = savedErrno;
+}
+
+void OnContinue(int) {
+  const int savedErrno = errno;
+  // Only in the foreground: touching the terminal from the background would
+  // stop the run again.
+  if (gTerminalRaw != 0 && tcgetpgrp(0) == getpgrp())
+    tcsetattr(0, TCSANOW, &gRawTerminal);
+  errno = savedErrno;
+}
+
+// A signal the run was started with ignored (nohup, background jobs) stays
+// ignored.
+void InstallUnlessIgnored(int signalNumber, void (*handler)(int)) {
+  struct sigaction old {};
+  if (sigaction(signalNumber, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+    return;
+  InstallHandler(signalNumber, handler);
+}
+
+void AtExit() {
+  FlushScreen();
+  RestoreTerminal();
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+void EnterRawMode() {
+  if (gTerminalRaw != 0) return;
+  if (tcgetattr(0, &gSavedTerminal) != 0) return;
+  gRawTerminal = gSavedTerminal;
+  // Keys one at a time, unechoed; Ctrl-C still interrupts and output
+  // processing is left alone.
+  gRawTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  gRawTerminal.c_lflag |= ISIG;
+  gRawTerminal.c_cc[VMIN] = 1;
+  gRawTerminal.c_cc[VTIME] = 0;
+  if (tcsetattr(0, TCSANOW, &gRawTerminal) == 0) gTerminalRaw = 1;
+}
+
+// One byte from fd 0, or -1 at the end of the input or on an error.
+int ReadByte() {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t n = read(0, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// A byte that follows within a moment, as the bytes of one key do; -1 if
+// none comes.
+int FollowingByte() {
+  pollfd input{0, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&input, 1, 30);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return -1;
+  return ReadByte();
+}
+
+int TerminalByte() {
+  if (gPendingByte >= 0) {
+    const int byte = gPendingByte;
+    gPendingByte = -1;
+    return byte;
+  }
+  return ReadByte();
+}
+
+void Echo(const char* text, std::size_t length) {
+  WriteScreen(text, length);
+  FlushScreen();
+}
+
+// Keys that come as several bytes get values of 256 and above: escape
+// sequences 0x100 plus their final byte, UTF-8 characters 0x10000 plus the
+// code point.
+int ReadTerminalKey(bool echo) {
+  const int first = TerminalByte();
+  if (first < 0) {
+    if (echo) Echo("N", 1);
+    return 'N';
+  }
+  if (first == 0x1B) {
+    const int second = FollowingByte();
+    if (second != '[' && second != 'O') {
+      gPendingByte = second;  // a lone Escape; the next byte is its own key
+      return first;
+    }
+    for (int i = 0; i < 32; ++i) {
+      const int byte = FollowingByte();
+      if (byte < 0 || (byte >= 0x40 && byte <= 0x7E))
+        return 0x100 + (byte < 0 ? 0 : byte);
+    }
+    return 0x100;
+  }
+  if (first >= 0xC2 && first <= 0xF4) {
+    char text[4] = {static_cast<char>(first)};
+    const int length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+    int codePoint = first & (0x3F >> (length - 1));
+    for (int i = 1; i < length; ++i) {
+      const int byte = FollowingByte();
+      if (byte < 0x80 || byte > 0xBF) {
+        gPendingByte = byte;
+        return 0x10000 + first;  // a broken character, still not a letter
+      }
+      text[i] = static_cast<char>(byte);
+      codePoint = (codePoint << 6) | (byte & 0x3F);
+    }
+    if (echo) Echo(text, static_cast<std::size_t>(length));
+    return 0x10000 + codePoint;
+  }
+  if (echo && first >= 32 && first <= 126) {
+    const char c = static_cast<char>(first);
+    Echo(&c, 1);
+  }
+  return first;
+}
+
+// Answers from a pipe or a file: line ends are not keys, and the end of the
+// input says no.
+int ReadPipedKey(bool echo) {
+  for (;;) {
+    const int byte = ReadByte();
+    if (byte < 0) {
+      if (echo) Echo("N", 1);
+      return 'N';
+    }
+    if (byte == '\r' || byte == '\n') continue;
+    if (echo && byte >= 32 && byte <= 126) {
+      const char c = static_cast<char>(byte);
+      Echo(&c, 1);
+    }
+    return byte;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Searches
+
+constexpr int kSearchSlots = 16;
+constexpr std::size_t kDirectoryBatch = 64 * 1024;
+
+struct Search {
+  int fd = -1;
+  std::size_t position = 0;
+  std::size_t filled = 0;
+  char pattern[kMaxNameLength + 1];
+  alignas(struct dirent64) char batch[kDirectoryBatch];
+};
+Search gSearches[kSearchSlots];
+
+HDIR HandleOf(int slot) { return static_cast<HDIR>(slot + 1); }
+
+Search* SearchOf(HDIR dir) {
+  if (dir == 0 || dir > kSearchSlots) return nullptr;
+  return &gSearches[dir - 1];
+}
+
+void EndSearch(Search& search) {
+  if (search.fd >= 0) close(search.fd);
+  search.fd = -1;
+  search.position = search.filled = 0;
+}
+
+bool Candidate(const char* name, unsigned char type, const char* pattern) {
+  if (name[0] == '.') return false;  // hidden, and "." and ".."
+  if (type != DT_REG && type != DT_UNKNOWN) return false;
+  // A backslash would split the name when the program rebuilds the path.
+  if (std::strchr(name, '\\') != nullptr) return false;
+  return MatchWildcard(pattern, name);
+}
+
+// The next regular file of the search that matches, into `buffer`.
+USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
+  for (;;) {
+    if (search.position >= search.filled) {
+      ssize_t n;
+      do {
+        n = getdents64(search.fd, search.batch, sizeof search.batch);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return ERROR_NO_MORE_FILES;
+      search.position = 0;
+      search.filled = static_cast<std::size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(
+        search.batch + search.position);
+    search.position += entry->d_reclen;
+    const char* name = entry->d_name;
+    if (!Candidate(name, entry->d_type, search.pattern)) continue;
+    const std::size_t length = std::strlen(name);
+    if (length > kMaxNameLength) continue;
+    struct stat st;
+    if (fstatat(search.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    StatusFromStat(st, buffer);
+    buffer->cchName = static_cast<UCHAR>(length);
+    std::memcpy(buffer->achName, name, length + 1);
+    return NO_ERROR;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+constexpr std::size_t kRangeChunk = std::size_t{1} << 30;
+char gCopyBuffer[1 << 20];
+
+bool MediumFull(int error) {
+  // The FUSE FAT driver reports a full diskette as EPERM on write.
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EPERM;
+}
+
+struct CopyOutcome {
+  int error = 0;  // errno of the failure, 0 when all was copied
+  bool full = false;
+};
+
+CopyOutcome WriteAll(int out, const char* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(out, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n == 0 ? ENOSPC : errno;
+    return {error, MediumFull(error)};
+  }
+  return {};
+}
+
+// Copies from the current position of `in` to its end, at the current
+// position of `out`.
+CopyOutcome CopyData(int in, int out, off_t expected) {
+  off_t copied = 0;
+  for (;;) {
+    const ssize_t n =
+        copy_file_range(in, nullptr, out, nullptr, kRangeChunk, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) {
+      if (copied >= expected) return {};
+      break;  // some file systems answer 0 where they cannot copy
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+        errno == EOPNOTSUPP || errno == ENOTSUP)
+      break;
+    return {errno, MediumFull(errno)};
+  }
+  for (;;) {
+    const ssize_t n = read(in, gCopyBuffer, sizeof gCopyBuffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, false};
+    }
+    const CopyOutcome written =
+        WriteAll(out, gCopyBuffer, static_cast<std::size_t>(n));
+    if (written.error != 0) return written;
+  }
+}
+
+USHORT CopyResult(const CopyOutcome& outcome) {
+  return outcome.full ? ERROR_DISK_FULL : ErrorFromErrno(outcome.error);
+}
+
+// Builds the temporary's path in gTempPath: a hidden name beside `to` that
+// no search returns, within the 255 bytes a name may have.
+bool BuildTempPath(const char* directory, std::size_t directoryLength,
+                   const char* name, unsigned counter) {
+  char suffix[48];
+  const int suffixLength =
+      std::snprintf(suffix, sizeof suffix, ".tarnis-%ld-%u",
+                    static_cast<long>(getpid()), counter);
+  std::size_t nameLength = std::strlen(name);
+  const std::size_t room =
+      kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);
+  if (nameLength > room) {
+    nameLength = room;
+    // Never cut inside a UTF-8 character: the medium may refuse the name.
+    while (nameLength > 0 &&
+           (static_cast<unsigned char>(name[nameLength]) & 0xC0) == 0x80)
+      --nameLength;
+  }
+  const std::size_t total =
+      directoryLength + 1 + nameLength + static_cast<std::size_t>(suffixLength);
+  if (total >= sizeof gTempPath) return false;
+  char* p = gTempPath;
+  std::memcpy(p, directory, directoryLength);
+  p += directoryLength;
+  *p++ = '.';
+  std::memcpy(p, name, nameLength);
+  p += nameLength;
+  std::memcpy(p, suffix, static_cast<std::size_t>(suffixLength) + 1);
+  return true;
+}
+
+void DropTemp(int fd) {
+  if (fd >= 0) close(fd);
+  unlink(gTempPath);
+  SetTempActive(false);
+}
+
+// Rewrites an existing `to` in place when the medium has no room for a
+// second copy beside it. Returns 0 or the failure's code.
+USHORT CopyInPlace(int in, const struct stat& fromStat, const char* to,
+                   const struct stat& toStat) {
+  const int out =
+      RetryOpen(to, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (out < 0) return ErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(out, &st) != 0 || st.st_dev != toStat.st_dev ||
+      st.st_ino != toStat.st_ino || !S_ISREG(st.st_mode)) {
+    close(out);
+    return ERROR_ACCESS_DENIED;  // changed under us: leave it alone
+  }
+  CopyOutcome outcome;
+  if (ftruncate(out, 0) != 0) {
+    close(out);
+    return ErrorFromErrno(errno);
+  }
+  if (lseek(in, 0, SEEK_SET) != 0)
+    outcome = {errno, false};
+  else
+    outcome = CopyData(in, out, fromStat.st_size);
+  if (outcome.error == 0) {
+    const timespec times[2] = {fromStat.st_atim, fromStat.st_mtim};
+    if (futimens(out, times) != 0) outcome = {errno, false};
+  }
+  if (outcome.error != 0) {
+    // A partial file dated older than any source is never taken for a
+    // complete newer copy.
+    const timespec epoch = {static_cast<time_t>(EpochSeconds()), 0};
+    const timespec times[2] = {epoch, epoch};
+    futimens(out, times);
+    close(out);
+    return outcome.full ? ERROR_DISK_FULL : ErrorFromErrno(outcome.error);
+  }
+  if (close(out) != 0) {
+    const int error = errno;
+    return MediumFull(error) ? ERROR_DISK_FULL : ErrorFromErrno(error);
+  }
+  return NO_ERROR;
+}
+
+// Room a file takes on its medium.
+off_t Footprint(const struct stat& st) { return st.st_blocks * 512; }
+
+USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
+  struct stat toStat {};
+  const bool exists = lstat(to, &toStat) == 0;
+  if (!exists && errno != ENOENT) return ErrorFromErrno(errno);
+  bool regular = false;
+  if (exists) {
+    // A symlink at `to` is replaced, never written through.
+    if (S_ISREG(toStat.st_mode)) {
+      if (ReadOnlyMode(toStat.st_mode)) return ERROR_ACCESS_DENIED;
+      regular = true;
+    } else if (!S_ISLNK(toStat.st_mode)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+
+  const char* slash = std::strrchr(to, '/');
+  const std::size_t directoryLength =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - to) + 1;
+  const char* name = to + directoryLength;
+  if (name[0] == '\0') return ERROR_ACCESS_DENIED;
+
+  int out = -1;
+  int createError = 0;
+  for (unsigned counter = 0; out < 0; ++counter) {
+    if (!BuildTempPath(to, directoryLength, name, counter))
+      return ERROR_FILENAME_EXCED_RANGE;
+    SetTempActive(true);
+    out = RetryOpen(gTempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out >= 0) break;
+    createError = errno;
+    SetTempActive(false);
+    if (createError != EEXIST || counter == 100) break;
+  }
+
+  CopyOutcome outcome;
+  off_t tempFootprint = 0;
+  if (out < 0) {
+    if (createError == EROFS) return ERROR_WRITE_PROTECT;
+    if (createError == ENOENT) return ERROR_PATH_NOT_FOUND;
+    if (!MediumFull(createError) || createError == EPERM)
+      return ErrorFromErrno(createError);
+    outcome = {createError, true};
+  } else {
+    outcome = CopyData(in, out, fromStat.st_size);
+    struct stat tempStat;
+    if (outcome.error == 0) {
+      if (!exists && fstat(out, &tempStat) == 0)
+        toStat.st_dev = tempStat.st_dev;
+      if (regular) {
+        // Root replacing someone's file hands it back to its owner.
+        static const bool kRoot = geteuid() == 0;
+        if (kRoot) (void)fchown(out, toStat.st_uid, toStat.st_gid);
+      }
+      // Media without permissions (FAT) refuse this; their made-up bits
+      // are not worth keeping anyway.
+      (void)fchmod(out, regular ? (toStat.st_mode & 0777) : (0666 & ~Umask()));
+      const timespec times[2] = {fromStat.st_atim, fromStat.st_mtim};
+      if (futimens(out, times) != 0) outcome = {errno, false};
+    }
+    if (outcome.full && fstat(out, &tempStat) == 0)
+      tempFootprint = Footprint(tempStat);
+    if (outcome.error != 0) {
+      DropTemp(out);
+    } else if (close(out) != 0) {
+      outcome = {errno, MediumFull(errno)};
+      if (outcome.full && stat(gTempPath, &tempStat) == 0)
+        tempFootprint = Footprint(tempStat);
+      DropTemp(-1);
+    } else if (rename(gTempPath, to) != 0) {
+      outcome = {errno, false};
+      DropTemp(-1);
+    } else {
+      SetTempActive(false);
+    }
+  }
+
+  char directory[kHostPathSize];
+  if (directoryLength == 0) {
+    std::strcpy(directory, ".");
+  } else {
+    std::memcpy(directory, to, directoryLength);
+    directory[directoryLength] = '\0';
+  }
+  if (outcome.error == 0) {
+    RecordWritten(toStat.st_dev, directory);
+    return NO_ERROR;
+  }
+  if (!outcome.full || !regular) return CopyResult(outcome);
+
+  // No room for the temporary beside the old copy. Rewriting the old copy in
+  // place is worth the risk only when the data surely fits.
+  if (toStat.st_dev == fromStat.st_dev && toStat.st_ino == fromStat.st_ino)
+    return ERROR_DISK_FULL;
+  struct statvfs volume;
+  const off_t block = statvfs(directory, &volume) == 0
+                          ? static_cast<off_t>(volume.f_bsize)
+                          : static_cast<off_t>(toStat.st_blksize);
+  if (tempFootprint + Footprint(toStat) - block < fromStat.st_size)
+    return ERROR_DISK_FULL;
+  const USHORT result = CopyInPlace(in, fromStat, to, toStat);
+  RecordWritten(toStat.st_dev, directory);
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start
+
+void PlatformStart(int argc, char** argv, char** envp) {
+  std::size_t size = 1;  // the empty string that ends the environment
+  if (envp != nullptr) {
+    for (char** e = envp; *e != nullptr; ++e) {
+      if (**e != '\0') size += std::strlen(*e) + 1;
+    }
+  }
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  size += std::strlen(program) + 1;
+  for (int i = 1; i < argc; ++i) size += std::strlen(argv[i]) + 1;
+  size += 1;
+
+  char* block = static_cast<char*>(std::malloc(size));
+  std::free(gEnvironmentBlock);
+  gEnvironmentBlock = block;
+  gCommandLine = nullptr;
+  if (block != nullptr) {
+    char* p = block;
+    if (envp != nullptr) {
+      for (char** e = envp; *e != nullptr; ++e) {
+        // An empty string inside would end the block early.
+        if (**e == '\0') continue;
+        const std::size_t length = std::strlen(*e) + 1;
+        std::memcpy(p, *e, length);
+        p += length;
+      }
+    }
+    *p++ = '\0';
+    gCommandLine = p;
+    const std::size_t programLength = std::strlen(program) + 1;
+    std::memcpy(p, program, programLength);
+    p += programLength;
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) *p++ = ' ';
+      const std::size_t length = std::strlen(argv[i]);
+      std::memcpy(p, argv[i], length);
+      p += length;
+    }
+    *p = '\0';
+  }
+
+  gUmask = -1;
+  Umask();
+
+  if (!gStarted) {
+    gStarted = true;
+    std::atexit(AtExit);
+  }
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    InstallUnlessIgnored(signalNumber, OnFatalSignal);
+  InstallUnlessIgnored(SIGTSTP, OnStop);
+  InstallHandler(SIGCONT, OnContinue);
+}
+
+USHORT DosGetEnv(const char** environment, const char** commandLine) {
+  if (gEnvironmentBlock == nullptr)
+    return gStarted ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
+  if (environment != nullptr) *environment = gEnvironmentBlock;
+  if (commandLine != nullptr) *commandLine = gCommandLine;
+  return NO_ERROR;
+}
+
+USHORT DosGetVersion(USHORT* version) {
+  if (version == nullptr) return ERROR_INVALID_PARAMETER;
+  *version = 0x1400;
+  return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Errors, names, dates
+
+USHORT ErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case EBUSY:
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EINTR:
+      return ERROR_INTERRUPT;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+USHORT HostPath(const char* path, char* out, std::size_t capacity) {
+  return HostPathOf(path, std::strlen(path), out, capacity);
+}
+
+namespace {
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Classic two-pointer match: on a mismatch only the last '*' is widened, so
+// the work stays near pattern length times name length.
+bool MatchRange(const char* pattern, std::size_t patternLength,
+                const char* name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = patternLength;  // none yet
+  std::size_t resume = 0;
+  while (name[n] != '\0') {
+    if (p < patternLength && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < patternLength &&
+               (pattern[p] == '?' ||
+                LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != patternLength) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < patternLength && pattern[p] == '*') ++p;
+  return p == patternLength;
+}
+
+}  // namespace
+
+bool MatchWildcard(const char* pattern, const char* name) {
+  const std::size_t length = std::strlen(pattern);
+  if (MatchRange(pattern, length, name)) return true;
+  // "NAME.*" also names "NAME", as it always has on the original system.
+  return length >= 2 && pattern[length - 2] == '.' &&
+         pattern[length - 1] == '*' && std::strchr(name, '.') == nullptr &&
+         MatchRange(pattern, length - 2, name);
+}
+
+void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
+  struct tm local {};
+  const time_t when = static_cast<time_t>(seconds);
+  const bool known = localtime_r(&when, &local) != nullptr;
+  if (!known || local.tm_year < 80 || local.tm_year > 207) {
+    const bool late = known ? local.tm_year > 207 : seconds > 0;
+    date->word = late ? static_cast<USHORT>((127 << 9) | (12 << 5) | 31)
+                      : static_cast<USHORT>((1 << 5) | 1);
+    time->word = late ? static_cast<USHORT>((23 << 11) | (59 << 5) | 29) : 0;
+    return;
+  }
+  const int twoSeconds = (local.tm_sec > 59 ? 59 : local.tm_sec) / 2;
+  date->word = static_cast<USHORT>(((local.tm_year - 80) << 9) |
+                                   ((local.tm_mon + 1) << 5) | local.tm_mday);
+  time->word = static_cast<USHORT>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                   twoSeconds);
+}
+
+std::int64_t UnpackTime(FDATE date, FTIME time) {
+  struct tm local {};
+  local.tm_year = 80 + (date.word >> 9);
+  local.tm_mon = ((date.word >> 5) & 0x0F) - 1;
+  local.tm_mday = date.word & 0x1F;
+  local.tm_hour = time.word >> 11;
+  local.tm_min = (time.word >> 5) & 0x3F;
+  local.tm_sec = (time.word & 0x1F) * 2;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&local));
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
+               USHORT openFlag, USHORT openMode, ULONG) {
+  *handle = kNoHandle;
+  // Low nibble: what to do with an existing file (fail, open, truncate);
+  // high nibble: with a missing one (fail, create).
+  const unsigned ifExists = openFlag & 0x0F;
+  const unsigned ifMissing = (openFlag >> 4) & 0x0F;
+  if (ifExists > 2 || ifMissing > 1 || (ifExists == 0 && ifMissing == 0))
+    return ERROR_INVALID_PARAMETER;
+  static constexpr int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  if ((openMode & 0x07) > 2) return ERROR_INVALID_PARAMETER;
+  int flags = kAccess[openMode & 0x07] | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  char path[kHostPathSize];
+  USHORT result = HostPath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+
+  bool existed = true;
+  int fd = -1;
+  if (ifExists == 2) {
+    // Truncation cannot wait for the checks after the open. A file without
+    // any write bit is read-only, for root as well.
+    struct stat st;
+    if (stat(path, &st) == 0) {
+      if (!S_ISREG(st.st_mode) || ReadOnlyMode(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+      fd = RetryOpen(path, flags | O_TRUNC);
+    } else if (errno == ENOENT && ifMissing == 1) {
+      existed = false;
+      fd = RetryOpen(path, flags | O_CREAT, 0666);
+    } else {
+      return ErrorFromErrno(errno);
+    }
+  } else if (ifExists == 0) {
+    existed = false;
+    fd = RetryOpen(path, flags | O_CREAT | O_EXCL, 0666);
+  } else {
+    fd = RetryOpen(path, flags);
+    if (fd < 0 && errno == ENOENT && ifMissing == 1) {
+      existed = false;
+      fd = RetryOpen(path, flags | O_CREAT | O_EXCL, 0666);
+    }
+  }
+  if (fd < 0) {
+    // A FIFO without a reader or a socket: not a file either.
+    if (errno == ENXIO || errno == ENODEV) return ERROR_ACCESS_DENIED;
+    return ErrorFromErrno(errno);
+  }
+  if (fd >= kNoHandle) {
+    close(fd);
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    result = ErrorFromErrno(errno);
+    close(fd);
+    return result;
+  }
+  const bool writing = (openMode & 0x07) != 0;
+  if (!S_ISREG(st.st_mode) ||
+      (writing && existed && ifExists == 1 && ReadOnlyMode(st.st_mode))) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  fcntl(fd, F_SETFL, 0);  // O_NONBLOCK only guarded the open
+  gOpenedFd = fd;
+  gOpenedStat = st;
+  *handle = static_cast<HFILE>(fd);
+  if (action != nullptr) *action = !existed ? 2 : ifExists == 2 ? 3 : 1;
+  return NO_ERROR;
+}
+
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual) {
+  *actual = 0;
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(handle, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    *actual = static_cast<USHORT>(done);
+    return ErrorFromErrno(errno);
+  }
+  *actual = static_cast<USHORT>(done);
+  return NO_ERROR;
+}
+
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
+                USHORT* written) {
+  *written = 0;
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  ForgetStat(handle);
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  USHORT result = NO_ERROR;
+  while (done < count) {
+    const ssize_t n = write(handle, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    result = n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno);
+    break;
+  }
+  *written = static_cast<USHORT>(done);
+  return result;
+}
+
+USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
+                     std::uint64_t* newPosition) {
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (method > 2) return ERROR_INVALID_PARAMETER;
+  const off_t position =
+      lseek(handle, static_cast<off_t>(distance), kWhence[method]);
+  if (position < 0) return ErrorFromErrno(errno);
+  if (newPosition != nullptr)
+    *newPosition = static_cast<std::uint64_t>(position);
+  return NO_ERROR;
+}
+
+USHORT DosClose(HFILE handle) {
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  return CloseFd(handle) == 0 ? NO_ERROR : ErrorFromErrno(errno);
+}
+
+USHORT DosBufReset(HFILE handle) {
+  if (handle != kNoHandle) {
+    int rc;
+    do {
+      rc = fsync(handle);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? NO_ERROR : ErrorFromErrno(errno);
+  }
+  USHORT result = NO_ERROR;
+  bool syncAll = gWrittenOverflow;
+  for (int i = 0; i < gWrittenCount; ++i) {
+    const int fd =
+        RetryOpen(gWritten[i].directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      syncAll = true;  // the directory went; its file system may remain
+      continue;
+    }
+    if (syncfs(fd) != 0 && result == NO_ERROR) result = ErrorFromErrno(errno);
+    close(fd);
+  }
+  if (syncAll) sync();
+  gWrittenCount = 0;
+  gWrittenOverflow = false;
+  return result;
+}
+
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* buffer,
+                    USHORT bufferLength) {
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  if (level != 1) return ERROR_INVALID_PARAMETER;
+  if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
+  struct stat st;
+  if (handle == gOpenedFd) {
+    st = gOpenedStat;
+    gOpenedFd = -1;
+  } else if (fstat(handle, &st) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  StatusFromStat(st, buffer);
+  return NO_ERROR;
+}
+
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
+                      USHORT bufferLength) {
+  if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  if (level != 1) return ERROR_INVALID_PARAMETER;
+  if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
+  ForgetStat(handle);
+  const timespec times[2] = {
+      StampFrom(buffer->fdateLastAccess, buffer->ftimeLastAccess),
+      StampFrom(buffer->fdateLastWrite, buffer->ftimeLastWrite)};
+  return futimens(handle, times) == 0 ? NO_ERROR : ErrorFromErrno(errno);
+}
+
+USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
+  if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
+  char fromPath[kHostPathSize];
+  char toPath[kHostPathSize];
+  USHORT result = HostPath(from, fromPath, sizeof fromPath);
+  if (result == NO_ERROR) result = HostPath(to, toPath, sizeof toPath);
+  if (result != NO_ERROR) return result;
+  if ((option & 1) == 0) {
+    struct stat st;
+    if (lstat(toPath, &st) == 0) return ERROR_ACCESS_DENIED;
+  }
+  // O_NONBLOCK keeps a FIFO or device from holding up the open; it has no
+  // effect on the regular file that is all we go on with.
+  const int in =
+      RetryOpen(fromPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) {
+    if (errno == ENXIO || errno == ENODEV) return ERROR_ACCESS_DENIED;
+    return ErrorFromErrno(errno);
+  }
+  struct stat fromStat;
+  if (fstat(in, &fromStat) != 0) {
+    result = ErrorFromErrno(errno);
+  } else if (!S_ISREG(fromStat.st_mode)) {
+    result = ERROR_ACCESS_DENIED;
+  } else {
+    result = CopyFileOver(in, fromStat, toPath);
+  }
+  close(in);
+  return result;
+}
+
+USHORT DosDelete(const char* name, ULONG) {
+  char path[kHostPathSize];
+  const USHORT result = HostPath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  return unlink(path) == 0 ? NO_ERROR : ErrorFromErrno(errno);
+}
+
+// ---------------------------------------------------------------------------
+// Searches
+
+USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT, FILEFINDBUF* buffer,
+                    USHORT bufferLength, USHORT* count, ULONG) {
+  *count = 0;
+  if (bufferLength < sizeof(FILEFINDBUF)) return ERROR_BUFFER_OVERFLOW;
+  Search* search = nullptr;
+  if (*dir == kNoHandle) {
+    for (int i = 0; i < kSearchSlots && search == nullptr; ++i) {
+      if (gSearches[i].fd < 0) {
+        search = &gSearches[i];
+        *dir = HandleOf(i);
+      }
+    }
+    if (search == nullptr) return ERROR_TOO_MANY_OPEN_FILES;
+  } else {
+    search = SearchOf(*dir);
+    if (search == nullptr) return ERROR_INVALID_HANDLE;
+    EndSearch(*search);  // a handle given again starts over
+  }
+
+  const std::size_t length = std::strlen(pattern);
+  std::size_t split = HasDrive(pattern, length) ? 2 : 0;
+  for (std::size_t i = split; i < length; ++i) {
+    if (pattern[i] == '\\' || pattern[i] == '/') split = i + 1;
+  }
+  if (length - split > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
+  char directory[kHostPathSize];
+  USHORT result = HostPathOf(pattern, split, directory, sizeof directory);
+  if (result != NO_ERROR) return result;
+  if (directory[0] == '\0') std::strcpy(directory, ".");
+
+  const int fd = RetryOpen(
+      directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return ErrorFromErrno(errno);
+  }
+  search->fd = fd;
+  search->position = search->filled = 0;
+  std::memcpy(search->pattern, pattern + split, length - split + 1);
+  result = NextEntry(*search, buffer);
+  if (result != NO_ERROR) {
+    EndSearch(*search);
+    return result;
+  }
+  *count = 1;
+  return NO_ERROR;
+}
+
+USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
+                   USHORT* count) {
+  *count = 0;
+  Search* search = SearchOf(dir);
+  if (search == nullptr || search->fd < 0) return ERROR_INVALID_HANDLE;
+  if (bufferLength < sizeof(FILEFINDBUF)) return ERROR_BUFFER_OVERFLOW;
+  const USHORT result = NextEntry(*search, buffer);
+  if (result == NO_ERROR) *count = 1;
+  return result;
+}
+
+USHORT DosFindClose(HDIR dir) {
+  Search* search = SearchOf(dir);
+  if (search == nullptr || search->fd < 0) return ERROR_INVALID_HANDLE;
+  EndSearch(*search);
+  return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// The program's wrappers
+
+USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name) {
+  USHORT action = 0;
+  return DosOpen(name, handle, &action, 0, 0, kOpenExisting, mode, 0);
+}
+
+USHORT CreateOrReplace(USHORT mode, HFILE* handle, const char* name) {
+  USHORT action = 0;
+  return DosOpen(name, handle, &action, 0, 0, kCreateOrTruncate, mode, 0);
+}
+
+USHORT ReadBlock(HFILE handle, USHORT count, void* buffer, USHORT* actual) {
+  return DosRead(handle, buffer, count, actual);
+}
+
+USHORT WriteBlock(HFILE handle, USHORT count, const void* buffer,
+                  USHORT* written) {
+  return DosWrite(handle, buffer, count, written);
+}
+
+USHORT SeekFile(HFILE handle, USHORT method, std::uint64_t* newPosition,
+                std::int64_t distance) {
+  return DosChgFilePtr(handle, distance, method, newPosition);
+}
+
+USHORT CloseFile(HFILE handle) { return DosClose(handle); }
+
+// ---------------------------------------------------------------------------
+// Console
+
+void FlushScreen() {
+  WriteOut(gScreen, gScreenLength);
+  gScreenLength = 0;
+}
+
+void WriteScreen(const char* text, std::size_t length) {
+  if (length > sizeof gScreen - gScreenLength) FlushScreen();
+  if (length >= sizeof gScreen) {
+    WriteOut(text, length);
+    return;
+  }
+  std::memcpy(gScreen + gScreenLength, text, length);
+  gScreenLength += length;
+}
+
+bool KeyWaiting() {
+  if (!isatty(0)) {
+    gPendingByte = -1;
+    return false;
+  }
+  EnterRawMode();
+  if (gPendingByte >= 0) return true;
+  pollfd input{0, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&input, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+int ReadKey(bool echo) {
+  FlushScreen();
+  if (!isatty(0)) {
+    gPendingByte = -1;
+    return ReadPipedKey(echo);
+  }
+  EnterRawMode();
+  return ReadTerminalKey(echo);
+}
