@@ -3,6 +3,9 @@
  *
  *   floor nochange SOURCE TARGET   scan only; exit 1 if any file differs
  *   floor copy     SOURCE TARGET   scan, then copy the newer over the older
+ *   floor statonly SOURCE TARGET   as nochange, but fstatat the source's file
+ *                                  instead of open, fstat, close: what a scan
+ *                                  costs when it never opens a file
  *
  * The scan reads TARGET with getdents64 in big batches, stats each entry
  * with fstatat and opens, fstats and closes the source's file of the same
@@ -59,11 +62,13 @@ static int copy_one(int from, int to, const char *name, const struct stat *st) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4 || (strcmp(argv[1], "nochange") && strcmp(argv[1], "copy"))) {
-    fprintf(stderr, "usage: floor nochange|copy SOURCE TARGET\n");
+  if (argc != 4 || (strcmp(argv[1], "nochange") && strcmp(argv[1], "copy") &&
+                    strcmp(argv[1], "statonly"))) {
+    fprintf(stderr, "usage: floor nochange|copy|statonly SOURCE TARGET\n");
     return 2;
   }
   const int copy = strcmp(argv[1], "copy") == 0;
+  const int statonly = strcmp(argv[1], "statonly") == 0;
   int src = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (src < 0) die("open", argv[2]);
   int dst = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,16 +91,19 @@ int main(int argc, char **argv) {
         die("stat", d->d_name);
       if (!S_ISREG(t.st_mode)) continue;
       ++seen;
-      int fd = openat(src, d->d_name, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      struct stat s;
+      int fd = -1;
+      if (statonly ? fstatat(src, d->d_name, &s, 0) != 0
+                   : (fd = openat(src, d->d_name, O_RDONLY | O_CLOEXEC)) < 0) {
         if (errno != ENOENT) die("open", d->d_name);
         ++differ; /* only the target has it: fetch */
         if (copy) copied += copy_one(dst, src, d->d_name, &t);
         continue;
       }
-      struct stat s;
-      if (fstat(fd, &s) != 0) die("fstat", d->d_name);
-      close(fd);
+      if (fd >= 0) {
+        if (fstat(fd, &s) != 0) die("fstat", d->d_name);
+        close(fd);
+      }
       if (s.st_mtim.tv_sec == t.st_mtim.tv_sec) continue;
       ++differ;
       if (!copy) continue;

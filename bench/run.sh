@@ -173,10 +173,14 @@ case1() {
   say "== case 1: no change, $FILES files of $SMALL_BYTES bytes each side"
   mkpair "$d" "$FILES" "$SMALL_BYTES" "$OLD" "$OLD"
   export TARNIS_DRIVE_A="$t"
-  planned=$(tarnis "$s" "-v -a" | count_lines 'updating |replacing |fetching ')
+  # The plan must be empty, and the summary shows that the walk was made.
+  tarnis "$s" "-v -a" >"$d/plan"
+  planned=$(count_lines 'updating |replacing |fetching ' <"$d/plan")
   [ "$planned" -eq 0 ] || { say "run.sh: case 1: tarnis plans $planned copies, not 0"; exit 1; }
+  grep -q 'replaced 0 files' "$d/plan" || { say "run.sh: case 1: tarnis showed no summary"; exit 1; }
   set -- -n tarnis "$(tarnis_line "$s" "-a -q")" \
-    -n "floor nochange" "'$FLOOR' nochange '$s' '$t'"
+    -n "floor nochange" "'$FLOOR' nochange '$s' '$t'" \
+    -n "floor stat-only" "'$FLOOR' statonly '$s' '$t'"
   if [ $have_rsync = yes ]; then
     set -- "$@" -n "rsync both ways" \
       "sh -c \"rsync -d -t -u '$s/' '$t/' && rsync -d -t -u '$t/' '$s/'\"" \

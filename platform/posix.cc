@@ -131,8 +131,27 @@ void ForgetStat(int fd) {
   if (fd == gOpenedFd) gOpenedFd = -1;
 }
 
+// Handles still open with O_NONBLOCK, which only guards the open against a
+// FIFO or device. Most files are opened only to be queried (the compare
+// step), so the flag is cleared at their first transfer, not at the open.
+std::uint64_t gNonBlocking[(kNoHandle + 63) / 64];
+
+void MarkNonBlocking(int fd) {
+  gNonBlocking[fd / 64] |= std::uint64_t{1} << (fd % 64);
+}
+
+void ClearNonBlocking(int fd) {
+  if (fd < 0 || fd >= kNoHandle) return;
+  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  if ((gNonBlocking[fd / 64] & bit) == 0) return;
+  gNonBlocking[fd / 64] &= ~bit;
+  fcntl(fd, F_SETFL, 0);
+}
+
 int CloseFd(int fd) {
   ForgetStat(fd);
+  if (fd >= 0 && fd < kNoHandle)
+    gNonBlocking[fd / 64] &= ~(std::uint64_t{1} << (fd % 64));
   // Linux frees the descriptor even when close reports EINTR; never retry.
   return close(fd);
 }
@@ -326,41 +345,57 @@ void Echo(const char* text, std::size_t length) {
   FlushScreen();
 }
 
+bool Utf8Lead(int byte) { return byte >= 0xC2 && byte <= 0xF4; }
+
+// The continuation bytes of the UTF-8 character that `lead` starts, into
+// `text`; its length, or 0 for a broken character (the stray byte is kept
+// for the next key).
+int Utf8Rest(int lead, char (&text)[4], int* codePoint) {
+  const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  text[0] = static_cast<char>(lead);
+  *codePoint = lead & (0x3F >> (length - 1));
+  for (int i = 1; i < length; ++i) {
+    const int byte = FollowingByte();
+    if (byte < 0x80 || byte > 0xBF) {
+      gPendingByte = byte;
+      return 0;
+    }
+    text[i] = static_cast<char>(byte);
+    *codePoint = (*codePoint << 6) | (byte & 0x3F);
+  }
+  return length;
+}
+
 // Keys that come as several bytes get values of 256 and above: escape
-// sequences 0x100 plus their final byte, UTF-8 characters 0x10000 plus the
-// code point.
+// sequences and Alt combinations 0x100 plus their last byte, UTF-8
+// characters 0x10000 plus the code point.
 int ReadTerminalKey(bool echo) {
   const int first = TerminalByte();
   if (first < 0) {
     if (echo) Echo("N", 1);
     return 'N';
   }
+  char text[4];
+  int codePoint = 0;
   if (first == 0x1B) {
-    const int second = FollowingByte();
-    if (second != '[' && second != 'O') {
-      gPendingByte = second;  // a lone Escape; the next byte is its own key
-      return first;
-    }
-    for (int i = 0; i < 32; ++i) {
-      const int byte = FollowingByte();
-      if (byte < 0 || (byte >= 0x40 && byte <= 0x7E))
-        return 0x100 + (byte < 0 ? 0 : byte);
-    }
-    return 0x100;
-  }
-  if (first >= 0xC2 && first <= 0xF4) {
-    char text[4] = {static_cast<char>(first)};
-    const int length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
-    int codePoint = first & (0x3F >> (length - 1));
-    for (int i = 1; i < length; ++i) {
-      const int byte = FollowingByte();
-      if (byte < 0x80 || byte > 0xBF) {
-        gPendingByte = byte;
-        return 0x10000 + first;  // a broken character, still not a letter
+    int next = FollowingByte();
+    if (next < 0) return first;  // Escape on its own
+    // Alt with a key sends Escape and the key: together one key, never an
+    // answer. Alt with an arrow doubles the Escape.
+    for (int i = 0; next == 0x1B && i < 8; ++i) next = FollowingByte();
+    if (next == '[' || next == 'O') {
+      for (int i = 0; i < 32; ++i) {
+        next = FollowingByte();
+        if (next < 0 || (next >= 0x40 && next <= 0x7E)) break;
       }
-      text[i] = static_cast<char>(byte);
-      codePoint = (codePoint << 6) | (byte & 0x3F);
+    } else if (Utf8Lead(next)) {
+      Utf8Rest(next, text, &codePoint);
     }
+    return 0x100 + (next < 0 ? 0 : next);
+  }
+  if (Utf8Lead(first)) {
+    const int length = Utf8Rest(first, text, &codePoint);
+    if (length == 0) return 0x10000 + first;  // broken, still not a letter
     if (echo) Echo(text, static_cast<std::size_t>(length));
     return 0x10000 + codePoint;
   }
@@ -502,7 +537,7 @@ CopyOutcome CopyData(int in, int out, off_t expected) {
     }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-        errno == EOPNOTSUPP || errno == ENOTSUP)
+        errno == EOPNOTSUPP)
       break;
     return {errno, MediumFull(errno)};
   }
@@ -560,24 +595,52 @@ void DropTemp(int fd) {
   SetTempActive(false);
 }
 
+// Opens `to` for writing if it is still the file `toStat` describes.
+int OpenSame(const char* to, const struct stat& toStat) {
+  const int fd =
+      RetryOpen(to, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != toStat.st_dev ||
+      st.st_ino != toStat.st_ino || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EACCES;  // changed under us: leave it alone
+    return -1;
+  }
+  return fd;
+}
+
+// Dates a partly written `to` older than any source, so that no later run
+// takes it for a complete newer copy.
+void MarkPartial(int fd, const char* to) {
+  const timespec epoch = {static_cast<time_t>(EpochSeconds()), 0};
+  const timespec times[2] = {epoch, epoch};
+  if (fd >= 0)
+    futimens(fd, times);
+  else
+    utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
+}
+
 // Rewrites an existing `to` in place when the medium has no room for a
 // second copy beside it. Returns 0 or the failure's code.
 USHORT CopyInPlace(int in, const struct stat& fromStat, const char* to,
                    const struct stat& toStat) {
-  const int out =
-      RetryOpen(to, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  int out = OpenSame(to, toStat);
   if (out < 0) return ErrorFromErrno(errno);
-  struct stat st;
-  if (fstat(out, &st) != 0 || st.st_dev != toStat.st_dev ||
-      st.st_ino != toStat.st_ino || !S_ISREG(st.st_mode)) {
+  if (ftruncate(out, 0) != 0) {
+    const int error = errno;
     close(out);
-    return ERROR_ACCESS_DENIED;  // changed under us: leave it alone
+    return ErrorFromErrno(error);
+  }
+  // The FUSE FAT driver frees the old clusters only when the file is closed.
+  close(out);
+  out = OpenSame(to, toStat);
+  if (out < 0) {
+    const int error = errno;
+    MarkPartial(-1, to);
+    return ErrorFromErrno(error);
   }
   CopyOutcome outcome;
-  if (ftruncate(out, 0) != 0) {
-    close(out);
-    return ErrorFromErrno(errno);
-  }
   if (lseek(in, 0, SEEK_SET) != 0)
     outcome = {errno, false};
   else
@@ -587,20 +650,19 @@ USHORT CopyInPlace(int in, const struct stat& fromStat, const char* to,
     if (futimens(out, times) != 0) outcome = {errno, false};
   }
   if (outcome.error != 0) {
-    // A partial file dated older than any source is never taken for a
-    // complete newer copy.
-    const timespec epoch = {static_cast<time_t>(EpochSeconds()), 0};
-    const timespec times[2] = {epoch, epoch};
-    futimens(out, times);
+    MarkPartial(out, to);
     close(out);
-    return outcome.full ? ERROR_DISK_FULL : ErrorFromErrno(outcome.error);
+    return CopyResult(outcome);
   }
   if (close(out) != 0) {
-    const int error = errno;
-    return MediumFull(error) ? ERROR_DISK_FULL : ErrorFromErrno(error);
+    outcome = {errno, MediumFull(errno)};
+    MarkPartial(-1, to);
+    return CopyResult(outcome);
   }
   return NO_ERROR;
 }
+
+void IgnoreFailure(int) {}
 
 // Room a file takes on its medium.
 off_t Footprint(const struct stat& st) { return st.st_blocks * 512; }
@@ -653,14 +715,14 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
     if (outcome.error == 0) {
       if (!exists && fstat(out, &tempStat) == 0)
         toStat.st_dev = tempStat.st_dev;
-      if (regular) {
-        // Root replacing someone's file hands it back to its owner.
-        static const bool kRoot = geteuid() == 0;
-        if (kRoot) (void)fchown(out, toStat.st_uid, toStat.st_gid);
-      }
-      // Media without permissions (FAT) refuse this; their made-up bits
-      // are not worth keeping anyway.
-      (void)fchmod(out, regular ? (toStat.st_mode & 0777) : (0666 & ~Umask()));
+      // Root replacing someone's file hands it back to its owner. Media
+      // without owners and permissions (FAT) refuse both; their made-up
+      // values are not worth keeping anyway.
+      static const bool kRoot = geteuid() == 0;
+      if (regular && kRoot)
+        IgnoreFailure(fchown(out, toStat.st_uid, toStat.st_gid));
+      IgnoreFailure(
+          fchmod(out, regular ? (toStat.st_mode & 0777) : (0666 & ~Umask())));
       const timespec times[2] = {fromStat.st_atim, fromStat.st_mtim};
       if (futimens(out, times) != 0) outcome = {errno, false};
     }
@@ -698,10 +760,14 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
   // place is worth the risk only when the data surely fits.
   if (toStat.st_dev == fromStat.st_dev && toStat.st_ino == fromStat.st_ino)
     return ERROR_DISK_FULL;
+  // One allocation unit of margin. Drivers disagree on which figure is the
+  // cluster (the FUSE FAT driver reports twice it as f_bsize), so take the
+  // smaller.
+  off_t block = toStat.st_blksize;
   struct statvfs volume;
-  const off_t block = statvfs(directory, &volume) == 0
-                          ? static_cast<off_t>(volume.f_bsize)
-                          : static_cast<off_t>(toStat.st_blksize);
+  if (statvfs(directory, &volume) == 0 && volume.f_bsize > 0 &&
+      static_cast<off_t>(volume.f_bsize) < block)
+    block = static_cast<off_t>(volume.f_bsize);
   if (tempFootprint + Footprint(toStat) - block < fromStat.st_size)
     return ERROR_DISK_FULL;
   const USHORT result = CopyInPlace(in, fromStat, to, toStat);
@@ -867,7 +933,7 @@ bool MatchRange(const char* pattern, std::size_t patternLength,
 bool MatchWildcard(const char* pattern, const char* name) {
   const std::size_t length = std::strlen(pattern);
   if (MatchRange(pattern, length, name)) return true;
-  // "NAME.*" also names "NAME", as it always has on the original system.
+  // "NAME.*" also matches "NAME": "*.*" is how users say every file.
   return length >= 2 && pattern[length - 2] == '.' &&
          pattern[length - 1] == '*' && std::strchr(name, '.') == nullptr &&
          MatchRange(pattern, length - 2, name);
@@ -969,7 +1035,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     close(fd);
     return ERROR_ACCESS_DENIED;
   }
-  fcntl(fd, F_SETFL, 0);  // O_NONBLOCK only guarded the open
+  MarkNonBlocking(fd);
   gOpenedFd = fd;
   gOpenedStat = st;
   *handle = static_cast<HFILE>(fd);
@@ -980,6 +1046,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual) {
   *actual = 0;
   if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
+  ClearNonBlocking(handle);
   auto* bytes = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
@@ -1002,6 +1069,7 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
   *written = 0;
   if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
   ForgetStat(handle);
+  ClearNonBlocking(handle);
   const auto* bytes = static_cast<const char*>(buffer);
   std::size_t done = 0;
   USHORT result = NO_ERROR;
@@ -1093,6 +1161,9 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
 
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
+  // A copy may take long: the line that announced it belongs on the screen
+  // while it runs.
+  FlushScreen();
   char fromPath[kHostPathSize];
   char toPath[kHostPathSize];
   USHORT result = HostPath(from, fromPath, sizeof fromPath);

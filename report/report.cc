@@ -1,6 +1,5 @@
 #include "report/report.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +49,13 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
 void WriteScreenSafe(const char* text, std::size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const auto* end = p + length;
+  // Nearly every line is printable ASCII: pass it on in one piece.
+  const auto* scan = p;
+  while (scan < end && *scan >= 32 && *scan < 127) ++scan;
+  if (scan == end) {
+    WriteScreen(text, length);
+    return;
+  }
   const auto* run = p;  // start of bytes that pass unchanged
   while (p < end) {
     std::size_t step = 1;
@@ -77,16 +83,61 @@ void WriteScreenSafe(const char* text, std::size_t length) {
               static_cast<std::size_t>(end - run));
 }
 
+namespace {
+
+// Appends to a bounded line; a piece that does not fit is left out whole
+// (with paths of at most 255 bytes every piece fits).
+struct LineWriter {
+  char* out;
+  std::size_t capacity;
+  std::size_t length = 0;
+
+  void Text(const char* text, std::size_t count) {
+    if (length + count >= capacity) return;
+    std::memcpy(out + length, text, count);
+    length += count;
+  }
+  void Text(const char* text) { Text(text, std::strlen(text)); }
+  void Number(std::uint64_t value, int minDigits = 1) {
+    char digits[24];
+    int count = 0;
+    while (value != 0 || count < minDigits) {
+      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    Text(digits + sizeof digits - count, static_cast<std::size_t>(count));
+  }
+};
+
+}  // namespace
+
+// Written out by hand rather than through printf: a plan of many thousand
+// lines spends most of its time here.
 std::size_t FormatReportLine(char (&buffer)[kReportLineSize], int kind,
                              FTIME time, FDATE date, std::int64_t size,
                              const char* path) {
   const unsigned month = (date.word >> 5) & 0x0F;
-  const int length = std::snprintf(
-      buffer, sizeof buffer, "  %s %s, %i %s %i, %i:%02i, %+" PRId64 " bytes",
-      kKindWords[kind], path, date.word & 0x1F, kMonths[month <= 12 ? month : 0],
-      (date.word >> 9) + 80, time.word >> 11, (time.word >> 5) & 0x3F, size);
-  // Paths never exceed 255 bytes, so the line always fits.
-  return length < 0 ? 0 : static_cast<std::size_t>(length);
+  LineWriter line{buffer, sizeof buffer};
+  line.Text("  ", 2);
+  line.Text(kKindWords[kind], 9);
+  line.Text(" ", 1);
+  line.Text(path);
+  line.Text(", ", 2);
+  line.Number(date.word & 0x1F);
+  line.Text(" ", 1);
+  line.Text(kMonths[month <= 12 ? month : 0], 3);
+  line.Text(" ", 1);
+  line.Number((date.word >> 9) + 80u);
+  line.Text(", ", 2);
+  line.Number(time.word >> 11);
+  line.Text(":", 1);
+  line.Number((time.word >> 5) & 0x3F, 2);
+  line.Text(size < 0 ? ", -" : ", +", 3);
+  line.Number(size < 0 ? 0 - static_cast<std::uint64_t>(size)
+                       : static_cast<std::uint64_t>(size));
+  line.Text(" bytes", 6);
+  buffer[line.length] = '\0';
+  return line.length;
 }
 
 void ReportLine(char (&buffer)[kReportLineSize], int kind, SyncOptions& options,

@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -108,16 +114,61 @@ RunResult RunTarnis(const std::string& cwd,
                     const std::vector<std::string>& args,
                     const std::vector<std::string>& env,
                     const std::string& input) {
+  Invocation call;
+  call.cwd = cwd;
+  call.args = args;
+  call.env = env;
+  call.input = input;
+  return RunTarnis(call);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reads `fd` to its end into `out`; false when the deadline came first.
+bool ReadAll(int fd, std::string* out, Clock::time_point deadline) {
+  char buffer[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int n = poll(&ready, 1, MillisecondsLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    if (out != nullptr) out->append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void Reap(pid_t pid, bool kill, RunResult* result) {
+  if (kill) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result->exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result->signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult RunTarnis(const Invocation& call) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings = {"TZ=UTC"};
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  envStrings.insert(envStrings.end(), call.env.begin(), call.env.end());
   std::vector<char*> argv;
   std::string binary = TARNIS_BINARY;
   argv.push_back(binary.data());
-  std::vector<std::string> argsCopy = args;
+  std::vector<std::string> argsCopy = call.args;
   for (auto& a : argsCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -128,7 +179,11 @@ RunResult RunTarnis(const std::string& cwd,
   if (pid == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (call.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(call.uid) != 0 ||
+         setuid(call.uid) != 0))
+      _exit(126);
+    if (chdir(call.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -136,29 +191,154 @@ RunResult RunTarnis(const std::string& cwd,
   close(fromChild[1]);
   // Answers are short; the pipe holds them all before the child reads.
   std::size_t done = 0;
-  while (done < input.size()) {
-    const ssize_t n =
-        write(toChild[1], input.data() + done, input.size() - done);
+  while (done < call.input.size()) {
+    const ssize_t n = write(toChild[1], call.input.data() + done,
+                            call.input.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   close(toChild[1]);
   RunResult result;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(call.timeoutSeconds);
+  result.timedOut = !ReadAll(fromChild[0], &result.out, deadline);
   close(fromChild[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  Reap(pid, result.timedOut, &result);
   return result;
 }
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::stringstream list(dirs);
+  std::string dir;
+  while (std::getline(list, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output,
+               const std::vector<std::string>& env) {
+  if (argv.empty()) return -1;
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) return -1;
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<std::string> argsCopy = argv;
+  std::vector<char*> args;
+  for (auto& a : argsCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fromChild[2];
+  if (pipe2(fromChild, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(output != nullptr ? fromChild[1] : null, 1);
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  close(fromChild[1]);
+  RunResult result;
+  const bool ended = ReadAll(fromChild[0], output,
+                             Clock::now() + std::chrono::seconds(60));
+  close(fromChild[0]);
+  Reap(pid, !ended, &result);
+  return result.exitStatus;
+}
+
+namespace {
+
+}  // namespace
+
+std::string ContentSummary(const std::string& content) {
+  if (content.size() <= 64) return content;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : content) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  std::ostringstream text;
+  text << content.size() << " bytes #" << std::hex << hash;
+  return text.str();
+}
+
+namespace {
+
+void SnapshotInto(const std::string& root, const std::string& relative,
+                  std::map<std::string, std::string>& tree) {
+  const std::string dirPath = relative.empty() ? root : root + "/" + relative;
+  for (const std::string& name : ListDir(dirPath)) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const std::string path = root + "/" + rel;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      tree[rel] = "vanished";
+      continue;
+    }
+    std::string& what = tree[rel];
+    if (S_ISREG(st.st_mode)) {
+      what = "file @" + std::to_string(st.st_mtime) + " " +
+             ContentSummary(ReadFile(path));
+    } else if (S_ISDIR(st.st_mode)) {
+      what = "dir";
+      SnapshotInto(root, rel, tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      what = "link -> " +
+             std::string(target, n < 0 ? 0 : static_cast<std::size_t>(n));
+    } else if (S_ISFIFO(st.st_mode)) {
+      what = "fifo";
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      what = std::string(S_ISCHR(st.st_mode) ? "char " : "block ") +
+             std::to_string(major(st.st_rdev)) + "," +
+             std::to_string(minor(st.st_rdev));
+    } else {
+      what = "other";
+    }
+  }
+}
+
+void GiveInto(const std::string& path, int uid) {
+  lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const std::string& name : ListDir(path))
+    GiveInto(path + "/" + name, uid);
+}
+
+}  // namespace
+
+std::string FileSummary(const std::string& path) {
+  return "file @" + std::to_string(ModTime(path)) + " " +
+         ContentSummary(ReadFile(path));
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  SnapshotInto(root, "", tree);
+  return tree;
+}
+
+bool IsMountPoint(const std::string& path) {
+  struct stat self {};
+  struct stat parent {};
+  if (stat(path.c_str(), &self) != 0 ||
+      stat((path + "/..").c_str(), &parent) != 0)
+    return false;
+  return self.st_dev != parent.st_dev;
+}
+
+void GiveTree(const std::string& root, int uid) { GiveInto(root, uid); }
 
 ScreenCapture::ScreenCapture() {
   FlushScreen();

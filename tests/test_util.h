@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,21 @@ struct RunResult {
   std::string out;
   int exitStatus = -1;  ///< -1 when it did not exit normally
   int signal = 0;
+  bool timedOut = false;  ///< killed because it ran past its time
 };
+
+/// A run of the binary with everything RunTarnis takes and a little more.
+struct Invocation {
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  ///< besides TZ=UTC
+  std::string input;             ///< standard input (a pipe)
+  int uid = -1;  ///< when >= 0, run as this user and group (needs root)
+  int timeoutSeconds = 60;  ///< then the run is killed
+};
+
+/// Runs the tarnis binary as `call` says.
+RunResult RunTarnis(const Invocation& call);
 
 /// Runs the tarnis binary in `cwd` with `args`, an environment of exactly
 /// TZ=UTC plus `env`, and `input` on standard input (a pipe).
@@ -68,5 +83,37 @@ class ScreenCapture {
   int saved_ = -1;
   std::string file_;
 };
+
+/// The path of an installed program, searched in PATH and the sbin
+/// directories; "" when there is none.
+std::string FindProgram(const std::string& name);
+
+/// Runs a program (found by FindProgram) with the test's environment plus
+/// `env`; its standard output goes to `output` when given. Returns the exit
+/// status, -1 when it could not run or did not exit normally.
+int RunCommand(const std::vector<std::string>& argv,
+               std::string* output = nullptr,
+               const std::vector<std::string>& env = {});
+
+/// Every entry under `root`, by path relative to it, with what it is and
+/// holds: a regular file as FileSummary gives it, "dir", "link -> TARGET",
+/// "fifo", "char MAJOR,MINOR", "block ...", "other".
+std::map<std::string, std::string> Snapshot(const std::string& root);
+/// "file @MTIME CONTENT" of a regular file, the content as ContentSummary
+/// shows it.
+std::string FileSummary(const std::string& path);
+/// A content of up to 64 bytes as it is, a longer one by its size and a
+/// checksum, so that a failing comparison stays readable.
+std::string ContentSummary(const std::string& content);
+
+/// True when `path` is the root of a mount (its device differs from its
+/// parent's).
+bool IsMountPoint(const std::string& path);
+
+/// Uid and gid for runs that must not have root's powers.
+inline constexpr int kNobody = 65534;
+/// Hands `root` and everything under it to `uid`, so a run as that user
+/// may work there.
+void GiveTree(const std::string& root, int uid);
 
 }  // namespace test

@@ -1,0 +1,440 @@
+// The real binary on real media: a 1.44 MB FAT12 diskette image mounted
+// through FUSE, read back afterwards by an independent FAT reader, and a
+// small tmpfs for the full-medium paths. The medium's driver, not our code,
+// decides dates, letter case and free space here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "POSIX edition; -h shows the options, -l the licence\n\n";
+
+// Writes to `path` until the medium takes no more.
+void FillUp(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  const std::string chunk(4096, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+}
+
+std::string Describe(const test::RunResult& run) {
+  std::ostringstream text;
+  text << "exit " << run.exitStatus << ", signal " << run.signal
+       << (run.timedOut ? ", timed out" : "");
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// The diskette
+
+class DisketteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::IsRoot())
+      GTEST_SKIP() << "mounting a diskette image through FUSE needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "/dev/fuse is missing";
+    const char* tools[][2] = {{"mkfs.fat", "dosfstools"},
+                              {"fusefat", "fusefat"},
+                              {"mdir", "mtools"},
+                              {"mcopy", "mtools"}};
+    for (const auto& tool : tools) {
+      if (test::FindProgram(tool[0]).empty())
+        GTEST_SKIP() << "package " << tool[1] << " is not installed (no "
+                     << tool[0] << ")";
+    }
+    mkdir((dir_ / "src").c_str(), 0755);
+    mkdir(mount_.c_str(), 0755);
+    image_ = dir_ / "diskette.img";
+    NewDiskette();
+  }
+
+  void TearDown() override { Unmount(); }
+
+  // A freshly formatted diskette, mounted.
+  void NewDiskette() {
+    Unmount();
+    unlink(image_.c_str());
+    ASSERT_EQ(0,
+              test::RunCommand({"mkfs.fat", "-C", image_, "1440"}, &ignored_))
+        << "mkfs.fat failed";
+    Mount();
+  }
+
+  void Mount() {
+    fuse_ = fork();
+    if (fuse_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);  // the driver chatters on both
+      dup2(null, 2);
+      const std::string program = test::FindProgram("fusefat");
+      execl(program.c_str(), "fusefat", "-f", "-o", "rw+", image_.c_str(),
+            mount_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!test::IsMountPoint(mount_)) {
+      int status = 0;
+      if (waitpid(fuse_, &status, WNOHANG) == fuse_) {
+        fuse_ = -1;
+        GTEST_SKIP() << "fusefat could not mount the image (FUSE not usable "
+                        "here?)";
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(fuse_, SIGKILL);
+        waitpid(fuse_, nullptr, 0);
+        fuse_ = -1;
+        GTEST_SKIP() << "fusefat did not mount the image within 10 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Unmounts and waits for the driver to finish writing the image.
+  void Unmount() {
+    if (fuse_ < 0) return;
+    for (int i = 0; i < 100 && umount2(mount_.c_str(), 0) != 0; ++i) {
+      if (errno != EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (test::IsMountPoint(mount_)) umount2(mount_.c_str(), MNT_DETACH);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(fuse_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(fuse_, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "fusefat did not end after the unmount";
+      kill(fuse_, SIGKILL);
+      waitpid(fuse_, &status, 0);
+    }
+    fuse_ = -1;
+  }
+
+  test::RunResult Run(const std::vector<std::string>& args) {
+    test::Invocation call;
+    call.cwd = dir_.path();
+    call.args = args;
+    call.env = {"TARNIS_DRIVE_A=" + mount_};
+    return test::RunTarnis(call);
+  }
+
+  std::string OnDisk(const std::string& name) const {
+    return mount_ + "/" + name;
+  }
+
+  // An empty file stamped by the driver with `when`: the image is checked
+  // against what the driver itself writes for that date, as Debian's FAT
+  // driver stores months one low (and reads them back one high).
+  std::string Probe(std::time_t when) {
+    const std::string name = "P" + std::to_string(probes_++) + ".PRB";
+    test::WriteFile(OnDisk(name), "", when);
+    return name;
+  }
+
+  // The medium as the independent reader sees it (after Unmount).
+  std::vector<std::string> MediumNames() {
+    std::string listing;
+    EXPECT_EQ(0, test::RunCommand({"mdir", "-b", "-i", image_, "::"}, &listing,
+                                  {"MTOOLS_SKIP_CHECK=1"}));
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("::/", 0) == 0) names.push_back(line.substr(3));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string MediumContent(const std::string& name) {
+    std::string content;
+    EXPECT_EQ(0,
+              test::RunCommand({"mcopy", "-n", "-i", image_, "::" + name, "-"},
+                               &content, {"MTOOLS_SKIP_CHECK=1"}))
+        << name;
+    return content;
+  }
+  std::time_t MediumTime(const std::string& name) {
+    const std::string out = dir_ / "read";
+    mkdir(out.c_str(), 0755);
+    EXPECT_EQ(0, test::RunCommand({"mcopy", "-n", "-m", "-i", image_,
+                                   "::" + name, out + "/"},
+                                  &ignored_, {"MTOOLS_SKIP_CHECK=1"}))
+        << name;
+    return test::ModTime(out + "/" + name);
+  }
+
+  test::TempDir dir_;
+  std::string mount_ = dir_ / "a";
+  std::string image_;
+  pid_t fuse_ = -1;
+  int probes_ = 0;
+  std::string ignored_;
+};
+
+// Dates in the past with even seconds; no January, whose month the
+// independent reader would have to show as 0 if the driver stores it so.
+const std::time_t kSrcUpd = test::Utc(2023, 4, 10, 8, 0, 0);
+const std::time_t kDiskUpd = test::Utc(2023, 5, 11, 9, 30, 2);
+const std::time_t kSrcRep = test::Utc(2023, 9, 20, 17, 45, 30);
+const std::time_t kDiskRep = test::Utc(2023, 2, 1, 10, 0, 0);
+const std::time_t kDiskNew = test::Utc(2023, 7, 7, 7, 7, 8);
+
+TEST_F(DisketteTest, UpdateReplaceAndFetchThenNothingLeftToDo) {
+  test::WriteFile(dir_ / "src/UPD.TXT", "old source", kSrcUpd);
+  test::WriteFile(dir_ / "src/REP.TXT", "new source text", kSrcRep);
+  test::WriteFile(OnDisk("UPD.TXT"), "diskette is newer", kDiskUpd);
+  test::WriteFile(OnDisk("REP.TXT"), "old", kDiskRep);
+  test::WriteFile(OnDisk("NEW.TXT"), "only on diskette", kDiskNew);
+
+  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+  const test::RunResult run = Run({"-ssrc", "-a"});
+  EXPECT_EQ(kBanner + header +
+                "   updating src\\UPD.TXT, 10 Apr 123, 8:00, +7 bytes\r\n"
+                "  replacing A:\\REP.TXT, 1 Feb 123, 10:00, +12 bytes\r\n"
+                "   fetching A:\\NEW.TXT, 7 Jul 123, 7:07, +16 bytes\r\n"
+                "\nreplaced 1 files...updated 1 files...fetched 1 files...\n",
+            run.out);
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+
+  EXPECT_EQ("diskette is newer", test::ReadFile(dir_ / "src/UPD.TXT"));
+  EXPECT_EQ(kDiskUpd, test::ModTime(dir_ / "src/UPD.TXT"));
+  EXPECT_EQ("new source text", test::ReadFile(OnDisk("REP.TXT")));
+  EXPECT_EQ(kSrcRep, test::ModTime(OnDisk("REP.TXT")));
+  EXPECT_EQ("only on diskette", test::ReadFile(dir_ / "src/NEW.TXT"));
+  EXPECT_EQ(kDiskNew, test::ModTime(dir_ / "src/NEW.TXT"));
+  EXPECT_EQ((std::vector<std::string>{"NEW.TXT", "REP.TXT", "UPD.TXT"}),
+            test::ListDir(dir_ / "src"));
+  EXPECT_EQ((std::vector<std::string>{"NEW.TXT", "REP.TXT", "UPD.TXT"}),
+            test::ListDir(mount_))
+      << "no temporary is left on the diskette";
+
+  const test::RunResult again = Run({"-ssrc", "-a"});
+  EXPECT_EQ(kBanner + header + "\nreplaced 0 files...\n", again.out)
+      << "the copies carry their originals' dates as the diskette keeps them";
+
+  const std::string upd = Probe(kDiskUpd);
+  const std::string rep = Probe(kSrcRep);
+  const std::string fresh = Probe(kDiskNew);
+  Unmount();
+  EXPECT_EQ((std::vector<std::string>{"NEW.TXT", "P0.PRB", "P1.PRB", "P2.PRB",
+                                      "REP.TXT", "UPD.TXT"}),
+            MediumNames());
+  EXPECT_EQ("diskette is newer", MediumContent("UPD.TXT"));
+  EXPECT_EQ("new source text", MediumContent("REP.TXT"));
+  EXPECT_EQ("only on diskette", MediumContent("NEW.TXT"));
+  EXPECT_EQ(MediumTime(upd), MediumTime("UPD.TXT"));
+  EXPECT_EQ(MediumTime(rep), MediumTime("REP.TXT"))
+      << "the replaced copy holds its source's date on the medium";
+  EXPECT_EQ(MediumTime(fresh), MediumTime("NEW.TXT"));
+}
+
+TEST_F(DisketteTest, NameDifferingOnlyInLetterCaseIsAnotherFile) {
+  // The source's file system tells letter case apart; the diskette's name
+  // is used as its search returns it, so it is fetched beside the source's.
+  const std::time_t diskTime = test::Utc(2023, 6, 1, 12, 0, 0);
+  const std::time_t srcTime = test::Utc(2023, 3, 1, 12, 0, 0);
+  test::WriteFile(OnDisk("Notes.Txt"), "diskette", diskTime);
+  test::WriteFile(dir_ / "src/NOTES.TXT", "source text", srcTime);
+
+  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+  const test::RunResult run = Run({"-ssrc", "-a"});
+  EXPECT_EQ(kBanner + header +
+                "   fetching A:\\Notes.Txt, 1 Jun 123, 12:00, +8 bytes\r\n"
+                "\nreplaced 0 files...fetched 1 files...\n",
+            run.out);
+  EXPECT_EQ("source text", test::ReadFile(dir_ / "src/NOTES.TXT"));
+  EXPECT_EQ(srcTime, test::ModTime(dir_ / "src/NOTES.TXT"));
+  EXPECT_EQ("diskette", test::ReadFile(dir_ / "src/Notes.Txt"));
+  EXPECT_EQ(diskTime, test::ModTime(dir_ / "src/Notes.Txt"));
+  EXPECT_EQ((std::vector<std::string>{"NOTES.TXT", "Notes.Txt"}),
+            test::ListDir(dir_ / "src"));
+
+  const test::RunResult again = Run({"-ssrc", "-a"});
+  EXPECT_EQ(kBanner + header + "\nreplaced 0 files...\n", again.out);
+
+  const std::string probe = Probe(diskTime);
+  Unmount();
+  EXPECT_EQ((std::vector<std::string>{"Notes.Txt", "P0.PRB"}), MediumNames());
+  EXPECT_EQ("diskette", MediumContent("Notes.Txt"));
+  EXPECT_EQ(MediumTime(probe), MediumTime("Notes.Txt"));
+}
+
+TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
+  struct Case {
+    const char* what;
+    std::size_t newSize;
+    const char* line;
+    const char* error;
+  };
+  // The old copy takes two 512-byte clusters; the rest is filled up.
+  const Case cases[] = {
+      {"does not fit", 3000,
+       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +2000 bytes\r\n",
+       "Copy Error 112\r\n"},
+      {"fits only in place", 1000,
+       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +0 bytes\r\n", ""},
+  };
+  const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
+  const std::time_t newTime = test::Utc(2023, 8, 8, 8, 8, 8);
+  const std::string oldText(1000, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewDiskette();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test::WriteFile(OnDisk("OLD.TXT"), oldText, oldTime);
+    FillUp(OnDisk("FILL.BIN"));
+    // What the driver kept of the last, refused write counts too.
+    const std::string filler = test::ReadFile(OnDisk("FILL.BIN"));
+    ASSERT_GT(filler.size(), 1400u * 1024u) << "the filler takes the rest";
+    const std::string newText(c.newSize, 'n');
+    test::WriteFile(dir_ / "src/OLD.TXT", newText, newTime);
+
+    const test::RunResult run = Run({"-ssrc", "-a", "-tA:\\*.TXT"});
+    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.line +
+                  c.error + "\nreplaced 1 files...\n",
+              run.out);
+    EXPECT_EQ(test::ContentSummary(newText),
+              test::ContentSummary(test::ReadFile(dir_ / "src/OLD.TXT")))
+        << "the source is untouched";
+    EXPECT_EQ(newTime, test::ModTime(dir_ / "src/OLD.TXT"));
+    EXPECT_EQ((std::vector<std::string>{"FILL.BIN", "OLD.TXT"}),
+              test::ListDir(mount_))
+        << "no temporary is left on the diskette";
+
+    using test::ContentSummary;
+    const std::string onDisk = test::ReadFile(OnDisk("OLD.TXT"));
+    const std::time_t diskTime = test::ModTime(OnDisk("OLD.TXT"));
+    if (c.error[0] == '\0') {
+      EXPECT_EQ(ContentSummary(newText), ContentSummary(onDisk));
+      EXPECT_EQ(newTime, diskTime);
+    } else if (onDisk == oldText) {
+      EXPECT_EQ(oldTime, diskTime) << "the old copy stays as it was";
+    } else {
+      EXPECT_LT(diskTime, newTime)
+          << "a damaged copy must look older than its source";
+    }
+    const std::string probe = Probe(diskTime);
+    Unmount();
+    EXPECT_EQ((std::vector<std::string>{"FILL.BIN", "OLD.TXT", "P0.PRB"}),
+              MediumNames());
+    EXPECT_EQ(test::ContentSummary(onDisk),
+              test::ContentSummary(MediumContent("OLD.TXT")));
+    EXPECT_EQ(test::ContentSummary(filler),
+              test::ContentSummary(MediumContent("FILL.BIN")));
+    EXPECT_EQ(MediumTime(probe), MediumTime("OLD.TXT"));
+    probes_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A small tmpfs
+
+class SmallTmpfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  void TearDown() override {
+    if (mounted_) umount2(medium_.c_str(), MNT_DETACH);
+  }
+  // A fresh 64 KiB tmpfs at dir/medium.
+  bool MountMedium(const test::TempDir& dir) {
+    if (mounted_) umount2(medium_.c_str(), MNT_DETACH);
+    medium_ = dir / "medium";
+    mkdir(medium_.c_str(), 0755);
+    mounted_ = mount("tmpfs", medium_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    return mounted_;
+  }
+  std::string medium_;
+  bool mounted_ = false;
+};
+
+std::size_t FreeBytes(const std::string& path) {
+  struct statvfs volume {};
+  statvfs(path.c_str(), &volume);
+  return volume.f_bavail * volume.f_bsize;
+}
+
+TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
+  struct Case {
+    const char* what;
+    bool mediumIsTarget;    // else the medium is the source
+    std::size_t oldSize;    // 0: no old copy on the medium
+    std::size_t freePages;  // left after the filler
+    std::string body;
+    std::string summary;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"replace that does not fit", true, 4000, 1,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\r\n"
+       "Copy Error 112\r\n",
+       "\nreplaced 1 files...\n", false},
+      {"replace that only fits in place", true, 36000, 2,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n",
+       "\nreplaced 1 files...\n", true},
+      {"fetch that does not fit", false, 0, 1,
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\r\n"
+       "Copy Error 112\r\n",
+       "\nreplaced 0 files...\n", false},
+  };
+  const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  const std::string newText(30000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    if (!MountMedium(dir)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // The new copy always lies in "other": the source of a replace, the
+    // target of a fetch.
+    mkdir((dir / "other").c_str(), 0755);
+    if (c.oldSize > 0)
+      test::WriteFile(medium_ + "/NOTES.TXT", std::string(c.oldSize, 'o'),
+                      oldTime);
+    test::WriteFile(medium_ + "/FILL.BIN",
+                    std::string(FreeBytes(medium_) - c.freePages * 4096, 'f'));
+    ASSERT_EQ(c.freePages * 4096, FreeBytes(medium_));
+    test::WriteFile(dir / "other/NOTES.TXT", newText, newTime);
+    const auto before = test::Snapshot(dir.path());
+
+    const std::string source = c.mediumIsTarget ? "other" : "medium";
+    test::Invocation call;
+    call.cwd = dir.path();
+    call.args = {"-s" + source, "-a", "-tA:\\*.TXT"};
+    call.env = {"TARNIS_DRIVE_A=" +
+                (c.mediumIsTarget ? medium_ : dir / "other")};
+    const test::RunResult run = test::RunTarnis(call);
+    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  " + source + "\\*.*\n" +
+                  c.body + c.summary,
+              run.out);
+    EXPECT_EQ(0, run.exitStatus) << Describe(run);
+
+    auto want = before;
+    if (c.copied) want["medium/NOTES.TXT"] = before.at("other/NOTES.TXT");
+    EXPECT_EQ(want, test::Snapshot(dir.path()))
+        << "a failed copy leaves the old copy intact and nothing behind";
+    umount2(medium_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// The real binary on a pseudo-terminal: the question, its echo and the keys
+// that answer it, keys typed before the walk, the terminal's settings after
+// the run, and Ctrl-C or SIGTERM in the middle of a long copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "POSIX edition; -h shows the options, -l the licence\n\n";
+
+// What the master side shows of the program's text: the terminal turns each
+// "\n" into "\r\n".
+std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::string Printable(const termios& t) {
+  std::string text = "iflag " + std::to_string(t.c_iflag) + " oflag " +
+                     std::to_string(t.c_oflag) + " cflag " +
+                     std::to_string(t.c_cflag) + " lflag " +
+                     std::to_string(t.c_lflag) + " cc";
+  for (const cc_t c : t.c_cc) text += " " + std::to_string(c);
+  return text;
+}
+
+// The binary with a pseudo-terminal as its controlling terminal and its
+// standard input and output.
+class PtyRun {
+ public:
+  // `typedAhead` is in the terminal's input before the program starts: the
+  // child waits to exec until the line discipline has echoed it.
+  PtyRun(const std::string& cwd, const std::vector<std::string>& args,
+         const std::vector<std::string>& env,
+         const std::string& typedAhead = "") {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> envStrings = {"TZ=UTC", "TERM=vt100"};
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::string binary = TARNIS_BINARY;
+    std::vector<std::string> argsCopy = args;
+    std::vector<char*> argv = {binary.data()};
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(master_);
+      close(go[1]);
+      // As started from an interactive shell, whatever ran the tests (a
+      // background job ignores SIGINT).
+      for (const int number :
+           {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGPIPE})
+        signal(number, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (login_tty(slave_) != 0) _exit(126);
+      char byte;
+      while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(go[0]);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    before_ = Settings();
+    if (!typedAhead.empty()) {
+      Type(typedAhead);
+      // The echo shows the keys have reached the terminal's input queue.
+      typedAheadSeen_ = WaitFor(typedAhead, 5000);
+      out_.clear();
+    }
+    close(go[1]);
+  }
+
+  ~PtyRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+    close(slave_);
+  }
+
+  // Reads until everything shown so far holds `text`; false on time-out.
+  bool WaitFor(const std::string& text, int milliseconds = 10000) {
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      if (out_.find(text) != std::string::npos) return true;
+      if (Clock::now() >= deadline) {
+        Drain(0);
+        return out_.find(text) != std::string::npos;
+      }
+      Drain(milliseconds < 20 ? milliseconds : 20);
+    }
+  }
+
+  // Reads until `text` has been shown `count` times; false on time-out.
+  bool WaitForCount(const std::string& text, std::size_t count,
+                    int milliseconds = 10000) {
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      std::size_t seen = 0;
+      for (std::size_t at = out_.find(text); at != std::string::npos;
+           at = out_.find(text, at + text.size()))
+        ++seen;
+      if (seen >= count) return true;
+      if (Clock::now() > deadline) return false;
+      Drain(20);
+    }
+  }
+
+  void Type(const std::string& keys) {
+    std::size_t done = 0;
+    while (done < keys.size()) {
+      const ssize_t n = write(master_, keys.data() + done, keys.size() - done);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (errno != EINTR && errno != EAGAIN)
+        break;
+    }
+  }
+
+  // True while the program runs.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    Record(status);
+    return false;
+  }
+
+  // Waits for the end of the run and takes the rest of what it showed.
+  test::RunResult Finish(int milliseconds = 20000) {
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Running()) {
+      if (Clock::now() > deadline) {
+        result_.timedOut = true;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        Record(status);
+        break;
+      }
+      Drain(20);
+    }
+    while (Drain(100)) {
+    }
+    result_.out = out_;
+    return result_;
+  }
+
+  termios Settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+
+  pid_t pid() const { return pid_; }
+  const termios& before() const { return before_; }
+  bool typedAheadSeen() const { return typedAheadSeen_; }
+  const std::string& shown() const { return out_; }
+
+ private:
+  // Takes what the terminal has for us, waiting up to `milliseconds`;
+  // false when nothing came.
+  bool Drain(int milliseconds) {
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, milliseconds) <= 0) return false;
+    char buffer[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out_.append(buffer, static_cast<std::size_t>(n));
+      any = true;
+    }
+    return any;
+  }
+
+  void Record(int status) {
+    if (WIFEXITED(status)) result_.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    pid_ = -1;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  termios before_{};
+  bool typedAheadSeen_ = false;
+  std::string out_;
+  test::RunResult result_;
+};
+
+void ExpectSameSettings(const termios& before, const termios& after) {
+  EXPECT_EQ(Printable(before), Printable(after))
+      << "the terminal's settings are restored";
+}
+
+const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "src").c_str(), 0755);
+    mkdir((dir_ / "disk").c_str(), 0755);
+    test::WriteFile(dir_ / "src/NOTES.TXT", "old", kOld);
+    test::WriteFile(dir_ / "disk/NOTES.TXT", "newer text", kNew);
+  }
+  std::vector<std::string> Env() const {
+    return {"TARNIS_DRIVE_A=" + (dir_ / "disk")};
+  }
+  test::TempDir dir_;
+};
+
+const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+const std::string kUpdateLine =
+    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n";
+const std::string kQuestion = "\t\tDo this copy? (y/n) ";
+
+TEST_F(TerminalTest, QuestionEchoAndKeys) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string typedAhead;         // before the program starts
+    std::vector<std::string> keys;  // one write each, after each question
+    std::string shown;  // from the first question on, as the program wrote it
+    bool copied;
+  };
+  const std::string q = kQuestion;
+  const std::string updated = "\nreplaced 0 files...updated 1 files...\n";
+  const std::string none = "\nreplaced 0 files...\n";
+  const Case cases[] = {
+      {"y", {}, "", {"y"}, q + "y\n" + updated, true},
+      {"N", {}, "", {"N"}, q + "N\n" + none, false},
+      {"another key, then n",
+       {},
+       "",
+       {"x", "n"},
+       q + "x\n" + q + "n\n" + none,
+       false},
+      {"an arrow key is one key",
+       {},
+       "",
+       {"\x1b[A", "y"},
+       q + "\n" + q + "y\n" + updated,
+       true},
+      {"a function key is one key",
+       {},
+       "",
+       {"\x1b[15~", "n"},
+       q + "\n" + q + "n\n" + none,
+       false},
+      {"Alt+y is one key, not a yes",
+       {},
+       "",
+       {"\x1by", "n"},
+       q + "\n" + q + "n\n" + none,
+       false},
+      {"a two-byte character is one key",
+       {},
+       "",
+       {"\xc3\xa9", "y"},
+       q + "\xc3\xa9\n" + q + "y\n" + updated,
+       true},
+      {"keys typed ahead are dropped",
+       {},
+       "yyy",
+       {"n"},
+       q + "n\n" + none,
+       false},
+      {"quiet keeps the question", {"-q"}, "y", {"y"}, q + "y\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::vector<std::string> args = {"-ssrc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PtyRun run(dir_.path(), args, Env(), c.typedAhead);
+    if (!c.typedAhead.empty()) {
+      ASSERT_TRUE(run.typedAheadSeen());
+    }
+    for (std::size_t k = 0; k < c.keys.size(); ++k) {
+      // Each key goes only once its question stands on the screen.
+      ASSERT_TRUE(run.WaitForCount(OnTerminal(q), k + 1))
+          << "no question for key " << k + 1 << "; shown: " << run.shown();
+      run.Type(c.keys[k]);
+    }
+    const test::RunResult result = run.Finish();
+    const std::string prefix =
+        c.args.empty() ? kBanner + kHeader + kUpdateLine : std::string();
+    EXPECT_EQ(OnTerminal(prefix + c.shown), result.out);
+    EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+    ExpectSameSettings(run.before(), run.Settings());
+  }
+}
+
+TEST_F(TerminalTest, CtrlCAtTheQuestion) {
+  const auto before = test::Snapshot(dir_.path());
+  PtyRun run(dir_.path(), {"-ssrc"}, Env());
+  ASSERT_TRUE(run.WaitFor(OnTerminal(kQuestion))) << run.shown();
+  run.Type("\x03");
+  const test::RunResult result = run.Finish();
+  EXPECT_EQ(SIGINT, result.signal) << "exit " << result.exitStatus;
+  EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion),
+            result.out);
+  ExpectSameSettings(run.before(), run.Settings());
+  EXPECT_EQ(before, test::Snapshot(dir_.path())) << "nothing was copied";
+}
+
+// A copy long enough to be interrupted: a sparse file of 2 GiB.
+TEST(InterruptedCopyTest, SignalInTheMiddleOfALongCopy) {
+  struct Case {
+    const char* what;
+    bool replace;  // else an update of the source
+    bool ctrlC;    // else SIGTERM from outside
+  };
+  const Case cases[] = {
+      {"replace, Ctrl-C", true, true},
+      {"replace, SIGTERM", true, false},
+      {"update, Ctrl-C", false, true},
+      {"update, SIGTERM", false, false},
+  };
+  constexpr off_t kSize = off_t{2} << 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    const std::string big = dir / (c.replace ? "src/BIG.BIN" : "disk/BIG.BIN");
+    const std::string to = dir / (c.replace ? "disk/BIG.BIN" : "src/BIG.BIN");
+    const std::string toDir = dir / (c.replace ? "disk" : "src");
+    test::WriteFile(big, "", 0);
+    ASSERT_EQ(0, truncate(big.c_str(), kSize));
+    const struct timespec times[2] = {{kNew, 0}, {kNew, 0}};
+    utimensat(AT_FDCWD, big.c_str(), times, 0);
+    test::WriteFile(to, "the old copy", kOld);
+    const std::string toBefore = test::FileSummary(to);
+
+    PtyRun run(dir.path(), {"-ssrc", "-a"},
+               {"TARNIS_DRIVE_A=" + (dir / "disk")});
+    const std::string line = OnTerminal(
+        c.replace
+            ? "  replacing A:\\BIG.BIN, 5 Mar 124, 14:07, +2147483636 bytes"
+            : "   updating src\\BIG.BIN, 5 Mar 124, 14:07, +2147483636 bytes");
+    // The copy is under way once its hidden temporary shows up.
+    bool copying = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!copying && run.Running() && Clock::now() < deadline) {
+      for (const std::string& name : test::ListDir(toDir))
+        copying = copying || name[0] == '.';
+      if (!copying) run.WaitFor(line, 0);
+    }
+    ASSERT_TRUE(copying) << "the copy ended or never began; shown: "
+                         << run.shown();
+    // A short look only: the copy must still be running when the signal
+    // comes.
+    EXPECT_TRUE(run.WaitFor(line, 50))
+        << "the line of the copy under way is on the screen while it runs; "
+           "shown: "
+        << run.shown();
+    if (c.ctrlC)
+      run.Type("\x03");
+    else
+      kill(run.pid(), SIGTERM);
+    const test::RunResult result = run.Finish();
+    EXPECT_EQ(c.ctrlC ? SIGINT : SIGTERM, result.signal)
+        << "exit " << result.exitStatus;
+    EXPECT_EQ(toBefore, test::FileSummary(to)) << "the old copy is intact";
+    EXPECT_EQ(std::vector<std::string>{"BIG.BIN"}, test::ListDir(dir / "src"))
+        << "no temporary is left";
+    EXPECT_EQ(std::vector<std::string>{"BIG.BIN"}, test::ListDir(dir / "disk"))
+        << "no temporary is left";
+    struct stat st {};
+    stat(big.c_str(), &st);
+    EXPECT_EQ(kSize, st.st_size);
+    EXPECT_EQ(kNew, st.st_mtime);
+    ExpectSameSettings(run.before(), run.Settings());
+  }
+}
+
+}  // namespace
