@@ -37,6 +37,39 @@ int RetryOpen(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The directory of the last file opened for reading stays open, so that
+// the next file there (the walk opens every source file of one directory in
+// turn) is found without walking the whole path again. Only reads go this
+// way; everything that writes names its file by path.
+char gReadDir[kHostPathSize];
+std::size_t gReadDirLength = 0;
+int gReadDirFd = -1;
+
+int OpenForReading(const char* path, int flags) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return RetryOpen(path, flags);
+  const std::size_t length = static_cast<std::size_t>(slash - path);
+  if (gReadDirFd < 0 || length != gReadDirLength ||
+      std::memcmp(gReadDir, path, length) != 0) {
+    if (gReadDirFd >= 0) close(gReadDirFd);
+    gReadDirFd = -1;
+    std::memcpy(gReadDir, path, length);
+    gReadDir[length] = '\0';
+    int dirFd;
+    do {
+      dirFd = open(gReadDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (dirFd < 0 && errno == EINTR);
+    if (dirFd < 0) return RetryOpen(path, flags);
+    gReadDirFd = dirFd;
+    gReadDirLength = length;
+  }
+  int fd;
+  do {
+    fd = openat(gReadDirFd, slash + 1, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -189,6 +222,9 @@ bool gStarted = false;
 char* gEnvironmentBlock = nullptr;
 const char* gCommandLine = nullptr;
 int gUmask = -1;
+
+// Taken once: the temporary's name needs it for every copy.
+const pid_t gProcessId = getpid();
 
 mode_t Umask() {
   if (gUmask < 0) {
@@ -529,6 +565,8 @@ CopyOutcome CopyData(int in, int out, off_t expected) {
         copy_file_range(in, nullptr, out, nullptr, kRangeChunk, 0);
     if (n > 0) {
       copied += n;
+      // The size is known: no further call just to meet the end.
+      if (copied >= expected) return {};
       continue;
     }
     if (n == 0) {
@@ -565,7 +603,7 @@ bool BuildTempPath(const char* directory, std::size_t directoryLength,
   char suffix[48];
   const int suffixLength =
       std::snprintf(suffix, sizeof suffix, ".tarnis-%ld-%u",
-                    static_cast<long>(getpid()), counter);
+                    static_cast<long>(gProcessId), counter);
   std::size_t nameLength = std::strlen(name);
   const std::size_t room =
       kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);
@@ -688,13 +726,17 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
   const char* name = to + directoryLength;
   if (name[0] == '\0') return ERROR_ACCESS_DENIED;
 
+  // A replaced file keeps its permission bits, a new one gets the default
+  // ones; the temporary is made with them, so no fchmod is needed as a rule.
+  const mode_t wantedMode = regular ? (toStat.st_mode & 0777) : 0666;
   int out = -1;
   int createError = 0;
   for (unsigned counter = 0; out < 0; ++counter) {
     if (!BuildTempPath(to, directoryLength, name, counter))
       return ERROR_FILENAME_EXCED_RANGE;
     SetTempActive(true);
-    out = RetryOpen(gTempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    out = RetryOpen(gTempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    wantedMode);
     if (out >= 0) break;
     createError = errno;
     SetTempActive(false);
@@ -718,11 +760,13 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
       // Root replacing someone's file hands it back to its owner. Media
       // without owners and permissions (FAT) refuse both; their made-up
       // values are not worth keeping anyway.
-      static const bool kRoot = geteuid() == 0;
-      if (regular && kRoot)
+      static const uid_t kUser = geteuid();
+      static const gid_t kGroup = getegid();
+      if (regular && kUser == 0 &&
+          (toStat.st_uid != kUser || toStat.st_gid != kGroup))
         IgnoreFailure(fchown(out, toStat.st_uid, toStat.st_gid));
-      IgnoreFailure(
-          fchmod(out, regular ? (toStat.st_mode & 0777) : (0666 & ~Umask())));
+      if (regular && (wantedMode & ~Umask()) != wantedMode)
+        IgnoreFailure(fchmod(out, wantedMode));
       const timespec times[2] = {fromStat.st_atim, fromStat.st_mtim};
       if (futimens(out, times) != 0) outcome = {errno, false};
     }
@@ -1007,6 +1051,8 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   } else if (ifExists == 0) {
     existed = false;
     fd = RetryOpen(path, flags | O_CREAT | O_EXCL, 0666);
+  } else if (ifMissing == 0 && (openMode & 0x07) == 0) {
+    fd = OpenForReading(path, flags);
   } else {
     fd = RetryOpen(path, flags);
     if (fd < 0 && errno == ENOENT && ifMissing == 1) {

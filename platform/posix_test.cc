@@ -795,8 +795,8 @@ TEST_F(PlatformTest, CopyOfEmptyFileIntoNewName) {
   char program[] = "tarnis";
   char* argv[] = {program, nullptr};
   PlatformStart(1, argv, environ);  // the run reads its umask at the start
-  umask(savedMask);
   const USHORT result = DosCopy(from.c_str(), Path("NEW.TXT").c_str(), 1, 0);
+  umask(savedMask);
   PlatformStart(1, argv, environ);
   ASSERT_EQ(result, NO_ERROR);
   EXPECT_EQ(ReadFile(Path("NEW.TXT")), "");

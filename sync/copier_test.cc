@@ -91,6 +91,10 @@ TEST_F(CopierTest, ByHandFailsCleanly) {
   const std::string to = dir_ / "to";
   test::WriteFile(from, "data", test::Utc(2020, 1, 1, 0, 0, 0));
   test::WriteFile(to, "read-only", test::Utc(2000, 1, 1, 0, 0, 0));
+  // A first copy from the same directory lets the platform keep what it
+  // keeps open for the run; only what a failed copy leaves open counts.
+  EXPECT_EQ(NO_ERROR,
+            CopyByHand(from.c_str(), (dir_ / "warm").c_str(), nullptr));
   chmod(to.c_str(), 0444);
   const int descriptors = OpenDescriptors();
   EXPECT_EQ(ERROR_ACCESS_DENIED, CopyByHand(from.c_str(), to.c_str(), nullptr));
