@@ -983,10 +983,112 @@ bool MatchWildcard(const char* pattern, const char* name) {
          MatchRange(pattern, length - 2, name);
 }
 
+namespace {
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = FloorDiv(year, 400);
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra =
+      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month,
+                   unsigned* day) {
+  days += 719468;
+  const std::int64_t era = FloorDiv(days, 146097);
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (*month <= 2);
+}
+
+// Converting to local time through the C library is most of a walk's own
+// work. The offset from UTC is kept for each UTC day that has one offset
+// from its first second to its last; a day with a change of offset always
+// goes through the C library. A new zone (tzset) empties the table.
+struct DayOffset {
+  bool used;
+  std::int64_t day;
+  long offset;
+};
+constexpr std::size_t kDaySlots = 4096;
+DayOffset gDayOffsets[kDaySlots];
+const char* gZoneNames[2];
+long gZoneOffset;
+int gZoneDaylight;
+bool gZoneKnown = false;
+
+bool OffsetOfDay(std::int64_t seconds, long* offset) {
+  if (!gZoneKnown) {
+    tzset();
+    gZoneKnown = true;
+  }
+  if (tzname[0] != gZoneNames[0] || tzname[1] != gZoneNames[1] ||
+      timezone != gZoneOffset || daylight != gZoneDaylight) {
+    for (DayOffset& slot : gDayOffsets) slot.used = false;
+    gZoneNames[0] = tzname[0];
+    gZoneNames[1] = tzname[1];
+    gZoneOffset = timezone;
+    gZoneDaylight = daylight;
+  }
+  const std::int64_t day = FloorDiv(seconds, 86400);
+  DayOffset& slot = gDayOffsets[static_cast<std::size_t>(day) & (kDaySlots - 1)];
+  if (slot.used && slot.day == day) {
+    *offset = slot.offset;
+    return true;
+  }
+  const time_t first = static_cast<time_t>(day * 86400);
+  const time_t last = first + 86399;
+  struct tm a {};
+  struct tm b {};
+  if (localtime_r(&first, &a) == nullptr || localtime_r(&last, &b) == nullptr ||
+      a.tm_gmtoff != b.tm_gmtoff || a.tm_isdst != b.tm_isdst)
+    return false;
+  slot = {true, day, a.tm_gmtoff};
+  *offset = a.tm_gmtoff;
+  return true;
+}
+
+bool LocalFields(std::int64_t seconds, struct tm* local) {
+  long offset = 0;
+  if (!OffsetOfDay(seconds, &offset)) {
+    const time_t when = static_cast<time_t>(seconds);
+    return localtime_r(&when, local) != nullptr;
+  }
+  const std::int64_t shifted = seconds + offset;
+  const std::int64_t days = FloorDiv(shifted, 86400);
+  const auto inDay = static_cast<int>(shifted - days * 86400);
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  local->tm_year = static_cast<int>(year - 1900);
+  local->tm_mon = static_cast<int>(month) - 1;
+  local->tm_mday = static_cast<int>(day);
+  local->tm_hour = inDay / 3600;
+  local->tm_min = inDay / 60 % 60;
+  local->tm_sec = inDay % 60;
+  return true;
+}
+
+}  // namespace
+
 void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
   struct tm local {};
-  const time_t when = static_cast<time_t>(seconds);
-  const bool known = localtime_r(&when, &local) != nullptr;
+  const bool known = LocalFields(seconds, &local);
   if (!known || local.tm_year < 80 || local.tm_year > 207) {
     const bool late = known ? local.tm_year > 207 : seconds > 0;
     date->word = late ? static_cast<USHORT>((127 << 9) | (12 << 5) | 31)
@@ -1002,13 +1104,33 @@ void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
 }
 
 std::int64_t UnpackTime(FDATE date, FTIME time) {
+  const unsigned month = (date.word >> 5) & 0x0F;
+  const unsigned day = date.word & 0x1F;
+  const unsigned hour = time.word >> 11;
+  const unsigned minute = (time.word >> 5) & 0x3F;
+  const unsigned second = (time.word & 0x1F) * 2;
+  if (month >= 1 && month <= 12 && day >= 1 && hour < 24 && minute < 60 &&
+      second < 60) {
+    // The local clock reading as if it were UTC, then the offset that holds
+    // at the instant found; checked, since a reading may fall into a change.
+    const std::int64_t reading =
+        DaysFromCivil(1980 + (date.word >> 9), month, day) * 86400 +
+        hour * 3600 + minute * 60 + second;
+    long offset = 0;
+    if (OffsetOfDay(reading, &offset)) {
+      const std::int64_t guess = reading - offset;
+      long actual = 0;
+      if (OffsetOfDay(guess, &actual) && guess + actual == reading)
+        return guess;
+    }
+  }
   struct tm local {};
   local.tm_year = 80 + (date.word >> 9);
-  local.tm_mon = ((date.word >> 5) & 0x0F) - 1;
-  local.tm_mday = date.word & 0x1F;
-  local.tm_hour = time.word >> 11;
-  local.tm_min = (time.word >> 5) & 0x3F;
-  local.tm_sec = (time.word & 0x1F) * 2;
+  local.tm_mon = static_cast<int>(month) - 1;
+  local.tm_mday = static_cast<int>(day);
+  local.tm_hour = static_cast<int>(hour);
+  local.tm_min = static_cast<int>(minute);
+  local.tm_sec = static_cast<int>(second);
   local.tm_isdst = -1;
   return static_cast<std::int64_t>(mktime(&local));
 }

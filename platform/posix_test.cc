@@ -264,6 +264,52 @@ TEST_F(PlatformTest, DatesFollowTheTimeZone) {
   EXPECT_EQ(Pack(Utc(1980, 1, 1, 4, 59, 58)).time, 0);
 }
 
+// The conversions keep offsets per day for speed; they must agree with the
+// C library second for second, in zones with summer time and across their
+// changes, and follow a change of zone.
+TEST_F(PlatformTest, DatesAgreeWithTheCLibraryInZonesWithSummerTime) {
+  for (const char* zone :
+       {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC",
+        "NZST-12NZDT,M9.5.0,M4.1.0/3", "IST-5:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    const std::int64_t low = Utc(1980, 1, 2, 0, 0, 0);
+    const std::int64_t high = Utc(2107, 12, 30, 0, 0, 0);
+    for (int i = 0; i < 20000; ++i) {
+      // Half of the instants fall within an hour of midnight or of 2 to 3
+      // o'clock, where zones change.
+      std::int64_t t = low + static_cast<std::int64_t>(next() % (high - low));
+      if (i % 2 == 1) t = t - t % 3600 + static_cast<std::int64_t>(next() % 7200);
+      const time_t when = static_cast<time_t>(t);
+      struct tm local {};
+      ASSERT_NE(nullptr, localtime_r(&when, &local));
+      const Packed packed = Pack(t);
+      ASSERT_EQ(packed.date, DateWord(local.tm_year + 1900, local.tm_mon + 1,
+                                      local.tm_mday))
+          << t;
+      ASSERT_EQ(packed.time, TimeWord(local.tm_hour, local.tm_min,
+                                      local.tm_sec - local.tm_sec % 2))
+          << t;
+      local.tm_sec -= local.tm_sec % 2;
+      local.tm_isdst = -1;
+      struct tm copy = local;
+      const std::int64_t reference = mktime(&copy);
+      ASSERT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), reference)
+          << t;
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST(ErrorFromErrnoTest, Table) {
   struct Case {
     int error;
