@@ -32,6 +32,21 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_EQ(want.journalHandle, got.journalHandle);
 }
 
+// What every letter without a value does at once.
+void EverySwitch(SyncOptions& o) {
+  o.ask = 0;
+  o.beep = 1;
+  o.fetchNew = 0;
+  o.useEnvironment = 1;
+  o.fullJournal = 1;
+  o.help = 1;
+  o.license = 1;
+  o.quiet = 1;
+  o.updateTarget = 0;
+  o.updateSource = 0;
+  o.visualize = 1;
+}
+
 struct ParseCase {
   const char* text;
   const char* screen;
@@ -90,33 +105,9 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.beep = 1;
        }},
       {"-abcefhlqruv", "",
-       [](SyncOptions& o) {
-         o.ask = 0;
-         o.beep = 1;
-         o.fetchNew = 0;
-         o.useEnvironment = 1;
-         o.fullJournal = 1;
-         o.help = 1;
-         o.license = 1;
-         o.quiet = 1;
-         o.updateTarget = 0;
-         o.updateSource = 0;
-         o.visualize = 1;
-       }},
+       EverySwitch},
       {"-ABCEFHLQRUV", "",
-       [](SyncOptions& o) {
-         o.ask = 0;
-         o.beep = 1;
-         o.fetchNew = 0;
-         o.useEnvironment = 1;
-         o.fullJournal = 1;
-         o.help = 1;
-         o.license = 1;
-         o.quiet = 1;
-         o.updateTarget = 0;
-         o.updateSource = 0;
-         o.visualize = 1;
-       }},
+       EverySwitch},
       {"-a-b/c", "",
        [](SyncOptions& o) {
          o.ask = 0;
