@@ -1087,8 +1087,18 @@ bool LocalFields(std::int64_t seconds, struct tm* local) {
 }  // namespace
 
 void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
+  // Two days beyond either end no zone can bring back into range; this also
+  // keeps the arithmetic below far from overflowing.
+  constexpr std::int64_t kSurelyEarly = 315360000;   // 1979-12-30 UTC
+  constexpr std::int64_t kSurelyLate = 4354905600;   // 2108-01-02 UTC
   struct tm local {};
-  const bool known = LocalFields(seconds, &local);
+  bool known = true;
+  if (seconds < kSurelyEarly)
+    local.tm_year = 0;
+  else if (seconds > kSurelyLate)
+    local.tm_year = 300;
+  else
+    known = LocalFields(seconds, &local);
   if (!known || local.tm_year < 80 || local.tm_year > 207) {
     const bool late = known ? local.tm_year > 207 : seconds > 0;
     date->word = late ? static_cast<USHORT>((127 << 9) | (12 << 5) | 31)

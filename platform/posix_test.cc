@@ -262,6 +262,9 @@ TEST_F(PlatformTest, DatesFollowTheTimeZone) {
   // The clamp is local midnight, not UTC's.
   EXPECT_EQ(Pack(Utc(1980, 1, 1, 4, 59, 58)).date, DateWord(1980, 1, 1));
   EXPECT_EQ(Pack(Utc(1980, 1, 1, 4, 59, 58)).time, 0);
+  // The first hours of 2108 in UTC are still 2107 here, not the clamp.
+  EXPECT_EQ(Pack(Utc(2108, 1, 1, 3, 0, 0)).date, DateWord(2107, 12, 31));
+  EXPECT_EQ(Pack(Utc(2108, 1, 1, 3, 0, 0)).time, TimeWord(22, 0, 0));
 }
 
 // The conversions keep offsets per day for speed; they must agree with the
