@@ -84,6 +84,14 @@ bool HasDrive(const char* path, std::size_t length) {
 // HostPath over the first `length` bytes of `path`.
 USHORT HostPathOf(const char* path, std::size_t length, char* out,
                   std::size_t capacity) {
+  if (!HasDrive(path, length)) {
+    // Every file of a walk comes this way: one tight pass.
+    if (length >= capacity) return ERROR_FILENAME_EXCED_RANGE;
+    for (std::size_t i = 0; i < length; ++i)
+      out[i] = path[i] == '\\' ? '/' : path[i];
+    out[length] = '\0';
+    return NO_ERROR;
+  }
   std::size_t n = 0;
   bool fits = true;
   auto put = [&](char c) {
@@ -975,6 +983,9 @@ bool MatchRange(const char* pattern, std::size_t patternLength,
 }  // namespace
 
 bool MatchWildcard(const char* pattern, const char* name) {
+  // The patterns of nearly every run match every name.
+  if (std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0)
+    return true;
   const std::size_t length = std::strlen(pattern);
   if (MatchRange(pattern, length, name)) return true;
   // "NAME.*" also matches "NAME": "*.*" is how users say every file.
@@ -1071,10 +1082,15 @@ bool LocalFields(std::int64_t seconds, struct tm* local) {
   const std::int64_t shifted = seconds + offset;
   const std::int64_t days = FloorDiv(shifted, 86400);
   const auto inDay = static_cast<int>(shifted - days * 86400);
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(days, &year, &month, &day);
+  // Files of one directory are often of one day.
+  static std::int64_t lastDays = INT64_MIN;
+  static std::int64_t year = 0;
+  static unsigned month = 0;
+  static unsigned day = 0;
+  if (days != lastDays) {
+    CivilFromDays(days, &year, &month, &day);
+    lastDays = days;
+  }
   local->tm_year = static_cast<int>(year - 1900);
   local->tm_mon = static_cast<int>(month) - 1;
   local->tm_mday = static_cast<int>(day);
