@@ -21,16 +21,16 @@ std::vector<std::string> AllSources(const char* list) {
 std::string AllTargets(const char* list) {
   std::string out;
   USHORT position = 0;
-  char spec[kPathSize];
+  char pattern[kPathSize];
   char dir[kPathSize];
-  while (NextTargetSpec(list, position, spec) != nullptr) {
+  while (NextTargetSpec(list, position, pattern) != nullptr) {
     if (!out.empty()) out += "|";
-    out += spec;
+    out += pattern;
     for (;;) {
-      DirPart(spec, dir);
+      DirPart(pattern, dir);
       out += std::string(" [") + dir + "]";
-      if (!NextTargetPattern(dir, list, position, spec)) break;
-      out += std::string(" ") + spec;
+      if (!NextTargetPattern(dir, list, position, pattern)) break;
+      out += std::string(" ") + pattern;
     }
   }
   return out;
@@ -94,12 +94,12 @@ TEST(PathLists, TargetGroupsBecomePatterns) {
 TEST(PathLists, PatternWithoutWildcardIsConsumedAndEndsTheGroup) {
   const char* list = "A:\\X\\*.TXT,README,*.DOC";
   USHORT position = 0;
-  char spec[kPathSize];
-  ASSERT_NE(nullptr, NextTargetSpec(list, position, spec));
-  EXPECT_FALSE(NextTargetPattern("A:\\X\\", list, position, spec));
-  EXPECT_STREQ("A:\\X\\README", spec);
+  char pattern[kPathSize];
+  ASSERT_NE(nullptr, NextTargetSpec(list, position, pattern));
+  EXPECT_FALSE(NextTargetPattern("A:\\X\\", list, position, pattern));
+  EXPECT_STREQ("A:\\X\\README", pattern);
   EXPECT_EQ(',', list[position]);
-  EXPECT_EQ(nullptr, NextTargetSpec(list, position, spec));
+  EXPECT_EQ(nullptr, NextTargetSpec(list, position, pattern));
 }
 
 TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
