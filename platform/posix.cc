@@ -258,6 +258,19 @@ int gPendingByte = -1;  // read from the terminal but not yet a key
 char gTempPath[kHostPathSize];
 volatile sig_atomic_t gTempActive = 0;
 
+// A file being rewritten in place (a full medium), which the signal handlers
+// date 1980-01-01 so that no later run takes the part written for a
+// complete, newer copy.
+char gInPlacePath[kHostPathSize];
+timespec gInPlaceEpoch[2];
+volatile sig_atomic_t gInPlaceActive = 0;
+
+void SetInPlaceActive(bool active) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gInPlaceActive = active ? 1 : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void SetTempActive(bool active) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gTempActive = active ? 1 : 0;
@@ -294,6 +307,8 @@ void InstallHandler(int signalNumber, void (*handler)(int)) {
 
 void OnFatalSignal(int signalNumber) {
   if (gTempActive != 0) unlink(gTempPath);
+  if (gInPlaceActive != 0)
+    utimensat(AT_FDCWD, gInPlacePath, gInPlaceEpoch, AT_SYMLINK_NOFOLLOW);
   RestoreTerminal();
   InstallHandler(signalNumber, SIG_DFL);
   // Still blocked inside the handler; it ends the run as soon as we return.
@@ -667,10 +682,26 @@ void MarkPartial(int fd, const char* to) {
     utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
 }
 
+USHORT RewriteInPlace(int in, const struct stat& fromStat, const char* to,
+                      const struct stat& toStat);
+
 // Rewrites an existing `to` in place when the medium has no room for a
 // second copy beside it. Returns 0 or the failure's code.
 USHORT CopyInPlace(int in, const struct stat& fromStat, const char* to,
                    const struct stat& toStat) {
+  const std::size_t toLength = std::strlen(to);
+  if (toLength >= sizeof gInPlacePath) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(gInPlacePath, to, toLength + 1);
+  const timespec epoch = {static_cast<time_t>(EpochSeconds()), 0};
+  gInPlaceEpoch[0] = gInPlaceEpoch[1] = epoch;
+  SetInPlaceActive(true);
+  const USHORT result = RewriteInPlace(in, fromStat, to, toStat);
+  SetInPlaceActive(false);
+  return result;
+}
+
+USHORT RewriteInPlace(int in, const struct stat& fromStat, const char* to,
+                      const struct stat& toStat) {
   int out = OpenSame(to, toStat);
   if (out < 0) return ErrorFromErrno(errno);
   if (ftruncate(out, 0) != 0) {

@@ -1013,6 +1013,45 @@ TEST_F(SmallMediumTest, ReplaceThatDoesNotFitLeavesTarget) {
   EXPECT_EQ(ListDir(medium_), std::vector<std::string>{"NOTES.TXT"});
 }
 
+// Ctrl-C while a file is rewritten in place: the part written must never
+// pass for a complete copy newer than its source.
+TEST_F(SmallMediumTest, InterruptedCopyInPlaceIsDatedOld) {
+  if (!Mount("size=256m")) GTEST_SKIP() << why_;
+  const std::string to = medium_ + "/BIG.DAT";
+  const off_t size = off_t{160} << 20;
+  WriteFile(to, std::string(static_cast<std::size_t>(size), 'o'),
+            Utc(1990, 1, 1, 0, 0, 0));
+  const std::string from = Path("BIG.DAT");
+  WriteFile(from, std::string(static_cast<std::size_t>(size), 'n'),
+            Utc(2020, 2, 2, 2, 2, 2));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char program[] = "tarnis";
+    char* argv[] = {program, nullptr};
+    PlatformStart(1, argv, environ);
+    DosCopy(from.c_str(), to.c_str(), 1, 0);
+    std::_Exit(0);
+  }
+  // The rewrite has begun once `to` is shorter than it was.
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) {
+    seen = StatOf(to).st_size < size;
+    if (!seen) usleep(50);
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!seen || WIFEXITED(status))
+    GTEST_SKIP() << "the copy ended before it could be interrupted";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(ModTime(to), Utc(1980, 1, 1, 0, 0, 0))
+      << "a partial copy keeps no date newer than its source";
+  EXPECT_EQ(ListDir(medium_), std::vector<std::string>{"BIG.DAT"});
+}
+
 TEST_F(SmallMediumTest, ReplaceThatFitsOnlyInPlace) {
   if (!Mount("size=64k")) GTEST_SKIP() << why_;
   const std::string to = medium_ + "/NOTES.TXT";
