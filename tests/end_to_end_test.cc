@@ -262,6 +262,10 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
                                                : "old",
                 test::ReadFile(src));
       EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
+      if (c.scene != Scene::kOnlyTarget) {
+        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
+      }
+      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
     }
     EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
               test::ListDir(dir / "disk"));
