@@ -23,7 +23,8 @@ constexpr const char* kLicenseBlocks[] = {
     "the following conditions:\n",
     "The above copyright notice and this permission notice shall be included\n"
     "in all copies or substantial portions of the Software.\n",
-    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS\n"
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, "
+    "EXPRESS\n"
     "OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF\n"
     "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"
     "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY\n"

@@ -1,9 +1,9 @@
 // Options from a fuzzed command line and TARNIS value, read as the driver
 // reads them. Input: the variable's value, a zero byte, the command line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 

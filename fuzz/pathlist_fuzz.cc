@@ -18,7 +18,8 @@ void CheckPath(const char (&path)[kPathSize]) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   char list[kTextFieldSize];
-  const std::size_t length = size < kTextFieldSize - 1 ? size : kTextFieldSize - 1;
+  const std::size_t length =
+      size < kTextFieldSize - 1 ? size : kTextFieldSize - 1;
   std::memcpy(list, data, length);
   list[length] = '\0';
 

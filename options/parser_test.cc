@@ -104,10 +104,8 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.ask = 0;
          o.beep = 1;
        }},
-      {"-abcefhlqruv", "",
-       EverySwitch},
-      {"-ABCEFHLQRUV", "",
-       EverySwitch},
+      {"-abcefhlqruv", "", EverySwitch},
+      {"-ABCEFHLQRUV", "", EverySwitch},
       {"-a-b/c", "",
        [](SyncOptions& o) {
          o.ask = 0;

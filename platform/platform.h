@@ -123,8 +123,7 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
                       USHORT bufferLength);
 /// Copies `from` over `to` (option 1 replaces an existing `to`) with its
 /// last-write time. `to` is replaced whole or left as it was.
-USHORT DosCopy(const char* from, const char* to, USHORT option,
-               ULONG reserved);
+USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG reserved);
 
 /// The system version word: major version in the high byte.
 USHORT DosGetVersion(USHORT* version);

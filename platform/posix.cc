@@ -1036,7 +1036,8 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const std::int64_t era = FloorDiv(year, 400);
   const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfYear =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const unsigned dayOfEra =
       yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
@@ -1087,7 +1088,8 @@ bool OffsetOfDay(std::int64_t seconds, long* offset) {
     gZoneDaylight = daylight;
   }
   const std::int64_t day = FloorDiv(seconds, 86400);
-  DayOffset& slot = gDayOffsets[static_cast<std::size_t>(day) & (kDaySlots - 1)];
+  DayOffset& slot =
+      gDayOffsets[static_cast<std::size_t>(day) & (kDaySlots - 1)];
   if (slot.used && slot.day == day) {
     *offset = slot.offset;
     return true;
@@ -1136,8 +1138,8 @@ bool LocalFields(std::int64_t seconds, struct tm* local) {
 void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
   // Two days beyond either end no zone can bring back into range; this also
   // keeps the arithmetic below far from overflowing.
-  constexpr std::int64_t kSurelyEarly = 315360000;   // 1979-12-30 UTC
-  constexpr std::int64_t kSurelyLate = 4354905600;   // 2108-01-02 UTC
+  constexpr std::int64_t kSurelyEarly = 315360000;  // 1979-12-30 UTC
+  constexpr std::int64_t kSurelyLate = 4354905600;  // 2108-01-02 UTC
   struct tm local {};
   bool known = true;
   if (seconds < kSurelyEarly)

@@ -290,13 +290,14 @@ TEST_F(PlatformTest, DatesAgreeWithTheCLibraryInZonesWithSummerTime) {
       // Half of the instants fall within an hour of midnight or of 2 to 3
       // o'clock, where zones change.
       std::int64_t t = low + static_cast<std::int64_t>(next() % (high - low));
-      if (i % 2 == 1) t = t - t % 3600 + static_cast<std::int64_t>(next() % 7200);
+      if (i % 2 == 1)
+        t = t - t % 3600 + static_cast<std::int64_t>(next() % 7200);
       const time_t when = static_cast<time_t>(t);
       struct tm local {};
       ASSERT_NE(nullptr, localtime_r(&when, &local));
       const Packed packed = Pack(t);
-      ASSERT_EQ(packed.date, DateWord(local.tm_year + 1900, local.tm_mon + 1,
-                                      local.tm_mday))
+      ASSERT_EQ(packed.date,
+                DateWord(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday))
           << t;
       ASSERT_EQ(packed.time, TimeWord(local.tm_hour, local.tm_min,
                                       local.tm_sec - local.tm_sec % 2))

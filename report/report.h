@@ -28,8 +28,7 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], int kind,
                              const char* path);
 
 /// Writes `text` to the screen unless quiet, and to the journal when asked.
-void ReportText(const char* text, std::int16_t toJournal,
-                SyncOptions& options);
+void ReportText(const char* text, std::int16_t toJournal, SyncOptions& options);
 
 /// Reports a failed copy with its result code, always in the journal.
 void ReportCopyError(USHORT code, SyncOptions& options);

@@ -1,9 +1,8 @@
 #include "report/report.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -16,7 +15,8 @@ FDATE Date(int year, int month, int day) {
   return FDATE{static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day)};
 }
 FTIME Time(int hour, int minute, int second) {
-  return FTIME{static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
+  return FTIME{
+      static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
 }
 
 TEST(ReportLine, FormatsKindPathDateTimeAndSize) {
@@ -36,8 +36,8 @@ TEST(ReportLine, FormatsKindPathDateTimeAndSize) {
        "   updating .\\A, 31 Jan 99, 9:14, +0 bytes"},
       {kKindFetching, Date(2000, 12, 1), Time(0, 0, 0), -12, "B",
        "   fetching B, 1 Dec 100, 0:00, -12 bytes"},
-      {kKindUpdating, Date(2107, 6, 15), Time(23, 59, 58), 5000000000LL,
-       "big", "   updating big, 15 Jun 207, 23:59, +5000000000 bytes"},
+      {kKindUpdating, Date(2107, 6, 15), Time(23, 59, 58), 5000000000LL, "big",
+       "   updating big, 15 Jun 207, 23:59, +5000000000 bytes"},
       {kKindUpdating, FDATE{0}, Time(14, 5, 0), -2147483649LL, "z",
        "   updating z, 0 ??? 80, 14:05, -2147483649 bytes"},
       {kKindUpdating, FDATE{static_cast<USHORT>((13 << 5) | 3)}, Time(1, 1, 0),
@@ -74,8 +74,12 @@ TEST(ScreenText, ControlCharactersShowAsQuestionMarks) {
       {"plain.txt", "plain.txt"},
       {"a\x1b[2Jb", "a?[2Jb"},
       {"tab\there\x7f", "tab?here?"},
-      {"c1 \xc2\x9b" "x", "c1 ?x"},
-      {"lone \x9b" "x", "lone ?x"},
+      {"c1 \xc2\x9b"
+       "x",
+       "c1 ?x"},
+      {"lone \x9b"
+       "x",
+       "lone ?x"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"latin \xe9t\xe9", "latin \xe9t\xe9"},
       {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
@@ -93,9 +97,9 @@ class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = kDefaultOptions;
-    ASSERT_EQ(NO_ERROR, CreateOrReplace(kModeReadWriteDenyWrite,
-                                        &options_.journalHandle,
-                                        (dir_ / "j").c_str()));
+    ASSERT_EQ(NO_ERROR,
+              CreateOrReplace(kModeReadWriteDenyWrite, &options_.journalHandle,
+                              (dir_ / "j").c_str()));
   }
   std::string Journal() {
     CloseFile(options_.journalHandle);

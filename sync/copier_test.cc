@@ -1,9 +1,8 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -53,9 +52,9 @@ TEST_F(CopierTest, VersionWordChoosesTheWay) {
     bool datesApplied;
   };
   const Case cases[] = {
-      {0x0000, true, true},  {0x0A13, true, true},   {0x0A14, false, false},
+      {0x0000, true, true},   {0x0A13, true, true},  {0x0A14, false, false},
       {0x13FF, false, false}, {0x1400, false, true}, {0x7FFF, false, true},
-      {0x8000, true, true},  {0xFFFF, true, true},
+      {0x8000, true, true},   {0xFFFF, true, true},
   };
   const std::time_t fromTime = test::Utc(2020, 5, 6, 7, 8, 10);
   const std::time_t datesTime = test::Utc(2021, 1, 2, 3, 4, 6);
@@ -163,7 +162,8 @@ TEST_F(FullMediumTest, CopyServiceLeavesToIntactWhenItCannotFit) {
   const std::string to = mountPoint_ + "/to";
   test::WriteFile(to, "old", test::Utc(2010, 1, 1, 0, 0, 0));
   options_.osVersion = 0x1400;
-  EXPECT_EQ(ERROR_DISK_FULL, CopyFile(from.c_str(), to.c_str(), options_, nullptr));
+  EXPECT_EQ(ERROR_DISK_FULL,
+            CopyFile(from.c_str(), to.c_str(), options_, nullptr));
   EXPECT_EQ("old", test::ReadFile(to));
   EXPECT_EQ(test::Utc(2010, 1, 1, 0, 0, 0), test::ModTime(to));
   EXPECT_EQ(std::vector<std::string>{"to"}, test::ListDir(mountPoint_));

@@ -89,8 +89,7 @@ const char* NextTargetSpec(const char* list, USHORT& position,
     else if (!HasWildcard(out, length))
       fits = Append(out, length, "\\*.*", 4);
   }
-  if (!fits)
-    return EndList(list, position, entry, "target list ends at");
+  if (!fits) return EndList(list, position, entry, "target list ends at");
   return out;
 }
 

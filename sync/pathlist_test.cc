@@ -80,7 +80,8 @@ TEST(PathLists, TargetGroupsBecomePatterns) {
       {"A:\\;B:\\x?", "A:\\*.* [A:\\]|B:\\x? [B:\\]"},
       {"disk/sub/*.txt", "disk/sub/*.txt [disk/sub/]"},
       {"disk/sub", "disk/sub\\*.* [disk/sub\\]"},
-      {"A:\\X\\*.TXT,sub\\*.C", "A:\\X\\*.TXT [A:\\X\\] A:\\X\\sub\\*.C [A:\\X\\sub\\]"},
+      {"A:\\X\\*.TXT,sub\\*.C",
+       "A:\\X\\*.TXT [A:\\X\\] A:\\X\\sub\\*.C [A:\\X\\sub\\]"},
       {"*.A,*.B;*.C", "*.A [] *.B []|*.C []"},
       {",A:\\", ""},
       {" A:\\", ""},
@@ -116,8 +117,7 @@ TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
     // Without its "\\*.*" a 252-character directory fits; with it, not.
     const std::string dir(252, 'd');
     test::ScreenCapture screen;
-    EXPECT_EQ("A:\\*.* [A:\\]",
-              AllTargets(("A:\\;" + dir + ";B:\\").c_str()));
+    EXPECT_EQ("A:\\*.* [A:\\]", AllTargets(("A:\\;" + dir + ";B:\\").c_str()));
     EXPECT_NE(std::string::npos, screen.Take().find(dir));
   }
   {

@@ -1,8 +1,7 @@
 // The real binary on real directories: the driver's texts and the journal,
 // and every kind of copy under every switch that changes it.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -88,7 +87,8 @@ TEST_F(DriverTest, TextsAndEarlyEnds) {
        kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n\nreplaced 0 files...\n"},
       {{"-e"},
        {"TARNIS=-sD:\\WORK -tB:"},
-       kBanner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n\nreplaced 0 files...\n"},
+       kBanner +
+           "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n\nreplaced 0 files...\n"},
       {{"-qb"}, {}, "\a"},
       {{"-s" + std::string(1024, 'w'), "-h"},
        {},
@@ -105,14 +105,14 @@ TEST_F(DriverTest, TextsAndEarlyEnds) {
     EXPECT_EQ(c.want, run.out);
     EXPECT_EQ(0, run.exitStatus);
     const std::vector<std::string> untouched = {"disk", "src"};
-    EXPECT_EQ(untouched, test::ListDir(dir_.path()))
-        << "no journal is created";
+    EXPECT_EQ(untouched, test::ListDir(dir_.path())) << "no journal is created";
   }
 }
 
 TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
   const std::string journal = dir_ / "tarnis.jnl";
-  test::WriteFile(dir_ / "disk/NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
+  test::WriteFile(dir_ / "disk/NEW.TXT", "12345",
+                  test::Utc(2024, 1, 2, 3, 4, 6));
   const std::string line =
       "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\r\n";
 
@@ -233,9 +233,8 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
     const bool quiet = c.switches == "-q";
     const bool beep = c.switches == "-b";
 
-    const test::RunResult run =
-        test::RunTarnis(dir.path(), args,
-                        {"TARNIS_DRIVE_A=" + (dir / "disk")}, "y\n");
+    const test::RunResult run = test::RunTarnis(
+        dir.path(), args, {"TARNIS_DRIVE_A=" + (dir / "disk")}, "y\n");
     std::string want;
     if (!quiet) want = kBanner + header + c.line;
     if (c.asked) want += q;
@@ -258,8 +257,8 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
     } else {
       const bool srcNewer = c.scene == Scene::kSourceNewer;
       EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
-                : srcNewer                     ? "newer text"
-                                               : "old",
+                : srcNewer                    ? "newer text"
+                                              : "old",
                 test::ReadFile(src));
       EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
       if (c.scene != Scene::kOnlyTarget) {

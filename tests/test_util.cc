@@ -43,8 +43,8 @@ int MakeWritable(const char* path, const struct stat* st, int type,
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") +
-                        "/tarnis-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr ? base : "/tmp") + "/tarnis-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -179,9 +179,8 @@ RunResult RunTarnis(const Invocation& call) {
   if (pid == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
-    if (call.uid >= 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(call.uid) != 0 ||
-         setuid(call.uid) != 0))
+    if (call.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(call.uid) != 0 ||
+                          setuid(call.uid) != 0))
       _exit(126);
     if (chdir(call.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
@@ -192,8 +191,8 @@ RunResult RunTarnis(const Invocation& call) {
   // Answers are short; the pipe holds them all before the child reads.
   std::size_t done = 0;
   while (done < call.input.size()) {
-    const ssize_t n = write(toChild[1], call.input.data() + done,
-                            call.input.size() - done);
+    const ssize_t n =
+        write(toChild[1], call.input.data() + done, call.input.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -248,16 +247,14 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   }
   close(fromChild[1]);
   RunResult result;
-  const bool ended = ReadAll(fromChild[0], output,
-                             Clock::now() + std::chrono::seconds(60));
+  const bool ended =
+      ReadAll(fromChild[0], output, Clock::now() + std::chrono::seconds(60));
   close(fromChild[0]);
   Reap(pid, !ended, &result);
   return result.exitStatus;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ContentSummary(const std::string& content) {
   if (content.size() <= 64) return content;

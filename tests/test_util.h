@@ -28,8 +28,7 @@ class TempDir {
 };
 
 /// Seconds since the epoch of a UTC date and time.
-std::time_t Utc(int year, int month, int day, int hour, int minute,
-                int second);
+std::time_t Utc(int year, int month, int day, int hour, int minute, int second);
 
 /// Writes `content` to `path` and, when `mtime` is not 0, sets its dates.
 void WriteFile(const std::string& path, const std::string& content,
@@ -66,7 +65,8 @@ RunResult RunTarnis(const Invocation& call);
 
 /// Runs the tarnis binary in `cwd` with `args`, an environment of exactly
 /// TZ=UTC plus `env`, and `input` on standard input (a pipe).
-RunResult RunTarnis(const std::string& cwd, const std::vector<std::string>& args,
+RunResult RunTarnis(const std::string& cwd,
+                    const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {},
                     const std::string& input = "");
 
