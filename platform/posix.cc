@@ -911,8 +911,11 @@ void PlatformStart(int argc, char** argv, char** envp) {
     gStarted = true;
     std::atexit(AtExit);
   }
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
     InstallUnlessIgnored(signalNumber, OnFatalSignal);
+  // Past a file size limit a write then fails with EFBIG, which the copy
+  // handles like a full medium, instead of the run being killed mid-copy.
+  signal(SIGXFSZ, SIG_IGN);
   InstallUnlessIgnored(SIGTSTP, OnStop);
   InstallHandler(SIGCONT, OnContinue);
 }

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -930,29 +931,35 @@ TEST_F(PlatformTest, InterruptedCopyLeavesNoTemporary) {
   const std::string to = Path("OUT/BIG.DAT");
   WriteFile(to, "old");
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char program[] = "tarnis";
-    char* argv[] = {program, nullptr};
-    PlatformStart(1, argv, environ);
-    DosCopy(from.c_str(), to.c_str(), 1, 0);
-    std::_Exit(0);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No core file from SIGQUIT: the test needs only how the run ended.
+      const struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      char program[] = "tarnis";
+      char* argv[] = {program, nullptr};
+      PlatformStart(1, argv, environ);
+      DosCopy(from.c_str(), to.c_str(), 1, 0);
+      std::_Exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = !Hidden(Path("OUT")).empty();
+      if (!seen) usleep(100);
+    }
+    kill(child, signalNumber);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!seen || WIFEXITED(status))
+      GTEST_SKIP() << "the copy ended before it could be interrupted";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signalNumber);
+    EXPECT_TRUE(Hidden(Path("OUT")).empty());
+    EXPECT_EQ(ReadFile(to), "old");
   }
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = !Hidden(Path("OUT")).empty();
-    if (!seen) usleep(100);
-  }
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (!seen || WIFEXITED(status))
-    GTEST_SKIP() << "the copy ended before it could be interrupted";
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_TRUE(Hidden(Path("OUT")).empty());
-  EXPECT_EQ(ReadFile(to), "old");
 }
 
 TEST_F(PlatformTest, BufResetSurvivesDirectoriesThatWent) {
