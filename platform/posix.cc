@@ -325,6 +325,10 @@ void OnStop(int) {
   sigaddset(&stop, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until continued
   InstallHandler(SIGTSTP, OnStop);
+  // Back to raw keys also when the stop was dropped (a process group that no
+  // shell controls cannot stop), and so never saw a SIGCONT.
+  if (gTerminalRaw != 0 && tcgetpgrp(0) == getpgrp())
+    tcsetattr(0, TCSANOW, &gRawTerminal);
   errno = savedErrno;
 }
 

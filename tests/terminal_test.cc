@@ -346,6 +346,24 @@ TEST_F(TerminalTest, CtrlCAtTheQuestion) {
   EXPECT_EQ(before, test::Snapshot(dir_.path())) << "nothing was copied";
 }
 
+// Here the run has no shell to stop it for (its process group is orphaned),
+// so Ctrl-Z is dropped; the terminal must still give keys one at a time.
+TEST_F(TerminalTest, CtrlZAtTheQuestionLeavesKeysRaw) {
+  PtyRun run(dir_.path(), {"-ssrc"}, Env());
+  ASSERT_TRUE(run.WaitFor(OnTerminal(kQuestion))) << run.shown();
+  run.Type("\x1a");
+  usleep(200 * 1000);
+  run.Type("y");
+  const test::RunResult result = run.Finish(5000);
+  EXPECT_FALSE(result.timedOut) << "the key waited for a line end";
+  EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+  EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion + "y\n" +
+                       "\nreplaced 0 files...updated 1 files...\n"),
+            result.out);
+  EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
+  ExpectSameSettings(run.before(), run.Settings());
+}
+
 // A copy long enough to be interrupted: a sparse file of 2 GiB.
 TEST(InterruptedCopyTest, SignalInTheMiddleOfALongCopy) {
   struct Case {
