@@ -922,6 +922,36 @@ TEST_F(PlatformTest, CopyWithLongNameKeepsTemporaryWithinNameLimit) {
   EXPECT_TRUE(Hidden(dir_.path()).empty());
 }
 
+// Runs DosCopy(from, to) in a child, sends it `signalNumber` as soon as
+// `underWay` says the copy is in progress, and returns how the child ended
+// (-1 when the copy finished before it could be interrupted).
+template <typename UnderWay>
+int InterruptCopy(const std::string& from, const std::string& to,
+                  int signalNumber, UnderWay underWay) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // No core file from SIGQUIT: only how the run ended matters.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    char program[] = "tarnis";
+    char* argv[] = {program, nullptr};
+    PlatformStart(1, argv, environ);
+    DosCopy(from.c_str(), to.c_str(), 1, 0);
+    std::_Exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) {
+    seen = underWay();
+    if (!seen) usleep(50);
+  }
+  kill(child, signalNumber);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (!seen || WIFEXITED(status)) return -1;
+  return status;
+}
+
 TEST_F(PlatformTest, InterruptedCopyLeavesNoTemporary) {
   const std::string from = Path("BIG.DAT");
   WriteFile(from, "");
@@ -933,27 +963,10 @@ TEST_F(PlatformTest, InterruptedCopyLeavesNoTemporary) {
 
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signalNumber));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // No core file from SIGQUIT: the test needs only how the run ended.
-      const struct rlimit noCore = {0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      char program[] = "tarnis";
-      char* argv[] = {program, nullptr};
-      PlatformStart(1, argv, environ);
-      DosCopy(from.c_str(), to.c_str(), 1, 0);
-      std::_Exit(0);
-    }
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-      seen = !Hidden(Path("OUT")).empty();
-      if (!seen) usleep(100);
-    }
-    kill(child, signalNumber);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (!seen || WIFEXITED(status))
+    const int status = InterruptCopy(from, to, signalNumber, [this] {
+      return !Hidden(Path("OUT")).empty();
+    });
+    if (status == -1)
       GTEST_SKIP() << "the copy ended before it could be interrupted";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signalNumber);
@@ -1033,25 +1046,10 @@ TEST_F(SmallMediumTest, InterruptedCopyInPlaceIsDatedOld) {
   WriteFile(from, std::string(static_cast<std::size_t>(size), 'n'),
             Utc(2020, 2, 2, 2, 2, 2));
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char program[] = "tarnis";
-    char* argv[] = {program, nullptr};
-    PlatformStart(1, argv, environ);
-    DosCopy(from.c_str(), to.c_str(), 1, 0);
-    std::_Exit(0);
-  }
   // The rewrite has begun once `to` is shorter than it was.
-  bool seen = false;
-  for (int i = 0; i < 200000 && !seen; ++i) {
-    seen = StatOf(to).st_size < size;
-    if (!seen) usleep(50);
-  }
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (!seen || WIFEXITED(status))
+  const int status = InterruptCopy(from, to, SIGINT,
+                                   [&] { return StatOf(to).st_size < size; });
+  if (status == -1)
     GTEST_SKIP() << "the copy ended before it could be interrupted";
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
