@@ -568,8 +568,12 @@ struct CopyOutcome {
   bool full = false;
 };
 
-CopyOutcome WriteAll(int out, const char* data, std::size_t length) {
+// Writes all of `data`, looping on short writes; `stored` (when given)
+// receives how much was written.
+CopyOutcome WriteAll(int out, const char* data, std::size_t length,
+                     std::size_t* stored = nullptr) {
   std::size_t done = 0;
+  CopyOutcome outcome;
   while (done < length) {
     const ssize_t n = write(out, data + done, length - done);
     if (n > 0) {
@@ -578,9 +582,11 @@ CopyOutcome WriteAll(int out, const char* data, std::size_t length) {
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n == 0 ? ENOSPC : errno;
-    return {error, MediumFull(error)};
+    outcome = {error, MediumFull(error)};
+    break;
   }
-  return {};
+  if (stored != nullptr) *stored = done;
+  return outcome;
 }
 
 // Copies from the current position of `in` to its end, at the current
@@ -1304,21 +1310,11 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
   if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
   ForgetStat(handle);
   ClearNonBlocking(handle);
-  const auto* bytes = static_cast<const char*>(buffer);
   std::size_t done = 0;
-  USHORT result = NO_ERROR;
-  while (done < count) {
-    const ssize_t n = write(handle, bytes + done, count - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    result = n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno);
-    break;
-  }
+  const CopyOutcome outcome =
+      WriteAll(handle, static_cast<const char*>(buffer), count, &done);
   *written = static_cast<USHORT>(done);
-  return result;
+  return outcome.error == 0 ? NO_ERROR : ErrorFromErrno(outcome.error);
 }
 
 USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
