@@ -1391,9 +1391,6 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
 
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
-  // A copy may take long: the line that announced it belongs on the screen
-  // while it runs.
-  FlushScreen();
   char fromPath[kHostPathSize];
   char toPath[kHostPathSize];
   USHORT result = HostPath(from, fromPath, sizeof fromPath);

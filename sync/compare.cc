@@ -26,7 +26,6 @@ void Fetch(const FILEFINDBUF& entry, const char* targetPath,
   ReportText("\r\n", 1, options);
   if (options.visualize != 0) return;
   if (options.ask != 0 && !AskCopy()) return;
-  FlushScreen();  // the line of a long copy shows while it runs
   const USHORT result = CopyFile(targetPath, sourcePath, options, &entry);
   if (result != NO_ERROR)
     ReportCopyError(result, options);
@@ -65,9 +64,6 @@ void Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
   }
   if (options.visualize != 0) return;
   if ((sourceNewer ? options.updateTarget : options.updateSource) == 0) return;
-  // The line of a long copy shows while it runs; a plan is not flushed line
-  // by line.
-  FlushScreen();
   USHORT result = NO_ERROR;
   if (sourceNewer) {
     result = CopyFile(sourcePath, targetPath, options, &status);

@@ -23,6 +23,9 @@ constexpr FILESTATUS kEpochDates = {
 
 USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
                 const FILESTATUS* dates) {
+  // A copy may take long: the line that announced it belongs on the screen
+  // while it runs (a plan, which copies nothing, is not flushed line by line).
+  FlushScreen();
   if (static_cast<std::int16_t>(options.osVersion) < 0x0A14)
     return CopyByHand(from, to, dates);
   const USHORT result = DosCopy(from, to, 1, 0);
