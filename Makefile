@@ -4,15 +4,19 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test check sanitize fuzz bench clean
+.PHONY: all configure build demo test check sanitize fuzz bench clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The program alone: the demo needs neither the tests nor GoogleTest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnis
 	sh scripts/demo.sh $(BUILD)/tarnis
 
 # Every test: the suite, the suite again under AddressSanitizer and
@@ -20,13 +24,13 @@ demo: build
 test: sanitize fuzz check
 
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 sanitize:
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARNIS_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(BUILD)-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 FUZZ_SECONDS ?= 30
 fuzz:

@@ -107,6 +107,17 @@ int RunProgramOn(SyncOptions& options) {
 
   DosGetVersion(&options.osVersion);
   const char* tail = GetArgumentTail();
+  // What users of any command expect, taken only when it is the whole line.
+  if (tail != nullptr && std::strcmp(tail, "--help") == 0) {
+    ShowUsage();
+    FlushScreen();
+    return kStatusDone;
+  }
+  if (tail != nullptr && std::strcmp(tail, "--version") == 0) {
+    ShowBanner();
+    FlushScreen();
+    return kStatusDone;
+  }
   if (tail != nullptr)
     ParseOptions(tail, options);
   else
@@ -117,26 +128,35 @@ int RunProgramOn(SyncOptions& options) {
     if (tooLong) {
       ReportOverlong("TARNIS (more than 1024 characters)");
       FlushScreen();
-      return 0;
+      return kStatusUnusable;
     }
     ParseOptions(environmentValue, options);
     if (tail != nullptr) ParseOptions(tail, options);
   }
   if (Overlong(options)) {
     FlushScreen();
-    return 0;
+    return kStatusUnusable;
+  }
+  if (options.strayText != 0) {
+    // The options after the stray word are lost, and with them perhaps a -v
+    // or a path: going on with what was read would copy the wrong way.
+    static constexpr char kStray[] =
+        "The options after the stray text were not read; nothing was done.\n";
+    WriteScreen(kStray, sizeof kStray - 1);
+    FlushScreen();
+    return kStatusUnusable;
   }
 
   if (options.quiet == 0) ShowBanner();
   if (options.license != 0) {
     ShowLicense();
     FlushScreen();
-    return 0;
+    return kStatusDone;
   }
   if (options.help != 0) {
     ShowUsage();
     FlushScreen();
-    return 0;
+    return kStatusDone;
   }
 
   HFILE journal = kNoHandle;
@@ -152,12 +172,15 @@ int RunProgramOn(SyncOptions& options) {
                         options.journalName) == NO_ERROR)
       options.journalHandle = journal;
   }
+  // A half-written journal in a synchronised directory is no file to copy.
+  if (options.journalHandle != kNoHandle) KeepOutOfSync(options.journalHandle);
 
   FlushKeyboard();
   SyncAll(options);
   if (options.journal != 0) CloseFile(options.journalHandle);
   FlushScreen();
-  return 0;
+  return options.failedCount != 0 || DrivesNotReady() != 0 ? kStatusFailed
+                                                           : kStatusDone;
 }
 
 int RunProgram() { return RunProgramOn(gSyncOptions); }

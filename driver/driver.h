@@ -3,7 +3,13 @@
 
 #include "options/options.h"
 
-/// Runs the program on the one record; always returns 0.
+/// Exit statuses: the run did what was asked; a copy failed or a drive was
+/// not ready; the options could not be used and nothing was done.
+inline constexpr int kStatusDone = 0;
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusUnusable = 2;
+
+/// Runs the program on the one record; returns one of the exit statuses.
 int RunProgram();
 
 /// The run on a given record (the entry uses the one instance).

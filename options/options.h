@@ -36,6 +36,12 @@ struct SyncOptions {
   /// The first option letter whose value did not fit its field (0 if none);
   /// such a run must not go on with a cut or a default value.
   char overlongLetter;
+  /// 1 when a text was cut short by stray text (a word that is no option),
+  /// so that the options after it were never read.
+  std::int16_t strayText;
+  /// Copies that failed ("Copy Error" shown); any of them makes the run end
+  /// with status 1.
+  std::int32_t failedCount;
 };
 
 /// The defaults every run starts from.
@@ -62,6 +68,8 @@ inline constexpr SyncOptions kDefaultOptions = {
     .journalHandle = kNoHandle,
     .fullJournal = 0,
     .overlongLetter = 0,
+    .strayText = 0,
+    .failedCount = 0,
 };
 
 /// The run's one instance, initialised as static data.

@@ -86,6 +86,7 @@ void ParseOptions(const char* text, SyncOptions& options) {
     if (text[position] == '\0') return;
     if (!IsSwitch(text[position])) {
       ReportBogus(text[position]);
+      options.strayText = 1;
       return;
     }
     ++position;

@@ -29,6 +29,7 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_STREQ(want.journalName, got.journalName);
   EXPECT_EQ(want.fullJournal, got.fullJournal);
   EXPECT_EQ(want.overlongLetter, got.overlongLetter);
+  EXPECT_EQ(want.strayText, got.strayText);
   EXPECT_EQ(want.journalHandle, got.journalHandle);
 }
 
@@ -68,10 +69,17 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
       {"-x", "Bogus arguement 'x'\n", [](SyncOptions&) {}},
       {"-Ax", "Bogus arguement 'x'\n", [](SyncOptions& o) { o.ask = 0; }},
       {"-xA", "Bogus arguement 'x'\n", [](SyncOptions& o) { o.ask = 0; }},
-      {"foo -a", "Bogus arguement 'f'\n", [](SyncOptions&) {}},
+      {"foo -a", "Bogus arguement 'f'\n",
+       [](SyncOptions& o) { o.strayText = 1; }},
+      {"-s notes old -v", "Bogus arguement 'o'\n",
+       [](SyncOptions& o) {
+         std::strcpy(o.sourceList, "notes");
+         o.strayText = 1;
+       }},
       {"-d", "Bogus arguement 'd'\n", [](SyncOptions&) {}},
       {"-D", "Bogus arguement 'D'\n", [](SyncOptions&) {}},
-      {"- a -b", "Bogus arguement 'a'\n", [](SyncOptions&) {}},
+      {"- a -b", "Bogus arguement 'a'\n",
+       [](SyncOptions& o) { o.strayText = 1; }},
       {"-", "", [](SyncOptions&) {}},
       {"-sC:\\A;C:\\B -tA:\\X,*.TXT", "",
        [](SyncOptions& o) {
@@ -116,6 +124,7 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
        [](SyncOptions& o) {
          o.quiet = 1;
          o.ask = 0;
+         o.strayText = 1;
        }},
   };
   for (const ParseCase& c : cases) {

@@ -37,6 +37,9 @@ inline constexpr USHORT ERROR_INTERRUPT = 95;
 inline constexpr USHORT ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr USHORT ERROR_DISK_FULL = 112;
 inline constexpr USHORT ERROR_FILENAME_EXCED_RANGE = 206;
+/// A file larger than the medium or the process may write, however much
+/// room there is.
+inline constexpr USHORT ERROR_FILE_TOO_LARGE = 223;
 
 /// Handle value that names no open file or search.
 inline constexpr HFILE kNoHandle = 0xFFFF;
@@ -131,6 +134,16 @@ USHORT DosGetVersion(USHORT* version);
 /// command-line block (program name, zero, argument string, zero).
 USHORT DosGetEnv(const char** environment, const char** commandLine);
 
+/// The run's own open file `handle` (its journal) takes no part in the
+/// synchronisation: searches never return it, and IsKeptOut tells it apart
+/// whatever name it is opened by.
+void KeepOutOfSync(HFILE handle);
+/// True when the open file `handle` is the file given to KeepOutOfSync.
+bool IsKeptOut(HFILE handle);
+/// How many drive letters the run found not ready. Each is reported once, on
+/// the screen, when a path first names it.
+int DrivesNotReady();
+
 /// Opens an existing file (open flag 0x0001).
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name);
 /// Creates a file or truncates an existing one (open flag 0x0012).
@@ -155,8 +168,14 @@ void FlushScreen();
 bool KeyWaiting();
 /// Reads one key, echoing it when asked. A key the terminal sends as several
 /// bytes is one key; its value is then 256 or above. At the end of the input
-/// the answer is 'N'.
+/// the answer is 'N'. A run in the background waits, stopped, until it is in
+/// the foreground; one that can never get there answers 'N'.
 int ReadKey(bool echo);
+/// Writes text of a question as WriteScreen does and, when standard output
+/// is not a terminal but standard input is, at once on that terminal too
+/// (ReadKey's echo as well), so that the question is seen where it is
+/// answered.
+void WritePrompt(const char* text, std::size_t length);
 
 /// Maps an errno value to the platform's result code.
 USHORT ErrorFromErrno(int error);

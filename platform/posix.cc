@@ -7,11 +7,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -122,6 +128,55 @@ USHORT HostPathOf(const char* path, std::size_t length, char* out,
   return NO_ERROR;
 }
 
+// Letters already looked at in this run: a drive that is not there is
+// reported once, not for every file.
+bool gDriveChecked[26];
+int gDrivesNotReady = 0;
+
+void SayNotReady(char letter, const char* before, const char* detail,
+                 const char* after) {
+  char lead[] = "Drive ?: is not ready (";
+  lead[6] = letter;
+  WriteScreen(lead, sizeof lead - 1);
+  WriteScreen(before, std::strlen(before));
+  WriteScreen(detail, std::strlen(detail));
+  WriteScreen(after, std::strlen(after));
+  ++gDrivesNotReady;
+}
+
+// The old systems said so themselves when a drive had no disk; here an
+// unmapped letter or a stick that is not mounted would otherwise look like
+// a pair in step. The call itself goes on and fails with its own code.
+void CheckDrive(const char* path, std::size_t length, USHORT hostResult) {
+  if (!HasDrive(path, length)) return;
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  if (gDriveChecked[letter - 'A']) return;
+  gDriveChecked[letter - 'A'] = true;
+  char name[] = "TARNIS_DRIVE_?";
+  name[sizeof name - 2] = letter;
+  if (hostResult == ERROR_INVALID_DRIVE) {
+    SayNotReady(letter, name, "", " is not set)\n");
+    return;
+  }
+  const char* root = std::getenv(name);
+  if (root == nullptr) return;
+  struct stat st;
+  if (stat(root, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      SayNotReady(letter, "", root, " does not exist)\n");
+  } else if (!S_ISDIR(st.st_mode)) {
+    SayNotReady(letter, "", root, " is not a directory)\n");
+  }
+}
+
+// HostPath for a path the run is about to use.
+USHORT ResolvePath(const char* path, char* out, std::size_t capacity) {
+  const std::size_t length = std::strlen(path);
+  const USHORT result = HostPathOf(path, length, out, capacity);
+  CheckDrive(path, length, result);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -170,6 +225,15 @@ struct stat gOpenedStat;
 
 void ForgetStat(int fd) {
   if (fd == gOpenedFd) gOpenedFd = -1;
+}
+
+// The run's journal: never a file to synchronise.
+bool gKeptOut = false;
+dev_t gKeptDevice;
+ino_t gKeptInode;
+
+bool KeptOut(const struct stat& st) {
+  return gKeptOut && st.st_dev == gKeptDevice && st.st_ino == gKeptInode;
 }
 
 // Handles still open with O_NONBLOCK, which only guards the open against a
@@ -249,10 +313,17 @@ mode_t Umask() {
 char gScreen[65536];
 std::size_t gScreenLength = 0;
 
+// The terminal holds gRawTerminal now: put back at the end, at a stop and
+// by a fatal signal.
 volatile sig_atomic_t gTerminalRaw = 0;
+// Keys are read raw: after a stop the run takes raw mode back, once in the
+// foreground again.
+volatile sig_atomic_t gKeysRaw = 0;
+volatile sig_atomic_t gContinued = 0;  // SIGCONTs received
 struct termios gSavedTerminal;
 struct termios gRawTerminal;
 int gPendingByte = -1;  // read from the terminal but not yet a key
+int gPromptFd = -2;     // see PromptTerminal; -2 until first asked
 
 // The temporary of the copy under way, removed by the signal handlers.
 char gTempPath[kHostPathSize];
@@ -277,25 +348,47 @@ void SetTempActive(bool active) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void WriteOut(const char* data, std::size_t length) {
+void WriteTo(int fd, const char* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = write(1, data + done, length - done);
+    const ssize_t n = write(fd, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd output{1, POLLOUT, 0};
+      pollfd output{fd, POLLOUT, 0};
       if (poll(&output, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return;  // a closed pipe or a lost terminal: nobody is reading
   }
 }
 
+void WriteOut(const char* data, std::size_t length) {
+  WriteTo(1, data, length);
+}
+
+// True when the run may use the terminal on fd 0: its process group is the
+// terminal's foreground, or the terminal is not the run's controlling one
+// (or has no foreground), where job control does not apply.
+bool InForeground() {
+  const pid_t owner = tcgetpgrp(0);
+  return owner <= 0 || owner == getpgrp();
+}
+
 void RestoreTerminal() {
-  if (gTerminalRaw != 0) tcsetattr(0, TCSANOW, &gSavedTerminal);
+  if (gTerminalRaw == 0) return;
+  tcsetattr(0, TCSANOW, &gSavedTerminal);
+  gTerminalRaw = 0;
+}
+
+// Raw keys again after a stop, once the run is back in the foreground:
+// changing the settings from the background would stop it again.
+void TakeRawBack() {
+  if (gKeysRaw != 0 && gTerminalRaw == 0 && InForeground() &&
+      tcsetattr(0, TCSANOW, &gRawTerminal) == 0)
+    gTerminalRaw = 1;
 }
 
 void InstallHandler(int signalNumber, void (*handler)(int)) {
@@ -325,19 +418,16 @@ void OnStop(int) {
   sigaddset(&stop, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until continued
   InstallHandler(SIGTSTP, OnStop);
-  // Back to raw keys also when the stop was dropped (a process group that no
-  // shell controls cannot stop), and so never saw a SIGCONT.
-  if (gTerminalRaw != 0 && tcgetpgrp(0) == getpgrp())
-    tcsetattr(0, TCSANOW, &gRawTerminal);
+  // Also when the stop was dropped (a process group that no shell controls
+  // cannot stop), and so never saw a SIGCONT.
+  TakeRawBack();
   errno = savedErrno;
 }
 
 void OnContinue(int) {
   const int savedErrno = errno;
-  // Only in the foreground: touching the terminal from the background would
-  // stop the run again.
-  if (gTerminalRaw != 0 && tcgetpgrp(0) == getpgrp())
-    tcsetattr(0, TCSANOW, &gRawTerminal);
+  gContinued = gContinued + 1;
+  TakeRawBack();
   errno = savedErrno;
 }
 
@@ -358,17 +448,86 @@ void AtExit() {
 // ---------------------------------------------------------------------------
 // Keyboard
 
-void EnterRawMode() {
-  if (gTerminalRaw != 0) return;
-  if (tcgetattr(0, &gSavedTerminal) != 0) return;
-  gRawTerminal = gSavedTerminal;
-  // Keys one at a time, unechoed; Ctrl-C still interrupts and output
-  // processing is left alone.
-  gRawTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  gRawTerminal.c_lflag |= ISIG;
-  gRawTerminal.c_cc[VMIN] = 1;
-  gRawTerminal.c_cc[VTIME] = 0;
-  if (tcsetattr(0, TCSANOW, &gRawTerminal) == 0) gTerminalRaw = 1;
+// False, with errno, when the terminal did not take the raw settings.
+bool EnterRawMode() {
+  if (gTerminalRaw != 0) return true;
+  // The settings are taken once: after that the signal handlers use them.
+  if (gKeysRaw == 0) {
+    if (tcgetattr(0, &gSavedTerminal) != 0) return false;
+    gRawTerminal = gSavedTerminal;
+    // Keys one at a time, unechoed; Ctrl-C still interrupts and output
+    // processing is left alone.
+    gRawTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    gRawTerminal.c_lflag |= ISIG;
+    gRawTerminal.c_cc[VMIN] = 1;
+    gRawTerminal.c_cc[VTIME] = 0;
+  }
+  gKeysRaw = 1;
+  gTerminalRaw = 1;  // first, so that a stop in between puts the settings back
+  if (tcsetattr(0, TCSANOW, &gRawTerminal) == 0) return true;
+  const int error = errno;
+  gTerminalRaw = 0;
+  errno = error;
+  return false;
+}
+
+// Waits until the run is in the terminal's foreground, stopped by SIGTTIN as
+// the system stops any reader in the background; the shell's `fg` brings it
+// back. False when that can never happen: SIGTTIN ignored or blocked (the
+// system then fails a background read), or a process group that no shell
+// controls (the system drops its stops).
+bool AwaitForeground() {
+  while (!InForeground()) {
+    struct sigaction action {};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (sigaction(SIGTTIN, nullptr, &action) != 0 ||
+        action.sa_handler != SIG_DFL ||
+        sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 ||
+        sigismember(&blocked, SIGTTIN) == 1)
+      return false;
+    const sig_atomic_t continued = gContinued;
+    kill(0, SIGTTIN);  // the whole job, as the system does
+    if (gContinued == continued) return false;  // the stop was dropped
+  }
+  return true;
+}
+
+// Raw keys, set only from the foreground: a key never comes from a line
+// typed to the shell. False when the run can never have the terminal.
+bool TakeTerminal() {
+  while (gTerminalRaw == 0) {
+    if (!AwaitForeground()) return false;
+    if (EnterRawMode()) break;
+    // Sent to the background in between: wait again. Any other refusal
+    // leaves the keys as the terminal gives them.
+    if (errno != EINTR) break;
+  }
+  return true;
+}
+
+// Where the question is shown besides standard output: the terminal that
+// the keys come from, when standard output goes elsewhere (a file, a pipe);
+// -1 for nowhere.
+int PromptTerminal() {
+  if (gPromptFd != -2) return gPromptFd;
+  gPromptFd = -1;
+  if (isatty(1) || !isatty(0)) return gPromptFd;
+  const int flags = fcntl(0, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    gPromptFd = 0;
+    return gPromptFd;
+  }
+  // Opened for reading only (`< /dev/tty`): the same terminal by its name.
+  char name[kHostPathSize];
+  if (ttyname_r(0, name, sizeof name) == 0)
+    gPromptFd = RetryOpen(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return gPromptFd;
+}
+
+void ShowOnPromptTerminal(const char* text, std::size_t length) {
+  const int fd = PromptTerminal();
+  if (fd >= 0) WriteTo(fd, text, length);
 }
 
 // One byte from fd 0, or -1 at the end of the input or on an error.
@@ -406,6 +565,7 @@ int TerminalByte() {
 void Echo(const char* text, std::size_t length) {
   WriteScreen(text, length);
   FlushScreen();
+  ShowOnPromptTerminal(text, length);
 }
 
 bool Utf8Lead(int byte) { return byte >= 0xC2 && byte <= 0xF4; }
@@ -518,8 +678,9 @@ void EndSearch(Search& search) {
 bool Candidate(const char* name, unsigned char type, const char* pattern) {
   if (name[0] == '.') return false;  // hidden, and "." and ".."
   if (type != DT_REG && type != DT_UNKNOWN) return false;
-  // A backslash would split the name when the program rebuilds the path.
-  if (std::strchr(name, '\\') != nullptr) return false;
+  // The program's path syntax would misread these when it rebuilds the path:
+  // a backslash splits the name, a colon makes "a:X" a drive.
+  if (std::strpbrk(name, "\\:") != nullptr) return false;
   return MatchWildcard(pattern, name);
 }
 
@@ -544,7 +705,7 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     if (length > kMaxNameLength) continue;
     struct stat st;
     if (fstatat(search.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) || KeptOut(st)) continue;
     StatusFromStat(st, buffer);
     buffer->cchName = static_cast<UCHAR>(length);
     std::memcpy(buffer->achName, name, length + 1);
@@ -558,14 +719,16 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
 constexpr std::size_t kRangeChunk = std::size_t{1} << 30;
 char gCopyBuffer[1 << 20];
 
+// A write refused for its size: no room left, or a size limit (EFBIG: the
+// process's or the file system's largest file). The FUSE FAT driver says
+// EPERM for both, a full medium and a file past its 2 GiB.
 bool MediumFull(int error) {
-  // The FUSE FAT driver reports a full diskette as EPERM on write.
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EPERM;
 }
 
 struct CopyOutcome {
   int error = 0;  // errno of the failure, 0 when all was copied
-  bool full = false;
+  bool full = false;  // MediumFull(error)
 };
 
 // Writes all of `data`, looping on short writes; `stored` (when given)
@@ -626,7 +789,9 @@ CopyOutcome CopyData(int in, int out, off_t expected) {
 }
 
 USHORT CopyResult(const CopyOutcome& outcome) {
-  return outcome.full ? ERROR_DISK_FULL : ErrorFromErrno(outcome.error);
+  if (!outcome.full || outcome.error == EFBIG)
+    return ErrorFromErrno(outcome.error);
+  return ERROR_DISK_FULL;
 }
 
 // Builds the temporary's path in gTempPath: a hidden name beside `to` that
@@ -874,6 +1039,16 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
 // Start
 
 void PlatformStart(int argc, char** argv, char** envp) {
+  // A standard handle closed at the start (`>&-`) would be the next file
+  // opened, and the screen's text would go into the journal.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = RetryOpen("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null > fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
   std::size_t size = 1;  // the empty string that ends the environment
   if (envp != nullptr) {
     for (char** e = envp; *e != nullptr; ++e) {
@@ -1223,7 +1398,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   if ((openMode & 0x07) > 2) return ERROR_INVALID_PARAMETER;
   int flags = kAccess[openMode & 0x07] | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   char path[kHostPathSize];
-  USHORT result = HostPath(name, path, sizeof path);
+  USHORT result = ResolvePath(name, path, sizeof path);
   if (result != NO_ERROR) return result;
 
   bool existed = true;
@@ -1382,10 +1557,35 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
   if (handle == kNoHandle) return ERROR_INVALID_HANDLE;
   if (level != 1) return ERROR_INVALID_PARAMETER;
   if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
-  ForgetStat(handle);
-  const timespec times[2] = {
+  timespec times[2] = {
       StampFrom(buffer->fdateLastAccess, buffer->ftimeLastAccess),
       StampFrom(buffer->fdateLastWrite, buffer->ftimeLastWrite)};
+  // A stamp that already reads as the record keeps its exact time: setting
+  // it from two-second local steps would lose the fraction and, in the hour
+  // that repeats when summer time ends, move it by an hour.
+  struct stat st;
+  bool known = handle == gOpenedFd;
+  if (known)
+    st = gOpenedStat;
+  else
+    known = fstat(handle, &st) == 0;
+  ForgetStat(handle);
+  if (known) {
+    const timespec current[2] = {st.st_atim, st.st_mtim};
+    for (int i = 0; i < 2; ++i) {
+      if (times[i].tv_nsec == UTIME_OMIT) continue;
+      FDATE date;
+      FTIME time;
+      PackTime(current[i].tv_sec, &date, &time);
+      const FILESTATUS& b = *buffer;
+      const FDATE wantDate = i == 0 ? b.fdateLastAccess : b.fdateLastWrite;
+      const FTIME wantTime = i == 0 ? b.ftimeLastAccess : b.ftimeLastWrite;
+      if (date.word == wantDate.word && time.word == wantTime.word)
+        times[i].tv_nsec = UTIME_OMIT;
+    }
+    if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
+      return NO_ERROR;
+  }
   return futimens(handle, times) == 0 ? NO_ERROR : ErrorFromErrno(errno);
 }
 
@@ -1393,8 +1593,8 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
   char fromPath[kHostPathSize];
   char toPath[kHostPathSize];
-  USHORT result = HostPath(from, fromPath, sizeof fromPath);
-  if (result == NO_ERROR) result = HostPath(to, toPath, sizeof toPath);
+  USHORT result = ResolvePath(from, fromPath, sizeof fromPath);
+  if (result == NO_ERROR) result = ResolvePath(to, toPath, sizeof toPath);
   if (result != NO_ERROR) return result;
   if ((option & 1) == 0) {
     struct stat st;
@@ -1422,7 +1622,7 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
 
 USHORT DosDelete(const char* name, ULONG) {
   char path[kHostPathSize];
-  const USHORT result = HostPath(name, path, sizeof path);
+  const USHORT result = ResolvePath(name, path, sizeof path);
   if (result != NO_ERROR) return result;
   return unlink(path) == 0 ? NO_ERROR : ErrorFromErrno(errno);
 }
@@ -1457,6 +1657,7 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT, FILEFINDBUF* buffer,
   if (length - split > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
   char directory[kHostPathSize];
   USHORT result = HostPathOf(pattern, split, directory, sizeof directory);
+  CheckDrive(pattern, split, result);
   if (result != NO_ERROR) return result;
   if (directory[0] == '\0') std::strcpy(directory, ".");
 
@@ -1525,6 +1726,26 @@ USHORT SeekFile(HFILE handle, USHORT method, std::uint64_t* newPosition,
 
 USHORT CloseFile(HFILE handle) { return DosClose(handle); }
 
+void KeepOutOfSync(HFILE handle) {
+  struct stat st;
+  if (handle == kNoHandle || fstat(handle, &st) != 0) return;
+  gKeptOut = true;
+  gKeptDevice = st.st_dev;
+  gKeptInode = st.st_ino;
+}
+
+bool IsKeptOut(HFILE handle) {
+  if (!gKeptOut || handle == kNoHandle) return false;
+  struct stat st;
+  if (handle == gOpenedFd)
+    st = gOpenedStat;  // the query that follows still finds it
+  else if (fstat(handle, &st) != 0)
+    return false;
+  return KeptOut(st);
+}
+
+int DrivesNotReady() { return gDrivesNotReady; }
+
 // ---------------------------------------------------------------------------
 // Console
 
@@ -1548,6 +1769,9 @@ bool KeyWaiting() {
     gPendingByte = -1;
     return false;
   }
+  // The keys typed in the background are the shell's, and changing the
+  // settings from there would stop the run.
+  if (!InForeground()) return false;
   EnterRawMode();
   if (gPendingByte >= 0) return true;
   pollfd input{0, POLLIN, 0};
@@ -1564,6 +1788,14 @@ int ReadKey(bool echo) {
     gPendingByte = -1;
     return ReadPipedKey(echo);
   }
-  EnterRawMode();
+  if (!TakeTerminal()) {
+    if (echo) Echo("N", 1);
+    return 'N';
+  }
   return ReadTerminalKey(echo);
+}
+
+void WritePrompt(const char* text, std::size_t length) {
+  WriteScreen(text, length);
+  ShowOnPromptTerminal(text, length);
 }

@@ -168,10 +168,10 @@ void ReportCopyError(USHORT code, SyncOptions& options) {
 bool AskCopy() {
   static constexpr char kQuestion[] = "\t\tDo this copy? (y/n) ";
   for (;;) {
-    WriteScreen(kQuestion, sizeof kQuestion - 1);
+    WritePrompt(kQuestion, sizeof kQuestion - 1);
     int key = ReadKey(true);
     if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
-    WriteScreen("\n", 1);
+    WritePrompt("\n", 1);
     if (key == 'Y') return true;
     if (key == 'N') return false;
   }

@@ -13,34 +13,83 @@ std::size_t AppendName(char (&dir)[kPathSize], std::size_t dirLength,
   return dirLength + nameLength;
 }
 
-void Fetch(const FILEFINDBUF& entry, const char* targetPath,
-           const char* sourcePath, SyncOptions& options) {
+// A file that the question kept waiting may have changed meanwhile; its
+// old decision must not be carried out on the new content.
+enum class Outcome { kDone, kChangedMeanwhile };
+
+// Only these say that the source really has no such file; any other failure
+// of the open (no access, too many open files) hides a file that a fetch
+// would overwrite.
+bool Missing(USHORT openResult) {
+  return openResult == ERROR_FILE_NOT_FOUND ||
+         openResult == ERROR_PATH_NOT_FOUND;
+}
+
+void CopyFailed(USHORT result, SyncOptions& options) {
+  ReportCopyError(result, options);
+  ++options.failedCount;
+}
+
+// True when `sourcePath` still has the date, time and size that `status`
+// was taken with.
+bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
+  HFILE source = kNoHandle;
+  if (OpenExisting(kModeReadDenyWrite, &source, sourcePath) != NO_ERROR)
+    return false;
+  FILESTATUS now{};
+  const USHORT result = DosQFileInfo(source, 1, &now, sizeof now);
+  CloseFile(source);
+  return result == NO_ERROR &&
+         now.fdateLastWrite.word == status.fdateLastWrite.word &&
+         now.ftimeLastWrite.word == status.ftimeLastWrite.word &&
+         now.cbFile == status.cbFile;
+}
+
+Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
+              const char* sourcePath, USHORT openResult,
+              SyncOptions& options) {
   char line[kReportLineSize];
   ReportLine(line, kKindFetching, options, options.fetchNew,
              entry.ftimeLastWrite, entry.fdateLastWrite,
              static_cast<std::int64_t>(entry.cbFile), targetPath);
   if (options.fetchNew == 0) {
     ReportText(", NOT ALLOWED\r\n", options.fullJournal, options);
-    return;
+    return Outcome::kDone;
   }
   ReportText("\r\n", 1, options);
-  if (options.visualize != 0) return;
-  if (options.ask != 0 && !AskCopy()) return;
+  if (options.visualize != 0) return Outcome::kDone;
+  if (!Missing(openResult)) {
+    CopyFailed(openResult, options);
+    return Outcome::kDone;
+  }
+  if (options.ask != 0) {
+    if (!AskCopy()) return Outcome::kDone;
+    HFILE source = kNoHandle;
+    const USHORT now = OpenExisting(kModeReadDenyWrite, &source, sourcePath);
+    if (now == NO_ERROR) CloseFile(source);
+    if (!Missing(now)) return Outcome::kChangedMeanwhile;
+  }
   const USHORT result = CopyFile(targetPath, sourcePath, options, &entry);
   if (result != NO_ERROR)
-    ReportCopyError(result, options);
+    CopyFailed(result, options);
   else
     ++options.fetchedCount;
+  return Outcome::kDone;
 }
 
-void Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
-             const char* sourcePath, SyncOptions& options) {
+Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
+                const char* sourcePath, SyncOptions& options) {
   FILESTATUS status{};
-  DosQFileInfo(source, 1, &status, sizeof status);
+  const USHORT query = DosQFileInfo(source, 1, &status, sizeof status);
   CloseFile(source);
+  if (query != NO_ERROR) {
+    // Without the source's date either copy could be the wrong way round.
+    CopyFailed(query, options);
+    return Outcome::kDone;
+  }
   if (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
       status.ftimeLastWrite.word == entry.ftimeLastWrite.word)
-    return;
+    return Outcome::kDone;
   const bool sourceNewer =
       status.fdateLastWrite.word > entry.fdateLastWrite.word ||
       (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
@@ -59,20 +108,27 @@ void Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
     ReportText(options.updateSource != 0 ? "\r\n" : ", NOT ALLOWED\r\n", 1,
                options);
     if (options.updateSource != 0 && options.ask != 0 &&
-        options.visualize == 0 && !AskCopy())
-      return;
+        options.visualize == 0) {
+      if (!AskCopy()) return Outcome::kDone;
+      if (!StillAsCompared(sourcePath, status))
+        return Outcome::kChangedMeanwhile;
+    }
   }
-  if (options.visualize != 0) return;
-  if ((sourceNewer ? options.updateTarget : options.updateSource) == 0) return;
+  if (options.visualize != 0) return Outcome::kDone;
+  if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
+    return Outcome::kDone;
   USHORT result = NO_ERROR;
-  if (sourceNewer) {
+  if (sourceNewer)
     result = CopyFile(sourcePath, targetPath, options, &status);
-    ++options.replacedCount;
-  } else {
+  else
     result = CopyFile(targetPath, sourcePath, options, &entry);
+  if (result != NO_ERROR)
+    CopyFailed(result, options);
+  else if (sourceNewer)
+    ++options.replacedCount;
+  else
     ++options.updatedCount;
-  }
-  if (result != NO_ERROR) ReportCopyError(result, options);
+  return Outcome::kDone;
 }
 
 }  // namespace
@@ -91,11 +147,22 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     ReportTooLong("file skipped", name);
     return;
   }
-  HFILE source = kNoHandle;
-  if (OpenExisting(kModeReadDenyWrite, &source, sourceDir) != NO_ERROR)
-    Fetch(entry, targetDir, sourceDir, options);
-  else
-    Compare(entry, source, targetDir, sourceDir, options);
+  // A file that changed while its question waited is taken up afresh, as if
+  // just found: a new line, and a new question where one applies.
+  for (;;) {
+    HFILE source = kNoHandle;
+    const USHORT opened =
+        OpenExisting(kModeReadDenyWrite, &source, sourceDir);
+    Outcome outcome = Outcome::kDone;
+    if (opened != NO_ERROR) {
+      outcome = Fetch(entry, targetDir, sourceDir, opened, options);
+    } else if (IsKeptOut(source)) {
+      CloseFile(source);  // the run's own journal
+    } else {
+      outcome = Compare(entry, source, targetDir, sourceDir, options);
+    }
+    if (outcome == Outcome::kDone) break;
+  }
   targetDir[targetLength] = '\0';
   sourceDir[sourceLength] = '\0';
 }

@@ -62,14 +62,25 @@ class DriverTest : public ::testing::Test {
 const std::string kEmptyWalk =
     "\nupdate  A:\\*.*  <--  .\\*.*\n\nreplaced 0 files...\n";
 
+const std::string kNoDriveB =
+    "Drive B: is not ready (TARNIS_DRIVE_B is not set)\n";
+
 TEST_F(DriverTest, TextsAndEarlyEnds) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string want;
+    int status = 0;
   };
+  const std::string stray =
+      "The options after the stray text were not read; nothing was done.\n";
   const Case cases[] = {
       {{"-h"}, {}, kBanner + kUsage},
+      {{"--help"}, {}, kUsage},
+      {{"--version"}, {}, kBanner},
+      {{"-s", "notes old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
+      {{}, {"TARNIS=work -v"}, "Bogus arguement 'w'\n" + stray, 2},
+      {{"-e", "x"}, {"TARNIS=-v"}, "Bogus arguement 'x'\nBogus arguement 'x'\n" + stray, 2},
       {{"-l"}, {}, kBanner + License()},
       {{"-h", "-l"}, {}, kBanner + License()},
       {{"-q", "-l", "-j"}, {}, License()},
@@ -84,26 +95,31 @@ TEST_F(DriverTest, TextsAndEarlyEnds) {
       {{"-d", "-q"}, {}, "Bogus arguement 'd'\n"},
       {{"-e", "-sC:\\SRC"},
        {"TARNIS=-sD:\\WORK -tB:"},
-       kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n\nreplaced 0 files...\n"},
+       kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n" + kNoDriveB +
+           "\nreplaced 0 files...\n",
+       1},
       {{"-e"},
        {"TARNIS=-sD:\\WORK -tB:"},
-       kBanner +
-           "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n\nreplaced 0 files...\n"},
+       kBanner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n" + kNoDriveB +
+           "\nreplaced 0 files...\n",
+       1},
       {{"-qb"}, {}, "\a"},
       {{"-s" + std::string(1024, 'w'), "-h"},
        {},
        "The value of option 's' (more than 1023 characters) is too long; "
-       "nothing was done.\n"},
+       "nothing was done.\n",
+       2},
       {{},
        {"TARNIS=-s" + std::string(1023, 'w')},
        "The value of TARNIS (more than 1024 characters) is too long; nothing "
-       "was done.\n"},
+       "was done.\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     const test::RunResult run = Run(c.args, c.env);
     EXPECT_EQ(c.want, run.out);
-    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.status, run.exitStatus);
     const std::vector<std::string> untouched = {"disk", "src"};
     EXPECT_EQ(untouched, test::ListDir(dir_.path())) << "no journal is created";
   }
@@ -343,9 +359,10 @@ TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
   const test::RunResult run = Run({"-ssrc", "-j"});
   const std::string line =
       "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\r\nCopy Error 5\r\n";
-  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + line + kReplaced,
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + line + kNone,
             run.out)
-      << "a failed replace still counts";
+      << "a failed replace does not count";
+  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
   EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
   EXPECT_EQ("old", test::ReadFile(dir_ / "disk/RO.TXT"));
 }

@@ -45,6 +45,8 @@ struct Case {
   // Turns the tree before the run into the tree expected after it.
   std::function<void(Tree&)> change;
   std::function<void(const test::TempDir&)> teardown = nullptr;
+  // A file that stays root's when the tree is given to the user who runs.
+  const char* keptByRoot = nullptr;
 };
 
 void MakeDirs(const test::TempDir& dir) {
@@ -255,6 +257,22 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
        Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged},
+      {"a source file that only its owner may write is never fetched over",
+       Needs::kNothing, true,
+       [](const test::TempDir& d) {
+         MakeDirs(d);
+         test::WriteFile(d / "src/NOTES.TXT", "write-only", kOld);
+         chmod((d / "src/NOTES.TXT").c_str(), 0200);
+         test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
+       },
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged},
+      {"names with a colon are left out: 'a:X' would name drive A",
+       Needs::kNothing, false,
+       [](const test::TempDir& d) {
+         MakeDirs(d);
+         test::WriteFile(d / "disk/a:PLAN.TXT", "colon", kNew);
+       },
+       "", kNone, Unchanged},
       {"a target-only file that cannot be read", Needs::kNothing, true,
        [](const test::TempDir& d) {
          MakeDirs(d);
@@ -280,7 +298,7 @@ std::vector<Case> Cases() {
        },
        "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"
        "Copy Error 5\r\n",
-       kUpdated, Unchanged},
+       kNone, Unchanged},
       {"a fetch into a read-only mounted source", Needs::kRoot, false,
        [](const test::TempDir& d) {
          MakeDirs(d);
@@ -293,10 +311,22 @@ std::vector<Case> Cases() {
        [](const test::TempDir& d) {
          umount2((d / "src").c_str(), MNT_DETACH);
        }},
+      {"another user's private file in a directory we may write is never "
+       "fetched over",
+       Needs::kRoot, true,
+       [](const test::TempDir& d) {
+         MakeDirs(d);
+         test::WriteFile(d / "src/NOTES.TXT", "root's own", kOld);
+         chmod((d / "src/NOTES.TXT").c_str(), 0600);
+         test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
+       },
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged, nullptr,
+       "src/NOTES.TXT"},
   };
 }
 
-test::RunResult RunIn(const test::TempDir& dir, bool unprivileged) {
+test::RunResult RunIn(const test::TempDir& dir, bool unprivileged,
+                      const char* keptByRoot) {
   test::Invocation call;
   call.cwd = dir.path();
   call.args = {"-ssrc", "-a"};
@@ -304,22 +334,32 @@ test::RunResult RunIn(const test::TempDir& dir, bool unprivileged) {
   call.timeoutSeconds = 20;  // a run that hangs on a FIFO or device fails
   if (unprivileged && test::IsRoot()) {
     test::GiveTree(dir.path(), test::kNobody);
+    if (keptByRoot != nullptr) lchown((dir / keptByRoot).c_str(), 0, 0);
     call.uid = test::kNobody;
   }
   return test::RunTarnis(call);
 }
 
 void RunCases(Needs needs) {
+  std::string leftOut;  // why the cases run as another user could not run
   for (const Case& c : Cases()) {
     if (c.needs != needs) continue;
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
+    if (c.unprivileged && test::IsRoot()) {
+      const std::string why = test::CannotRunAs(test::kNobody, dir.path());
+      if (!why.empty()) {
+        leftOut = why;
+        continue;
+      }
+    }
     c.setup(dir);
     if (!::testing::Test::HasFatalFailure()) {
       const Tree before = test::Snapshot(dir.path());
-      const test::RunResult run = RunIn(dir, c.unprivileged);
+      const test::RunResult run = RunIn(dir, c.unprivileged, c.keptByRoot);
       EXPECT_FALSE(run.timedOut) << "the run hung";
-      EXPECT_EQ(0, run.exitStatus)
+      const bool failed = c.body.find("Copy Error") != std::string::npos;
+      EXPECT_EQ(failed ? 1 : 0, run.exitStatus)
           << "signal " << run.signal << " (126: could not drop root)";
       EXPECT_EQ(kBanner + kHeader + c.body + c.summary, run.out);
       Tree want = before;
@@ -328,6 +368,9 @@ void RunCases(Needs needs) {
     }
     if (c.teardown) c.teardown(dir);
   }
+  if (!leftOut.empty())
+    GTEST_SKIP() << "the cases without root's powers were left out (" << leftOut
+                 << ")";
 }
 
 TEST(HostileTest, EachCaseShowsWhatItDoesAndTouchesNothingElse) {

@@ -309,9 +309,13 @@ TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
     test::WriteFile(dir_ / "src/OLD.TXT", newText, newTime);
 
     const test::RunResult run = Run({"-ssrc", "-a", "-tA:\\*.TXT"});
+    const bool failed = c.error[0] != '\0';
     EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.line +
-                  c.error + "\nreplaced 1 files...\n",
-              run.out);
+                  c.error +
+                  (failed ? "\nreplaced 0 files...\n" : "\nreplaced 1 files...\n"),
+              run.out)
+        << "only a copy that was made counts";
+    EXPECT_EQ(failed ? 1 : 0, run.exitStatus) << Describe(run);
     EXPECT_EQ(test::ContentSummary(newText),
               test::ContentSummary(test::ReadFile(dir_ / "src/OLD.TXT")))
         << "the source is untouched";
@@ -343,6 +347,37 @@ TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
     EXPECT_EQ(MediumTime(probe), MediumTime("OLD.TXT"));
     probes_ = 0;
   }
+}
+
+TEST_F(DisketteTest, FileLargerThanTheDriverTakesIsRefusedBeforeWriting) {
+  // The FUSE FAT driver refuses any file past 2 GiB. A sparse source costs
+  // the source's disk nothing; writing it to the image would take minutes.
+  const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
+  const std::time_t newTime = test::Utc(2023, 8, 8, 8, 8, 8);
+  const std::string big = dir_ / "src/BIG.DAT";
+  test::WriteFile(big, "");
+  ASSERT_EQ(0, truncate(big.c_str(), (off_t{1} << 31) + 1));
+  const timespec times[2] = {{newTime, 0}, {newTime, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, big.c_str(), times, 0));
+  const std::string oldText(1000, 'o');
+  test::WriteFile(OnDisk("BIG.DAT"), oldText, oldTime);
+
+  const auto start = std::chrono::steady_clock::now();
+  const test::RunResult run = Run({"-ssrc", "-a"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" +
+                "  replacing A:\\BIG.DAT, 3 Mar 123, 3:03, +2147482649 bytes\r\n"
+                "Copy Error 223\r\n\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ(1, run.exitStatus) << Describe(run);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "nothing is written to learn it";
+  EXPECT_EQ(std::vector<std::string>{"BIG.DAT"}, test::ListDir(mount_));
+
+  const std::string probe = Probe(oldTime);
+  Unmount();
+  EXPECT_EQ((std::vector<std::string>{"BIG.DAT", "P0.PRB"}), MediumNames());
+  EXPECT_EQ(oldText, MediumContent("BIG.DAT"));
+  EXPECT_EQ(MediumTime(probe), MediumTime("BIG.DAT"));
 }
 
 // ---------------------------------------------------------------------------
@@ -388,7 +423,7 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
       {"replace that does not fit", true, 4000, 1,
        "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\r\n"
        "Copy Error 112\r\n",
-       "\nreplaced 1 files...\n", false},
+       "\nreplaced 0 files...\n", false},
       {"replace that only fits in place", true, 36000, 2,
        "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n",
        "\nreplaced 1 files...\n", true},
@@ -426,7 +461,7 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
     EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  " + source + "\\*.*\n" +
                   c.body + c.summary,
               run.out);
-    EXPECT_EQ(0, run.exitStatus) << Describe(run);
+    EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus) << Describe(run);
 
     auto want = before;
     if (c.copied) want["medium/NOTES.TXT"] = before.at("other/NOTES.TXT");
@@ -434,6 +469,72 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
         << "a failed copy leaves the old copy intact and nothing behind";
     umount2(medium_.c_str(), MNT_DETACH);
     mounted_ = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A process file-size limit
+
+TEST(FileSizeLimitTest, CopyPastTheLimitLeavesTheOldCopy) {
+  struct Case {
+    const char* what;
+    const char* newer;  // where the new copy lies: src or disk
+    const char* older;  // where the old copy lies, "" for none
+    std::size_t newSize;
+    const char* body;
+    const char* summary;
+    bool copied;
+  };
+  // The run may write no file past 64 KiB. The old copies are larger, so
+  // there would be room to rewrite them in place; that must not be tried.
+  const Case cases[] = {
+      {"replace", "src", "disk", 96 << 10,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\r\n"
+       "Copy Error 223\r\n",
+       "\nreplaced 0 files...\n", false},
+      {"update", "disk", "src", 96 << 10,
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\r\n"
+       "Copy Error 223\r\n",
+       "\nreplaced 0 files...\n", false},
+      {"fetch", "disk", "", 96 << 10,
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +98304 bytes\r\n"
+       "Copy Error 223\r\n",
+       "\nreplaced 0 files...\n", false},
+      {"replace within the limit", "src", "disk", 32 << 10,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -98304 bytes\r\n",
+       "\nreplaced 1 files...\n", true},
+  };
+  const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    const std::string older = c.older;
+    const std::string newer = c.newer;
+    if (!older.empty())
+      test::WriteFile(dir / (older + "/NOTES.TXT"), std::string(128 << 10, 'o'),
+                      oldTime);
+    test::WriteFile(dir / (newer + "/NOTES.TXT"), std::string(c.newSize, 'n'),
+                    newTime);
+    const auto before = test::Snapshot(dir.path());
+
+    test::Invocation call;
+    call.cwd = dir.path();
+    call.args = {"-ssrc", "-a", "-tA:\\*.TXT"};
+    call.env = {"TARNIS_DRIVE_A=" + dir / "disk"};
+    call.fileSizeLimit = 64 << 10;
+    const test::RunResult run = test::RunTarnis(call);
+    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.body +
+                  c.summary,
+              run.out);
+    EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus) << Describe(run);
+
+    auto want = before;
+    if (c.copied) want["disk/NOTES.TXT"] = before.at("src/NOTES.TXT");
+    EXPECT_EQ(want, test::Snapshot(dir.path()))
+        << "the old copy stays byte for byte, and nothing is left behind";
   }
 }
 

@@ -48,6 +48,69 @@ std::string Printable(const termios& t) {
   return text;
 }
 
+// How a run meets its terminal, where it differs from a plain foreground run.
+struct PtySetup {
+  std::string outputFile;      // standard output goes to this file instead
+  bool readOnlyInput = false;  // the terminal opened for reading only, as
+                               // `< /dev/tty` gives it
+  // A job in a process group of its own, as `&` starts it, under a shell
+  // (the child) that reports each stop and waits for Foreground().
+  bool background = false;
+  bool ignoreTtin = false;  // the job starts with SIGTTIN ignored
+};
+
+void WriteWhole(int fd, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// The shell of a background job: starts it, reports its process id and then
+// the signal of every stop, and at each word from the test brings the job to
+// the foreground, as `fg` does. Ends as the job ends.
+[[noreturn]] void RunAsShell(const std::string& binary, char** argv,
+                             char** envp, const PtySetup& how, int report,
+                             int resume) {
+  signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_DFL);
+    signal(SIGTTIN, how.ignoreTtin ? SIG_IGN : SIG_DFL);
+    execve(binary.c_str(), argv, envp);
+    _exit(127);
+  }
+  setpgid(job, job);
+  WriteWhole(report, &job, sizeof job);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      _exit(125);
+    }
+    if (WIFSTOPPED(status)) {
+      const int number = WSTOPSIG(status);
+      WriteWhole(report, &number, sizeof number);
+      char byte;
+      while (read(resume, &byte, 1) < 0 && errno == EINTR) {
+      }
+      tcsetpgrp(0, job);
+      kill(-job, SIGCONT);
+      continue;
+    }
+    if (WIFSIGNALED(status)) {
+      signal(WTERMSIG(status), SIG_DFL);
+      raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+}
+
 // The binary with a pseudo-terminal as its controlling terminal and its
 // standard input and output.
 class PtyRun {
@@ -56,11 +119,16 @@ class PtyRun {
   // child waits to exec until the line discipline has echoed it.
   PtyRun(const std::string& cwd, const std::vector<std::string>& args,
          const std::vector<std::string>& env,
-         const std::string& typedAhead = "") {
+         const std::string& typedAhead = "", const PtySetup& how = {}) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty failed");
+    const std::string slaveName = ttyname(slave_);
     int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int report[2];
+    int resume[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+        pipe2(resume, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     std::vector<std::string> envStrings = {"TZ=UTC", "TERM=vt100"};
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::string binary = TARNIS_BINARY;
@@ -78,21 +146,39 @@ class PtyRun {
       close(go[1]);
       // As started from an interactive shell, whatever ran the tests (a
       // background job ignores SIGINT).
-      for (const int number :
-           {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGPIPE})
+      for (const int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP,
+                               SIGPIPE, SIGTTIN, SIGTTOU})
         signal(number, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (login_tty(slave_) != 0) _exit(126);
+      if (how.readOnlyInput) {
+        const int input = open(slaveName.c_str(), O_RDONLY);
+        if (input < 0 || dup2(input, 0) != 0) _exit(126);
+        close(input);
+      }
+      if (!how.outputFile.empty()) {
+        const int output =
+            open(how.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (output < 0 || dup2(output, 1) != 1) _exit(126);
+        close(output);
+      }
       char byte;
       while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
       }
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (how.background)
+        RunAsShell(binary, argv.data(), envp.data(), how, report[1],
+                   resume[0]);
       execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(go[0]);
+    close(report[1]);
+    close(resume[0]);
+    report_ = report[0];
+    resume_ = resume[1];
     fcntl(master_, F_SETFL, O_NONBLOCK);
     before_ = Settings();
     if (!typedAhead.empty()) {
@@ -102,15 +188,40 @@ class PtyRun {
       out_.clear();
     }
     close(go[1]);
+    if (how.background) {
+      pollfd started{report_, POLLIN, 0};
+      if (poll(&started, 1, 5000) != 1 ||
+          read(report_, &job_, sizeof job_) != sizeof job_)
+        job_ = -1;
+    }
+    fcntl(report_, F_SETFL, O_NONBLOCK);
   }
 
   ~PtyRun() {
+    if (job_ > 0) kill(-job_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     close(master_);
     close(slave_);
+    close(report_);
+    close(resume_);
+  }
+
+  // Waits for the background job to stop; its signal, or 0 when it did not
+  // stop in time.
+  int WaitForStop(int milliseconds = 10000) {
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!halted_ && Running() && Clock::now() < deadline) Drain(20);
+    return halted_ ? stops_.back() : 0;
+  }
+
+  // Brings the stopped job to the foreground, as `fg` does.
+  void Foreground() {
+    halted_ = false;
+    WriteWhole(resume_, "f", 1);
   }
 
   // Reads until everything shown so far holds `text`; false on time-out.
@@ -156,6 +267,11 @@ class PtyRun {
 
   // True while the program runs.
   bool Running() {
+    int number = 0;
+    while (read(report_, &number, sizeof number) == sizeof number) {
+      stops_.push_back(number);
+      halted_ = true;
+    }
     if (pid_ <= 0) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
@@ -167,7 +283,8 @@ class PtyRun {
   test::RunResult Finish(int milliseconds = 20000) {
     const auto deadline =
         Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (Running()) {
+    // A stopped job would wait for Foreground() until the time-out.
+    while (Running() && !halted_) {
       if (Clock::now() > deadline) {
         result_.timedOut = true;
         kill(pid_, SIGKILL);
@@ -178,10 +295,30 @@ class PtyRun {
       }
       Drain(20);
     }
+    if (pid_ > 0) {
+      if (job_ > 0) kill(-job_, SIGKILL);
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      Record(status);
+    }
     while (Drain(100)) {
     }
     result_.out = out_;
     return result_;
+  }
+
+  // What the terminal's line discipline holds for the next reader.
+  std::string Pending() {
+    std::string text;
+    pollfd ready{slave_, POLLIN, 0};
+    char buffer[256];
+    while (poll(&ready, 1, 200) == 1) {
+      const ssize_t n = read(slave_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
   }
 
   termios Settings() const {
@@ -191,6 +328,7 @@ class PtyRun {
   }
 
   pid_t pid() const { return pid_; }
+  const std::vector<int>& stops() const { return stops_; }
   const termios& before() const { return before_; }
   bool typedAheadSeen() const { return typedAheadSeen_; }
   const std::string& shown() const { return out_; }
@@ -220,7 +358,12 @@ class PtyRun {
 
   int master_ = -1;
   int slave_ = -1;
+  int report_ = -1;
+  int resume_ = -1;
   pid_t pid_ = -1;
+  pid_t job_ = -1;
+  std::vector<int> stops_;
+  bool halted_ = false;  // stopped, waiting for Foreground()
   termios before_{};
   bool typedAheadSeen_ = false;
   std::string out_;
@@ -362,6 +505,203 @@ TEST_F(TerminalTest, CtrlZAtTheQuestionLeavesKeysRaw) {
             result.out);
   EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
   ExpectSameSettings(run.before(), run.Settings());
+}
+
+const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+const std::string kNone = "\nreplaced 0 files...\n";
+
+// `tarnis ... &`: the terminal belongs to the shell, so the run leaves its
+// settings and its typed keys alone and is never stopped for its output.
+TEST_F(TerminalTest, BackgroundRunLeavesTheTerminalAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool ignoreTtin;
+    std::string shown;  // from the update line on
+    bool copied;
+  };
+  const Case cases[] = {
+      {"no question", {"-a"}, false, kUpdateLine + kUpdated, true},
+      // A reader in the background that cannot be stopped gets no input.
+      {"a question with SIGTTIN ignored is answered as at the end of input",
+       {},
+       true,
+       kUpdateLine + kQuestion + "N\n" + kNone,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    PtySetup how;
+    how.background = true;
+    how.ignoreTtin = c.ignoreTtin;
+    std::vector<std::string> args = {"-ssrc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PtyRun run(dir_.path(), args, Env(), "keep", how);
+    ASSERT_TRUE(run.typedAheadSeen());
+    const test::RunResult result = run.Finish();
+    EXPECT_EQ(std::vector<int>{}, run.stops()) << "stopped by the terminal";
+    EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+    EXPECT_EQ(OnTerminal(kBanner + kHeader + c.shown), result.out);
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+    ExpectSameSettings(run.before(), run.Settings());
+    run.Type("\n");
+    EXPECT_EQ("keep\n", run.Pending()) << "the shell's typed keys are kept";
+  }
+}
+
+// A question in the background waits, stopped as any reader there is, and
+// takes its key raw once the run is in the foreground: never a line typed
+// to the shell, never the settings changed behind the shell's back.
+TEST_F(TerminalTest, BackgroundQuestionWaitsForTheForeground) {
+  PtySetup how;
+  how.background = true;
+  PtyRun run(dir_.path(), {"-ssrc"}, Env(), "", how);
+  ASSERT_EQ(SIGTTIN, run.WaitForStop()) << run.shown();
+  EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion),
+            run.shown());
+  ExpectSameSettings(run.before(), run.Settings());
+  run.Foreground();
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    raw = (run.Settings().c_lflag & ICANON) == 0;
+    if (!raw) usleep(10000);
+  }
+  ASSERT_TRUE(raw) << "keys one at a time in the foreground";
+  run.Type("y");
+  const test::RunResult result = run.Finish(5000);
+  EXPECT_FALSE(result.timedOut) << "the key waited for a line end";
+  EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+  EXPECT_EQ(std::vector<int>{SIGTTIN}, run.stops());
+  EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion + "y\n" +
+                       kUpdated),
+            result.out);
+  EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
+  ExpectSameSettings(run.before(), run.Settings());
+}
+
+// Standard output to a file, keys from the terminal: the question, its echo
+// and its line end also show on the terminal, where they are answered.
+TEST_F(TerminalTest, QuestionShownWhereItIsAnswered) {
+  struct Case {
+    const char* what;
+    bool readOnlyInput;
+    std::vector<std::string> keys;
+    std::string asked;  // the questions and their answers
+    bool copied;
+  };
+  const std::string q = kQuestion;
+  const Case cases[] = {
+      {"y", false, {"y"}, q + "y\n", true},
+      {"an arrow key, then n", false, {"\x1b[A", "n"}, q + "\n" + q + "n\n",
+       false},
+      {"the terminal opened for reading only", true, {"y"}, q + "y\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    PtySetup how;
+    how.outputFile = dir_ / "out.txt";
+    how.readOnlyInput = c.readOnlyInput;
+    PtyRun run(dir_.path(), {"-ssrc"}, Env(), "", how);
+    for (std::size_t k = 0; k < c.keys.size(); ++k) {
+      ASSERT_TRUE(run.WaitForCount(OnTerminal(q), k + 1))
+          << "no question for key " << k + 1 << "; shown: " << run.shown();
+      run.Type(c.keys[k]);
+    }
+    const test::RunResult result = run.Finish();
+    EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+    EXPECT_EQ(OnTerminal(c.asked), result.out);
+    EXPECT_EQ(kBanner + kHeader + kUpdateLine + c.asked +
+                  (c.copied ? kUpdated : kNone),
+              test::ReadFile(dir_ / "out.txt"));
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+    ExpectSameSettings(run.before(), run.Settings());
+  }
+}
+
+// The binary with the given standard handles closed and the others pipes:
+// "y" on standard input, what it writes taken.
+test::RunResult RunClosed(const std::string& cwd,
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& env,
+                          const std::vector<int>& closed) {
+  int input[2];
+  int output[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  WriteWhole(input[1], "y", 1);
+  close(input[1]);
+  std::vector<std::string> envStrings = {"TZ=UTC"};
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::string binary = TARNIS_BINARY;
+  std::vector<std::string> argsCopy = args;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    dup2(input[0], 0);
+    dup2(output[1], 1);
+    dup2(output[1], 2);
+    for (const int fd : closed) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+  test::RunResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(output[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+// A run started with `>&-`, `<&-` or `2>&-`: the journal must not take a
+// standard handle's number, or the screen's text would end up in it.
+TEST_F(TerminalTest, ClosedStandardHandles) {
+  struct Case {
+    const char* what;
+    std::vector<int> closed;
+    std::string shown;  // on standard output, when it is open
+    bool copied;
+  };
+  const std::string screen = kBanner + kHeader + kUpdateLine + kQuestion;
+  const Case cases[] = {
+      {">&-", {1}, "", true},
+      {"<&- answers as at the end of input", {0}, screen + "N\n" + kNone,
+       false},
+      {"2>&-", {2}, screen + "y\n" + kUpdated, true},
+      {"all three", {0, 1, 2}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const test::RunResult result =
+        RunClosed(dir_.path(), {"-ssrc", "-j"}, Env(), c.closed);
+    EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+    EXPECT_EQ(c.shown, result.out);
+    EXPECT_EQ(kUpdateLine, test::ReadFile(dir_ / "tarnis.jnl"))
+        << "the journal holds the report lines alone";
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+  }
 }
 
 // A copy long enough to be interrupted: a sparse file of 2 GiB.

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -156,6 +157,50 @@ void Reap(pid_t pid, bool kill, RunResult* result) {
   if (WIFSIGNALED(status)) result->signal = WTERMSIG(status);
 }
 
+// The build tree may sit where other users cannot enter (root's home is
+// 0700, a mktemp -d folder), so runs as another user exec a copy in a
+// directory that everyone may search, made once per test process.
+class SharedBinary {
+ public:
+  SharedBinary() {
+    char dir[] = "/tmp/tarnis-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string copy = dir_ + "/tarnis";
+    std::ifstream in(TARNIS_BINARY, std::ios::binary);
+    {
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      if (!in.is_open() || !out.good()) return;
+    }
+    if (chmod(dir_.c_str(), 0755) == 0 && chmod(copy.c_str(), 0755) == 0)
+      path_ = copy;
+  }
+  ~SharedBinary() {
+    if (dir_.empty() || getpid() != owner_) return;  // not in forked children
+    unlink((dir_ + "/tarnis").c_str());
+    rmdir(dir_.c_str());
+  }
+  SharedBinary(const SharedBinary&) = delete;
+  SharedBinary& operator=(const SharedBinary&) = delete;
+  /// The copy; the build's own binary when no copy could be made, so that
+  /// CannotRunAs names what is out of reach.
+  const char* path() const {
+    return path_.empty() ? TARNIS_BINARY : path_.c_str();
+  }
+
+ private:
+  pid_t owner_ = getpid();
+  std::string dir_;
+  std::string path_;
+};
+
+std::string BinaryFor(int uid) {
+  if (uid < 0) return TARNIS_BINARY;
+  static const SharedBinary shared;
+  return shared.path();
+}
+
 }  // namespace
 
 RunResult RunTarnis(const Invocation& call) {
@@ -166,7 +211,7 @@ RunResult RunTarnis(const Invocation& call) {
   std::vector<std::string> envStrings = {"TZ=UTC"};
   envStrings.insert(envStrings.end(), call.env.begin(), call.env.end());
   std::vector<char*> argv;
-  std::string binary = TARNIS_BINARY;
+  std::string binary = BinaryFor(call.uid);
   argv.push_back(binary.data());
   std::vector<std::string> argsCopy = call.args;
   for (auto& a : argsCopy) argv.push_back(a.data());
@@ -182,6 +227,11 @@ RunResult RunTarnis(const Invocation& call) {
     if (call.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(call.uid) != 0 ||
                           setuid(call.uid) != 0))
       _exit(126);
+    if (call.fileSizeLimit >= 0) {
+      const auto bytes = static_cast<rlim_t>(call.fileSizeLimit);
+      const struct rlimit limit = {bytes, bytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (chdir(call.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -336,6 +386,50 @@ bool IsMountPoint(const std::string& path) {
 }
 
 void GiveTree(const std::string& root, int uid) { GiveInto(root, uid); }
+
+std::string CannotRunAs(int uid, const std::string& dir) {
+  const std::string binary = BinaryFor(uid);
+  std::vector<std::string> above;  // "/a", "/a/b", ... up to dir's parent
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1))
+    above.push_back(dir.substr(0, slash));
+  int fromChild[2];
+  if (pipe2(fromChild, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Asked as the user itself, so that ACLs and mount options count too.
+    std::string why;
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+      why = "cannot drop root";
+    } else {
+      for (const std::string& path : above) {
+        if (access(path.c_str(), X_OK) != 0) {
+          why = path + " cannot be entered";
+          break;
+        }
+      }
+      if (why.empty() && access(binary.c_str(), X_OK) != 0)
+        why = binary + " cannot be run";
+    }
+    if (!why.empty()) why = "uid " + std::to_string(uid) + ": " + why;
+    const ssize_t sent = write(fromChild[1], why.data(), why.size());
+    _exit(sent == static_cast<ssize_t>(why.size()) ? 0 : 1);
+  }
+  close(fromChild[1]);
+  if (pid < 0) {
+    close(fromChild[0]);
+    return "fork failed";
+  }
+  std::string why;
+  RunResult result;
+  const bool ended =
+      ReadAll(fromChild[0], &why, Clock::now() + std::chrono::seconds(10));
+  close(fromChild[0]);
+  Reap(pid, !ended, &result);
+  if (result.exitStatus != 0 && why.empty())
+    why = "the check as uid " + std::to_string(uid) + " did not finish";
+  return why;
+}
 
 ScreenCapture::ScreenCapture() {
   FlushScreen();

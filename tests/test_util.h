@@ -56,8 +56,13 @@ struct Invocation {
   std::vector<std::string> args;
   std::vector<std::string> env;  ///< besides TZ=UTC
   std::string input;             ///< standard input (a pipe)
-  int uid = -1;  ///< when >= 0, run as this user and group (needs root)
+  /// When >= 0, run as this user and group (needs root), from a copy of the
+  /// binary that every user can reach; see CannotRunAs.
+  int uid = -1;
   int timeoutSeconds = 60;  ///< then the run is killed
+  /// When >= 0, the largest file in bytes that the run may write
+  /// (RLIMIT_FSIZE, as `ulimit -f` sets it).
+  long long fileSizeLimit = -1;
 };
 
 /// Runs the tarnis binary as `call` says.
@@ -115,5 +120,8 @@ inline constexpr int kNobody = 65534;
 /// Hands `root` and everything under it to `uid`, so a run as that user
 /// may work there.
 void GiveTree(const std::string& root, int uid);
+/// Why a run as `uid` could not start in `dir` (the binary or a directory
+/// above `dir` that the user may not enter); "" when it can. Needs root.
+std::string CannotRunAs(int uid, const std::string& dir);
 
 }  // namespace test

@@ -1,0 +1,330 @@
+// The real binary where a careless tool loses an edit: a file changed while
+// its question waits, the run's own journal inside a synchronised
+// directory, names the path syntax would misread, copies whose dates drift,
+// and drives that are not there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "POSIX edition; -h shows the options, -l the licence\n\n";
+const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+const std::string kQuestion = "\t\tDo this copy? (y/n) ";
+const std::string kNone = "\nreplaced 0 files...\n";
+
+const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+const std::time_t kMid = test::Utc(2024, 4, 2, 8, 0, 0);
+const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+const std::time_t kNewest = test::Utc(2024, 7, 7, 7, 7, 8);
+
+struct Dialogue {
+  std::string out;
+  int exitStatus = -1;
+};
+
+// Runs the binary with exactly `env` and answers its questions one by one,
+// each after `beforeAnswer[k]` (when there is one) has done its work: a user
+// who edits files while the question waits.
+Dialogue Converse(const std::string& cwd, const std::vector<std::string>& args,
+                  std::vector<std::string> env, const std::string& answers,
+                  const std::vector<std::function<void()>>& beforeAnswer) {
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+    return {};
+  std::vector<std::string> argStrings = {TARNIS_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  Dialogue result;
+  std::size_t asked = 0;
+  bool inputOpen = true;
+  for (;;) {
+    pollfd out{fromChild[0], POLLIN, 0};
+    if (poll(&out, 1, 20000) <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the run hung; so far:\n" << result.out;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+    std::size_t questions = 0;
+    for (std::size_t at = result.out.find(kQuestion); at != std::string::npos;
+         at = result.out.find(kQuestion, at + 1))
+      ++questions;
+    while (inputOpen && asked < questions) {
+      if (asked < beforeAnswer.size() && beforeAnswer[asked])
+        beforeAnswer[asked]();
+      if (asked >= answers.size()) {
+        close(toChild[1]);  // no more answers: the end of input says no
+        inputOpen = false;
+        break;
+      }
+      const char answer[2] = {answers[asked], '\n'};
+      if (write(toChild[1], answer, 2) != 2) ADD_FAILURE() << "answer lost";
+      ++asked;
+    }
+  }
+  if (inputOpen) close(toChild[1]);
+  close(fromChild[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+class SafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "src").c_str(), 0755);
+    mkdir((dir_ / "disk").c_str(), 0755);
+  }
+  std::vector<std::string> Env(const std::string& zone = "UTC") const {
+    return {"TZ=" + zone, "TARNIS_DRIVE_A=" + (dir_ / "disk")};
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
+  const std::string src = dir_ / "src/NOTES.TXT";
+  const std::string disk = dir_ / "disk/NOTES.TXT";
+  struct Case {
+    const char* what;
+    bool sourceExists;     // else the run starts with a fetch
+    std::time_t editTime;  // of the file saved in the source meanwhile
+    std::string answers;
+    std::string afterFirstAnswer;  // what the run shows for the new state
+    std::string summary;
+    std::string sourceAfter;
+    std::string diskAfter;
+  };
+  const std::string update =
+      "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n";
+  const std::string fetch =
+      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n";
+  const Case cases[] = {
+      {"an edit older than the target's copy is asked about again", true,
+       kMid, "yn",
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" +
+           kQuestion + "n\n",
+       kNone, "edited text", "newer text"},
+      {"an edit newer than the target's copy goes to the target", true,
+       kNewest, "y",
+       "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +1 bytes\r\n",
+       "\nreplaced 1 files...\n", "edited text", "edited text"},
+      {"a file created meanwhile is not fetched over", false, kMid, "yn",
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" +
+           kQuestion + "n\n",
+       kNone, "edited text", "newer text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(src.c_str());
+    if (c.sourceExists) test::WriteFile(src, "old", kOld);
+    test::WriteFile(disk, "newer text", kNew);
+    const Dialogue run =
+        Converse(dir_.path(), {"-ssrc", "-j"}, Env(), c.answers,
+                 {[&] { test::WriteFile(src, "edited text", c.editTime); }});
+    const std::string first = c.sourceExists ? update : fetch;
+    EXPECT_EQ(kBanner + kHeader + first + kQuestion + "y\n" +
+                  c.afterFirstAnswer + c.summary,
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.sourceAfter, test::ReadFile(src)) << "the edit is kept";
+    EXPECT_EQ(c.diskAfter, test::ReadFile(disk));
+    const std::string journal = test::ReadFile(dir_ / "tarnis.jnl");
+    EXPECT_NE(std::string::npos, journal.find(first));
+  }
+}
+
+TEST_F(SafetyTest, UnchangedSourceIsCopiedAfterTheQuestion) {
+  test::WriteFile(dir_ / "src/NOTES.TXT", "old", kOld);
+  test::WriteFile(dir_ / "disk/NOTES.TXT", "newer text", kNew);
+  const Dialogue run = Converse(dir_.path(), {"-ssrc"}, Env(), "y", {});
+  EXPECT_EQ(kBanner + kHeader +
+                "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+                kQuestion + "y\n\nreplaced 0 files...updated 1 files...\n",
+            run.out);
+  EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
+}
+
+TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
+  struct Case {
+    const char* what;
+    bool inSource;  // run in the source directory, else above it
+    std::vector<std::string> args;
+    std::string journal;     // where the run writes it
+    std::string stale;       // a journal of another run on the other side
+    std::string wantScreen;  // between banner and summary
+  };
+  const Case cases[] = {
+      {"a journal on the target is not fetched", false,
+       {"-ssrc", "-a", "-jA:\\tarnis.jnl"}, "disk/tarnis.jnl", "", kHeader},
+      {"a journal in the source is not updated from the target", true,
+       {"-a", "-j"}, "src/tarnis.jnl", "disk/tarnis.jnl",
+       "\nupdate  A:\\*.*  <--  .\\*.*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    test::WriteFile(dir / "disk/NEW.TXT", "new", kNew);
+    const std::string cwd = c.inSource ? dir / "src" : dir.path();
+    if (!c.stale.empty()) test::WriteFile(dir / c.stale, "stale\r\n", kNewest);
+    const Dialogue run = Converse(cwd, c.args,
+                                  {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir / "disk")},
+                                  "", {});
+    const std::string line =
+        "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
+    EXPECT_EQ(kBanner + c.wantScreen + line +
+                  "\nreplaced 0 files...fetched 1 files...\n",
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(line, test::ReadFile(dir / c.journal)) << "the journal is whole";
+    if (!c.stale.empty()) {
+      EXPECT_EQ("stale\r\n", test::ReadFile(dir / c.stale));
+    }
+    const std::string other =
+        c.journal == "disk/tarnis.jnl" ? "src/tarnis.jnl" : "";
+    if (!other.empty()) {
+      EXPECT_EQ("<missing>", test::ReadFile(dir / other));
+    }
+  }
+}
+
+TEST_F(SafetyTest, NameWithAColonNeverNamesAnotherDirectory) {
+  // The target has no directory part, so a found 'a:PLAN.TXT' rebuilt into
+  // a path would mean PLAN.TXT on drive A.
+  mkdir((dir_ / "work").c_str(), 0755);
+  test::WriteFile(dir_ / "work/a:PLAN.TXT", "colon, old", kOld);
+  test::WriteFile(dir_ / "src/a:PLAN.TXT", "colon, newer", kNew);
+  test::WriteFile(dir_ / "disk/PLAN.TXT", "the stick's own", kOld);
+  const Dialogue run =
+      Converse(dir_ / "work", {"-s..\\src", "-a", "-t*.TXT"}, Env(), "", {});
+  EXPECT_EQ(kBanner + "\nupdate  *.TXT  <--  ..\\src\\*.*\n" + kNone, run.out);
+  EXPECT_EQ("the stick's own", test::ReadFile(dir_ / "disk/PLAN.TXT"));
+  EXPECT_EQ("colon, old", test::ReadFile(dir_ / "work/a:PLAN.TXT"));
+}
+
+// Nanoseconds of the last-write time, or -1.
+long long ModTimeNs(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+         st.st_mtim.tv_nsec;
+}
+
+void SetTimeNs(const std::string& path, std::time_t seconds, long ns) {
+  const timespec times[2] = {{seconds, ns}, {seconds, ns}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+TEST_F(SafetyTest, CopiesKeepTheirOriginalsExactTime) {
+  // 02:30 local on 27 Oct 2024 in Berlin happens twice: 00:30 UTC in summer
+  // time, then 01:30 UTC in winter time.
+  const std::time_t repeated = test::Utc(2024, 10, 27, 1, 30, 0);
+  struct Case {
+    const char* what;
+    const char* zone;
+    const char* from;  // the newer copy
+    const char* to;    // what it replaces, or that is fetched into
+    std::time_t when;
+    long ns;
+  };
+  const Case cases[] = {
+      {"replace, fraction of a second", "UTC", "src/A.TXT", "disk/A.TXT",
+       kNew, 123456789},
+      {"update, fraction of a second", "UTC", "disk/A.TXT", "src/A.TXT", kNew,
+       987654321},
+      {"fetch, fraction of a second", "UTC", "disk/A.TXT", "src/A.TXT", kNew,
+       500000000},
+      {"replace in the hour that repeats", "Europe/Berlin", "src/A.TXT",
+       "disk/A.TXT", repeated, 0},
+      {"update in the hour that repeats", "Europe/Berlin", "disk/A.TXT",
+       "src/A.TXT", repeated, 250000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    const bool fetch = std::string(c.what).rfind("fetch", 0) == 0;
+    test::WriteFile(dir / c.from, "newer text");
+    SetTimeNs(dir / c.from, c.when, c.ns);
+    if (!fetch) test::WriteFile(dir / c.to, "old", kOld);
+    const std::vector<std::string> env = {"TZ=" + std::string(c.zone),
+                                          "TARNIS_DRIVE_A=" + (dir / "disk")};
+    Dialogue run = Converse(dir.path(), {"-ssrc", "-a"}, env, "", {});
+    EXPECT_EQ(0, run.exitStatus) << run.out;
+    EXPECT_EQ("newer text", test::ReadFile(dir / c.to));
+    EXPECT_EQ(ModTimeNs(dir / c.from), ModTimeNs(dir / c.to));
+    run = Converse(dir.path(), {"-ssrc", "-a"}, env, "", {});
+    EXPECT_EQ(kBanner + kHeader + kNone, run.out) << "a second run is silent";
+  }
+}
+
+TEST_F(SafetyTest, DriveThatIsNotThereSaysSoOnce) {
+  test::WriteFile(dir_ / "a-file", "not a directory");
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"unmapped letter", {"TZ=UTC"}, "TARNIS_DRIVE_A is not set"},
+      {"stick not mounted",
+       {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir_ / "stick")},
+       dir_ / "stick" + " does not exist"},
+      {"a file in place of the stick",
+       {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir_ / "a-file")},
+       dir_ / "a-file" + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir_ / "tarnis.jnl").c_str());
+    const std::string notReady = "Drive A: is not ready (" + c.why + ")\n";
+    // Two patterns on the drive: still said once. Shown even when quiet.
+    Dialogue run = Converse(dir_.path(), {"-ssrc", "-tA:\\*.TXT,*.DOC", "-j"},
+                            c.env, "", {});
+    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + notReady +
+                  "\nupdate  A:\\*.DOC  <--  src\\*.*\n" + kNone,
+              run.out);
+    EXPECT_EQ(1, run.exitStatus) << "a script can tell";
+    EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl")) << "never journaled";
+    run = Converse(dir_.path(), {"-ssrc", "-q"}, c.env, "", {});
+    EXPECT_EQ(notReady, run.out);
+    EXPECT_EQ(1, run.exitStatus);
+  }
+}
+
+}  // namespace
