@@ -15,16 +15,20 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -919,6 +923,109 @@ void IgnoreFailure(int) {}
 // Room a file takes on its medium.
 off_t Footprint(const struct stat& st) { return st.st_blocks * 512; }
 
+// True when the medium of `directory` has `size` bytes free: a write
+// refused there was refused at a size limit, not for want of room.
+bool RoomFor(const char* directory, off_t size) {
+  struct statvfs volume;
+  if (statvfs(directory, &volume) != 0) return false;
+  const std::uint64_t unit =
+      volume.f_frsize > 0 ? volume.f_frsize : volume.f_bsize;
+  return std::uint64_t{volume.f_bfree} * unit >=
+         static_cast<std::uint64_t>(size);
+}
+
+// The largest file the process may write (RLIMIT_FSIZE).
+off_t ProcessFileLimit() {
+  constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(kNoLimit))
+    return kNoLimit;
+  return static_cast<off_t>(limit.rlim_cur);
+}
+
+// Every file system known here takes files of 2 GiB.
+constexpr off_t kLargestFileEverywhere = off_t{1} << 31;
+
+#ifdef __linux__
+// True when the mount line `line` of /proc/self/mountinfo ("ID PARENT
+// MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE OPTIONS") is of
+// `device` and `type`.
+bool MountLineIs(std::string_view line, dev_t device, std::string_view type) {
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    line.remove_prefix(space + 1);
+  }
+  const char* end = line.data() + line.size();
+  unsigned major = 0;
+  unsigned minor = 0;
+  auto parsed = std::from_chars(line.data(), end, major);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ':')
+    return false;
+  parsed = std::from_chars(parsed.ptr + 1, end, minor);
+  if (parsed.ec != std::errc() || makedev(major, minor) != device) return false;
+  // Paths in the line have their spaces escaped, so " - " is the separator.
+  const std::size_t separator = line.find(" - ");
+  if (separator == std::string_view::npos) return false;
+  line.remove_prefix(separator + 3);
+  return line.substr(0, line.find(' ')) == type;
+}
+
+// True when the mount of `device` has the file system type `type` as
+// /proc/self/mountinfo names it. A line too long for the buffer is passed
+// over: what cannot be read is not known.
+bool MountTypeIs(dev_t device, std::string_view type) {
+  const int fd = RetryOpen("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  std::size_t held = 0;
+  bool skipping = false;  // through the rest of a line too long to hold
+  bool found = false;
+  while (!found) {
+    const ssize_t n = read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::string_view rest(buffer, held);
+    for (std::size_t end = rest.find('\n');
+         !found && end != std::string_view::npos; end = rest.find('\n')) {
+      if (!skipping) found = MountLineIs(rest.substr(0, end), device, type);
+      skipping = false;
+      rest.remove_prefix(end + 1);
+    }
+    if (rest.size() == sizeof buffer) {
+      skipping = true;
+      held = 0;
+    } else {
+      std::memmove(buffer, rest.data(), rest.size());
+      held = rest.size();
+    }
+  }
+  close(fd);
+  return found;
+}
+#endif
+
+// The largest file that the file system of `directory` takes, where the
+// file system is known and has a limit below what a copy may bring: FAT,
+// mounted by the kernel (4 GiB - 1) or by the FUSE FAT driver (2 GiB; it
+// says EPERM past that, as it does when full). 0 when not known.
+off_t LargestFile(const char* directory) {
+#ifdef __linux__
+  struct statfs volume;
+  if (statfs(directory, &volume) != 0) return 0;
+  if (volume.f_type == MSDOS_SUPER_MAGIC) return (off_t{1} << 32) - 1;
+  struct stat st;
+  if (volume.f_type == FUSE_SUPER_MAGIC && stat(directory, &st) == 0 &&
+      MountTypeIs(st.st_dev, "fuse.fusefat"))
+    return off_t{1} << 31;
+#else
+  (void)directory;
+#endif
+  return 0;
+}
+
 USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
   struct stat toStat {};
   const bool exists = lstat(to, &toStat) == 0;
@@ -939,6 +1046,19 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
       slash == nullptr ? 0 : static_cast<std::size_t>(slash - to) + 1;
   const char* name = to + directoryLength;
   if (name[0] == '\0') return ERROR_ACCESS_DENIED;
+  char directory[kHostPathSize];
+  if (directoryLength == 0) {
+    std::strcpy(directory, ".");
+  } else {
+    std::memcpy(directory, to, directoryLength);
+    directory[directoryLength] = '\0';
+  }
+
+  // What the medium can never hold is refused before anything is written.
+  if (fromStat.st_size > kLargestFileEverywhere) {
+    const off_t largest = LargestFile(directory);
+    if (largest > 0 && fromStat.st_size > largest) return ERROR_FILE_TOO_LARGE;
+  }
 
   // A replaced file keeps its permission bits, a new one gets the default
   // ones; the temporary is made with them, so no fchmod is needed as a rule.
@@ -1001,17 +1121,16 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
     }
   }
 
-  char directory[kHostPathSize];
-  if (directoryLength == 0) {
-    std::strcpy(directory, ".");
-  } else {
-    std::memcpy(directory, to, directoryLength);
-    directory[directoryLength] = '\0';
-  }
   if (outcome.error == 0) {
     RecordWritten(toStat.st_dev, directory);
     return NO_ERROR;
   }
+  // Past a size limit a rewrite in place would stop at the same size and
+  // leave a fragment of the new data where the old copy was.
+  if (outcome.full &&
+      (outcome.error == EFBIG ||
+       (outcome.error == EPERM && RoomFor(directory, fromStat.st_size))))
+    return ERROR_FILE_TOO_LARGE;
   if (!outcome.full || !regular) return CopyResult(outcome);
 
   // No room for the temporary beside the old copy. Rewriting the old copy in
@@ -1028,6 +1147,9 @@ USHORT CopyFileOver(int in, const struct stat& fromStat, const char* to) {
     block = static_cast<off_t>(volume.f_bsize);
   if (tempFootprint + Footprint(toStat) - block < fromStat.st_size)
     return ERROR_DISK_FULL;
+  // The medium ran out of room first; the process's limit would stop the
+  // rewrite all the same.
+  if (fromStat.st_size > ProcessFileLimit()) return ERROR_FILE_TOO_LARGE;
   const USHORT result = CopyInPlace(in, fromStat, to, toStat);
   RecordWritten(toStat.st_dev, directory);
   return result;
@@ -1148,8 +1270,9 @@ USHORT ErrorFromErrno(int error) {
       return ERROR_SHARING_VIOLATION;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return ERROR_DISK_FULL;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     case EINVAL:

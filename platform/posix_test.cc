@@ -324,7 +324,7 @@ TEST(ErrorFromErrnoTest, Table) {
       {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},  {ENFILE, 4},
       {EACCES, 5},   {EPERM, 5},    {EISDIR, 5},  {EBADF, 6},
       {ENOMEM, 8},   {EROFS, 19},   {EBUSY, 32},  {ETXTBSY, 32},
-      {ENOSPC, 112}, {EDQUOT, 112}, {EFBIG, 112}, {ENAMETOOLONG, 206},
+      {ENOSPC, 112}, {EDQUOT, 112}, {EFBIG, 223}, {ENAMETOOLONG, 206},
       {EINVAL, 87},  {EINTR, 95},   {EIO, 31},    {ELOOP, 31},
       {EXDEV, 31},
   };

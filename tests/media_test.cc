@@ -472,6 +472,35 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
   }
 }
 
+TEST_F(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
+  // The medium runs out of room before the 16 KiB limit is reached; the old
+  // copy would make room in place, but the rewrite would stop at the limit.
+  const test::TempDir dir;
+  if (!MountMedium(dir)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  mkdir((dir / "src").c_str(), 0755);
+  test::WriteFile(medium_ + "/NOTES.TXT", std::string(36000, 'o'),
+                  test::Utc(2024, 3, 5, 14, 7, 10));
+  test::WriteFile(medium_ + "/FILL.BIN",
+                  std::string(FreeBytes(medium_) - 2 * 4096, 'f'));
+  test::WriteFile(dir / "src/NOTES.TXT", std::string(30000, 'n'),
+                  test::Utc(2024, 6, 1, 9, 14, 0));
+  const auto before = test::Snapshot(dir.path());
+
+  test::Invocation call;
+  call.cwd = dir.path();
+  call.args = {"-ssrc", "-a", "-tA:\\*.TXT"};
+  call.env = {"TARNIS_DRIVE_A=" + medium_};
+  call.fileSizeLimit = 16 << 10;
+  const test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" +
+                "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n"
+                "Copy Error 223\r\n\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ(1, run.exitStatus) << Describe(run);
+  EXPECT_EQ(before, test::Snapshot(dir.path()))
+      << "the old copy stays byte for byte, and nothing is left behind";
+}
+
 // ---------------------------------------------------------------------------
 // A process file-size limit
 

@@ -54,9 +54,11 @@ struct PtySetup {
   bool readOnlyInput = false;  // the terminal opened for reading only, as
                                // `< /dev/tty` gives it
   // A job in a process group of its own, as `&` starts it, under a shell
-  // (the child) that reports each stop and waits for Foreground().
+  // (the child) that reports each stop and waits for Foreground() or
+  // Background().
   bool background = false;
-  bool ignoreTtin = false;  // the job starts with SIGTTIN ignored
+  bool startInForeground = false;  // the job starts with the terminal
+  bool ignoreTtin = false;         // the job starts with SIGTTIN ignored
 };
 
 void WriteWhole(int fd, const void* data, std::size_t length) {
@@ -70,9 +72,10 @@ void WriteWhole(int fd, const void* data, std::size_t length) {
   }
 }
 
-// The shell of a background job: starts it, reports its process id and then
-// the signal of every stop, and at each word from the test brings the job to
-// the foreground, as `fg` does. Ends as the job ends.
+// The shell of a job: starts it, reports its process id and then the signal
+// of every stop, and at each word from the test continues the job in the
+// foreground ('f', as `fg` does) or in the background ('b', as `bg`). Ends
+// as the job ends.
 [[noreturn]] void RunAsShell(const std::string& binary, char** argv,
                              char** envp, const PtySetup& how, int report,
                              int resume) {
@@ -80,6 +83,7 @@ void WriteWhole(int fd, const void* data, std::size_t length) {
   const pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
+    if (how.startInForeground) tcsetpgrp(0, getpgrp());
     signal(SIGTTOU, SIG_DFL);
     signal(SIGTTIN, how.ignoreTtin ? SIG_IGN : SIG_DFL);
     execve(binary.c_str(), argv, envp);
@@ -96,10 +100,10 @@ void WriteWhole(int fd, const void* data, std::size_t length) {
     if (WIFSTOPPED(status)) {
       const int number = WSTOPSIG(status);
       WriteWhole(report, &number, sizeof number);
-      char byte;
+      char byte = 0;
       while (read(resume, &byte, 1) < 0 && errno == EINTR) {
       }
-      tcsetpgrp(0, job);
+      tcsetpgrp(0, byte == 'f' ? job : getpgrp());
       kill(-job, SIGCONT);
       continue;
     }
@@ -169,8 +173,7 @@ class PtyRun {
       }
       if (chdir(cwd.c_str()) != 0) _exit(127);
       if (how.background)
-        RunAsShell(binary, argv.data(), envp.data(), how, report[1],
-                   resume[0]);
+        RunAsShell(binary, argv.data(), envp.data(), how, report[1], resume[0]);
       execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -218,10 +221,16 @@ class PtyRun {
     return halted_ ? stops_.back() : 0;
   }
 
-  // Brings the stopped job to the foreground, as `fg` does.
+  // Continues the stopped job in the foreground, as `fg` does.
   void Foreground() {
     halted_ = false;
     WriteWhole(resume_, "f", 1);
+  }
+
+  // Continues the stopped job in the background, as `bg` does.
+  void Background() {
+    halted_ = false;
+    WriteWhole(resume_, "b", 1);
   }
 
   // Reads until everything shown so far holds `text`; false on time-out.
@@ -581,6 +590,37 @@ TEST_F(TerminalTest, BackgroundQuestionWaitsForTheForeground) {
   ExpectSameSettings(run.before(), run.Settings());
 }
 
+// Ctrl-Z at the question, `bg`, `fg`: the shell gets its settings back at the
+// stop, the job waits in the background without taking them, and has its
+// keys raw again in the foreground.
+TEST_F(TerminalTest, StoppedAtTheQuestionThenBackgroundThenForeground) {
+  PtySetup how;
+  how.background = true;
+  how.startInForeground = true;
+  PtyRun run(dir_.path(), {"-ssrc"}, Env(), "", how);
+  ASSERT_TRUE(run.WaitFor(OnTerminal(kQuestion))) << run.shown();
+  run.Type("\x1a");
+  ASSERT_EQ(SIGTSTP, run.WaitForStop()) << run.shown();
+  ExpectSameSettings(run.before(), run.Settings());
+  run.Background();
+  ASSERT_EQ(SIGTTIN, run.WaitForStop()) << run.shown();
+  ExpectSameSettings(run.before(), run.Settings());
+  run.Foreground();
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    raw = (run.Settings().c_lflag & ICANON) == 0;
+    if (!raw) usleep(10000);
+  }
+  ASSERT_TRUE(raw) << "keys one at a time in the foreground";
+  run.Type("y");
+  const test::RunResult result = run.Finish(5000);
+  EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
+  EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion + "y\n" +
+                       kUpdated),
+            result.out);
+  ExpectSameSettings(run.before(), run.Settings());
+}
+
 // Standard output to a file, keys from the terminal: the question, its echo
 // and its line end also show on the terminal, where they are answered.
 TEST_F(TerminalTest, QuestionShownWhereItIsAnswered) {
@@ -594,7 +634,10 @@ TEST_F(TerminalTest, QuestionShownWhereItIsAnswered) {
   const std::string q = kQuestion;
   const Case cases[] = {
       {"y", false, {"y"}, q + "y\n", true},
-      {"an arrow key, then n", false, {"\x1b[A", "n"}, q + "\n" + q + "n\n",
+      {"an arrow key, then n",
+       false,
+       {"\x1b[A", "n"},
+       q + "\n" + q + "n\n",
        false},
       {"the terminal opened for reading only", true, {"y"}, q + "y\n", true},
   };
@@ -685,7 +728,9 @@ TEST_F(TerminalTest, ClosedStandardHandles) {
   const std::string screen = kBanner + kHeader + kUpdateLine + kQuestion;
   const Case cases[] = {
       {">&-", {1}, "", true},
-      {"<&- answers as at the end of input", {0}, screen + "N\n" + kNone,
+      {"<&- answers as at the end of input",
+       {0},
+       screen + "N\n" + kNone,
        false},
       {"2>&-", {2}, screen + "y\n" + kUpdated, true},
       {"all three", {0, 1, 2}, "", false},
