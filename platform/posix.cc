@@ -732,7 +732,7 @@ bool MediumFull(int error) {
 
 struct CopyOutcome {
   int error = 0;  // errno of the failure, 0 when all was copied
-  bool full = false;  // MediumFull(error)
+  bool full = false;  // refused for its size, as MediumFull says
 };
 
 // Writes all of `data`, looping on short writes; `stored` (when given)
