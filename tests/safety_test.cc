@@ -47,12 +47,8 @@ Dialogue Converse(const std::string& cwd, const std::vector<std::string>& args,
     return {};
   std::vector<std::string> argStrings = {TARNIS_BINARY};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = test::ExecList(argStrings);
+  const std::vector<char*> envp = test::ExecList(env);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(toChild[0], 0);

@@ -135,14 +135,10 @@ class PtyRun {
       throw std::runtime_error("pipe failed");
     std::vector<std::string> envStrings = {"TZ=UTC", "TERM=vt100"};
     envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::string binary = TARNIS_BINARY;
-    std::vector<std::string> argsCopy = args;
-    std::vector<char*> argv = {binary.data()};
-    for (auto& a : argsCopy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {TARNIS_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv = test::ExecList(argStrings);
+    std::vector<char*> envp = test::ExecList(envStrings);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -173,8 +169,8 @@ class PtyRun {
       }
       if (chdir(cwd.c_str()) != 0) _exit(127);
       if (how.background)
-        RunAsShell(binary, argv.data(), envp.data(), how, report[1], resume[0]);
-      execve(binary.c_str(), argv.data(), envp.data());
+        RunAsShell(argv[0], argv.data(), envp.data(), how, report[1], resume[0]);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(go[0]);
@@ -334,6 +330,15 @@ class PtyRun {
     termios t{};
     tcgetattr(slave_, &t);
     return t;
+  }
+
+  /// True once the run reads its keys one at a time (within five seconds).
+  bool WaitForRaw() const {
+    for (int i = 0; i < 500; ++i) {
+      if ((Settings().c_lflag & ICANON) == 0) return true;
+      usleep(10000);
+    }
+    return false;
   }
 
   pid_t pid() const { return pid_; }
@@ -572,12 +577,7 @@ TEST_F(TerminalTest, BackgroundQuestionWaitsForTheForeground) {
             run.shown());
   ExpectSameSettings(run.before(), run.Settings());
   run.Foreground();
-  bool raw = false;
-  for (int i = 0; i < 500 && !raw; ++i) {
-    raw = (run.Settings().c_lflag & ICANON) == 0;
-    if (!raw) usleep(10000);
-  }
-  ASSERT_TRUE(raw) << "keys one at a time in the foreground";
+  ASSERT_TRUE(run.WaitForRaw()) << "keys one at a time in the foreground";
   run.Type("y");
   const test::RunResult result = run.Finish(5000);
   EXPECT_FALSE(result.timedOut) << "the key waited for a line end";
@@ -606,12 +606,7 @@ TEST_F(TerminalTest, StoppedAtTheQuestionThenBackgroundThenForeground) {
   ASSERT_EQ(SIGTTIN, run.WaitForStop()) << run.shown();
   ExpectSameSettings(run.before(), run.Settings());
   run.Foreground();
-  bool raw = false;
-  for (int i = 0; i < 500 && !raw; ++i) {
-    raw = (run.Settings().c_lflag & ICANON) == 0;
-    if (!raw) usleep(10000);
-  }
-  ASSERT_TRUE(raw) << "keys one at a time in the foreground";
+  ASSERT_TRUE(run.WaitForRaw()) << "keys one at a time in the foreground";
   run.Type("y");
   const test::RunResult result = run.Finish(5000);
   EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
@@ -679,14 +674,10 @@ test::RunResult RunClosed(const std::string& cwd,
   close(input[1]);
   std::vector<std::string> envStrings = {"TZ=UTC"};
   envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::string binary = TARNIS_BINARY;
-  std::vector<std::string> argsCopy = args;
-  std::vector<char*> argv = {binary.data()};
-  for (auto& a : argsCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {TARNIS_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  const std::vector<char*> argv = test::ExecList(argStrings);
+  const std::vector<char*> envp = test::ExecList(envStrings);
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(20);
@@ -695,7 +686,7 @@ test::RunResult RunClosed(const std::string& cwd,
     dup2(output[1], 2);
     for (const int fd : closed) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(input[0]);

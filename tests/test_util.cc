@@ -203,6 +203,13 @@ std::string BinaryFor(int uid) {
 
 }  // namespace
 
+std::vector<char*> ExecList(std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (auto& s : strings) list.push_back(s.data());
+  list.push_back(nullptr);
+  return list;
+}
+
 RunResult RunTarnis(const Invocation& call) {
   int toChild[2];
   int fromChild[2];
@@ -210,15 +217,11 @@ RunResult RunTarnis(const Invocation& call) {
     throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings = {"TZ=UTC"};
   envStrings.insert(envStrings.end(), call.env.begin(), call.env.end());
-  std::vector<char*> argv;
-  std::string binary = BinaryFor(call.uid);
-  argv.push_back(binary.data());
-  std::vector<std::string> argsCopy = call.args;
-  for (auto& a : argsCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::string binary = BinaryFor(call.uid);
+  std::vector<std::string> argStrings = {binary};
+  argStrings.insert(argStrings.end(), call.args.begin(), call.args.end());
+  const std::vector<char*> argv = ExecList(argStrings);
+  const std::vector<char*> envp = ExecList(envStrings);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -279,12 +282,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<std::string> argsCopy = argv;
-  std::vector<char*> args;
-  for (auto& a : argsCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> args = ExecList(argsCopy);
+  const std::vector<char*> envp = ExecList(envStrings);
   int fromChild[2];
   if (pipe2(fromChild, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();

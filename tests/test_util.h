@@ -65,6 +65,10 @@ struct Invocation {
   long long fileSizeLimit = -1;
 };
 
+/// The strings as execve takes them: their pointers, ended by a null one.
+/// The strings must outlive the list.
+std::vector<char*> ExecList(std::vector<std::string>& strings);
+
 /// Runs the tarnis binary as `call` says.
 RunResult RunTarnis(const Invocation& call);
 
