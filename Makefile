@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all configure build demo test check sanitize fuzz bench clean
+.PHONY: all configure build demo test check sanitize fuzz portable bench clean
 
 all: build
 
@@ -20,8 +20,13 @@ demo: configure
 	sh scripts/demo.sh $(BUILD)/tarnis
 
 # Every test: the suite, the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
-test: sanitize fuzz check
+# UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
+# portable files compiled for Windows.
+test: sanitize fuzz check portable
+
+# The portable files compiled for Windows: nothing of POSIX leaks into them.
+portable: configure
+	cmake --build $(BUILD) --target portable_check
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)

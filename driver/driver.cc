@@ -83,9 +83,15 @@ bool Overlong(const SyncOptions& options) {
 }  // namespace
 
 void ShowBanner() {
-  WriteBlockText(
-      "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-      "POSIX edition; -h shows the options, -l the licence\n");
+  static constexpr char kHead[] =
+      "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n";
+  static constexpr char kTail[] =
+      " edition; -h shows the options, -l the licence\n";
+  const char* edition = EditionName();
+  WriteScreen(kHead, sizeof kHead - 1);
+  WriteScreen(edition, std::strlen(edition));
+  WriteScreen(kTail, sizeof kTail - 1);
+  WriteScreen("\n", 1);
 }
 
 void ShowLicense() {

@@ -161,19 +161,12 @@ TEST(ParseOptions, PositionIsNotLimitedToSixteenBits) {
 class EnvironmentTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args, std::vector<std::string> env) {
-    args_ = std::move(args);
-    env_ = std::move(env);
-    argv_.clear();
-    envp_.clear();
-    for (auto& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    for (auto& e : env_) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-    PlatformStart(static_cast<int>(args_.size()), argv_.data(), envp_.data());
+    argv_ = test::ExecList(std::move(args));
+    envp_ = test::ExecList(std::move(env));
+    PlatformStart(argv_.size(), argv_.data(), envp_.data());
   }
 
-  std::vector<std::string> args_, env_;
-  std::vector<char*> argv_, envp_;
+  test::ExecList argv_, envp_;
 };
 
 TEST_F(EnvironmentTest, ArgumentTailJoinsArgumentsAndSkipsBlanks) {

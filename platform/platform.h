@@ -1,10 +1,10 @@
 // The services the program asks of its operating system: the file, search,
 // environment and version calls of the family API under their published
 // names, the program's thin wrappers over them, and the console. Every
-// routine returns the platform's 16-bit result code (0 for success). Each
-// operating system has one implementation file (posix.cc, later a Windows
-// one) chosen by the build; nothing outside that file includes a system
-// header.
+// routine returns the platform's 16-bit result code (0 for success). What
+// every edition shares is written once above a private seam (os.h); below
+// it each operating system has its own files, chosen by the build, and
+// nothing else includes a system header.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +86,8 @@ inline constexpr USHORT kModeReadWriteDenyWrite = 0x0022;
 /// and arranges that the console is restored and a copy under way is removed
 /// however the run ends.
 void PlatformStart(int argc, char** argv, char** envp);
+/// The edition's name ("POSIX"), for the banner.
+const char* EditionName();
 
 /// Opens or creates `name`; `action` receives what was done (1 existed,
 /// 2 created, 3 replaced). Only non-regular files fail with 5; never blocks.
@@ -177,7 +179,8 @@ int ReadKey(bool echo);
 /// answered.
 void WritePrompt(const char* text, std::size_t length);
 
-/// Maps an errno value to the platform's result code.
+/// Maps a native error number (errno on POSIX) to the platform's result
+/// code.
 USHORT ErrorFromErrno(int error);
 /// Case-insensitive wildcard match of a file name against a pattern ('*',
 /// '?', and a trailing ".*" that also matches names without a dot).

@@ -1,22 +1,21 @@
-// Tests of the POSIX platform layer against the real file system, terminal
-// and signals. Cases that need root (mounting a small medium) skip without.
+// Tests of the POSIX platform layer for what only POSIX has: FIFOs, devices
+// and links, modes and the umask, errno, the TARNIS_DRIVE_X mapping, the
+// start's argument and environment blocks, small media (tmpfs, needs root),
+// signals and terminals. What every edition does alike is in
+// platform_test.cc.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,90 +25,29 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
+// The same fixture as platform_test.cc's, so that the two files share the
+// suite.
+using PlatformTest = test::DirTest;
+using test::Date;
+using test::Find;
+using test::Hidden;
 using test::ListDir;
 using test::ModTime;
 using test::ReadFile;
+using test::Time;
 using test::Utc;
 using test::WriteFile;
-
-struct Packed {
-  USHORT date;
-  USHORT time;
-};
-
-Packed Pack(std::int64_t seconds) {
-  FDATE date{};
-  FTIME time{};
-  PackTime(seconds, &date, &time);
-  return {date.word, time.word};
-}
-
-constexpr USHORT DateWord(int year, int month, int day) {
-  return static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day);
-}
-
-constexpr USHORT TimeWord(int hour, int minute, int second) {
-  return static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2));
-}
 
 struct stat StatOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st;
 }
-
-// The names a search for `pattern` delivers, sorted; `first` receives
-// DosFindFirst's result.
-std::vector<std::string> Find(const std::string& pattern,
-                              USHORT* first = nullptr) {
-  std::vector<std::string> names;
-  FILEFINDBUF entry{};
-  HDIR dir = kNoHandle;
-  USHORT count = 1;
-  const USHORT result =
-      DosFindFirst(pattern.c_str(), &dir, 0, &entry, sizeof entry, &count, 0);
-  if (first != nullptr) *first = result;
-  if (result != NO_ERROR) {
-    EXPECT_EQ(count, 0);
-    return names;
-  }
-  do {
-    EXPECT_EQ(count, 1);
-    EXPECT_EQ(entry.cchName, std::strlen(entry.achName));
-    names.emplace_back(entry.achName);
-    count = 1;
-  } while (DosFindNext(dir, &entry, sizeof entry, &count) == NO_ERROR);
-  EXPECT_EQ(DosFindClose(dir), NO_ERROR);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Names of hidden entries, where a copy's temporary would stay behind.
-std::vector<std::string> Hidden(const std::string& directory) {
-  std::vector<std::string> hidden;
-  for (const std::string& name : ListDir(directory)) {
-    if (name[0] == '.') hidden.push_back(name);
-  }
-  return hidden;
-}
-
-// A fixed zone and a fresh directory for every test.
-class PlatformTest : public ::testing::Test {
- protected:
-  void SetUp() override { UseUtc(); }
-  void TearDown() override { UseUtc(); }  // some tests change the zone
-  static void UseUtc() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  std::string Path(const std::string& name) const { return dir_ / name; }
-
-  test::TempDir dir_;
-};
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -123,28 +61,6 @@ class ScopedEnv {
   const char* name_;
 };
 
-// Gives fd 0 a pipe holding `input` (then its end) and restores it after.
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()),
-              static_cast<ssize_t>(input.size()));
-    close(fds[1]);
-    saved_ = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-  }
-  ~PipedInput() {
-    dup2(saved_, 0);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
 // Kills the test binary instead of letting a blocking call hang it.
 class Watchdog {
  public:
@@ -152,167 +68,11 @@ class Watchdog {
   ~Watchdog() { alarm(0); }
 };
 
-// ---------------------------------------------------------------------------
-// Pure conversions
-
-TEST(MatchWildcardTest, Table) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
-  };
-  const Case cases[] = {
-      {"*.*", "NOTES.TXT", true},
-      {"*.*", "README", true},  // ".*" stands for no extension too
-      {"*.*", "a.b.c", true},
-      {"NOTES.*", "NOTES", true},
-      {"NOTES.*", "notes.txt", true},
-      {"NOTES.*", "NOTESX", false},
-      {"NOTES.*", "NOTE", false},
-      {"NOTES.*", "NOTES.", true},
-      {"*.TXT", "notes.txt", true},
-      {"*.TXT", "notes.txt.bak", false},
-      {"*.TXT", "TXT", false},
-      {"NOTES.TXT", "notes.TXT", true},
-      {"NOTES.TXT", "NOTES.TXTX", false},
-      {"?", "a", true},
-      {"?", "ab", false},
-      {"N?TES.TXT", "NOTES.TXT", true},
-      {"N?TES.TXT", "NTES.TXT", false},
-      {"??.*", "AB", true},
-      {"??.*", "A", false},
-      {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},
-      {"*ab", "aab", true},  // needs the star widened after a false start
-      {"*a", "*xa", true},   // a star in the name is just a character
-      {"\xc3\xa9.txt", "\xc3\x89.txt", false},  // only ASCII folds
-      {"[a].txt", "a.txt", false},              // no character classes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.name);
-    EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match);
-  }
-}
-
-TEST(MatchWildcardTest, HostilePatternsFinishQuickly) {
-  // Exponential backtracking would not finish these within the test's life.
-  const std::string name(255, 'a');
-  std::string stars;
-  for (int i = 0; i < 60; ++i) stars += "*a";
-  EXPECT_FALSE(MatchWildcard((stars + "b").c_str(), name.c_str()));
-  EXPECT_TRUE(MatchWildcard((stars + "*").c_str(), name.c_str()));
-  EXPECT_FALSE(
-      MatchWildcard((std::string(200, '*') + "b.*").c_str(), name.c_str()));
-}
-
-TEST_F(PlatformTest, PackTimeTable) {
-  struct Case {
-    const char* what;
-    std::int64_t seconds;
-    USHORT date;
-    USHORT time;
-  };
-  const Case cases[] = {
-      {"ordinary", Utc(1990, 11, 5, 14, 7, 30), DateWord(1990, 11, 5),
-       TimeWord(14, 7, 30)},
-      {"odd second truncated", Utc(1990, 11, 5, 14, 7, 31),
-       DateWord(1990, 11, 5), TimeWord(14, 7, 30)},
-      {"leap day", Utc(2024, 2, 29, 23, 59, 59), DateWord(2024, 2, 29),
-       TimeWord(23, 59, 58)},
-      {"first moment", Utc(1980, 1, 1, 0, 0, 0), DateWord(1980, 1, 1), 0},
-      {"before 1980", Utc(1979, 12, 31, 23, 59, 59), DateWord(1980, 1, 1), 0},
-      {"epoch", 0, DateWord(1980, 1, 1), 0},
-      {"far past", INT64_MIN, DateWord(1980, 1, 1), 0},
-      {"last moment", Utc(2107, 12, 31, 23, 59, 59), DateWord(2107, 12, 31),
-       TimeWord(23, 59, 58)},
-      {"after 2107", Utc(2108, 1, 1, 0, 0, 0), DateWord(2107, 12, 31),
-       TimeWord(23, 59, 58)},
-      {"far future", INT64_MAX, DateWord(2107, 12, 31), TimeWord(23, 59, 58)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Packed packed = Pack(c.seconds);
-    EXPECT_EQ(packed.date, c.date);
-    EXPECT_EQ(packed.time, c.time);
-  }
-}
-
-TEST_F(PlatformTest, UnpackTimeInvertsPackTime) {
-  const std::int64_t samples[] = {
-      Utc(1980, 1, 1, 0, 0, 0),      Utc(1990, 11, 5, 14, 7, 30),
-      Utc(1999, 12, 31, 23, 59, 58), Utc(2038, 1, 19, 3, 14, 8),
-      Utc(2107, 12, 31, 23, 59, 58),
-  };
-  for (std::int64_t seconds : samples) {
-    SCOPED_TRACE(seconds);
-    const Packed packed = Pack(seconds);
-    EXPECT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), seconds);
-    const Packed odd = Pack(seconds + 1);  // seconds are stored halved
-    EXPECT_EQ(UnpackTime(FDATE{odd.date}, FTIME{odd.time}), seconds);
-  }
-}
-
-TEST_F(PlatformTest, DatesFollowTheTimeZone) {
-  setenv("TZ", "EST5", 1);  // five hours behind, no summer time
-  tzset();
-  const std::int64_t seconds = Utc(1990, 11, 5, 19, 7, 30);
-  const Packed packed = Pack(seconds);
-  EXPECT_EQ(packed.date, DateWord(1990, 11, 5));
-  EXPECT_EQ(packed.time, TimeWord(14, 7, 30));
-  EXPECT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), seconds);
-  // The clamp is local midnight, not UTC's.
-  EXPECT_EQ(Pack(Utc(1980, 1, 1, 4, 59, 58)).date, DateWord(1980, 1, 1));
-  EXPECT_EQ(Pack(Utc(1980, 1, 1, 4, 59, 58)).time, 0);
-  // The first hours of 2108 in UTC are still 2107 here, not the clamp.
-  EXPECT_EQ(Pack(Utc(2108, 1, 1, 3, 0, 0)).date, DateWord(2107, 12, 31));
-  EXPECT_EQ(Pack(Utc(2108, 1, 1, 3, 0, 0)).time, TimeWord(22, 0, 0));
-}
-
-// The conversions keep offsets per day for speed; they must agree with the
-// C library second for second, in zones with summer time and across their
-// changes, and follow a change of zone.
-TEST_F(PlatformTest, DatesAgreeWithTheCLibraryInZonesWithSummerTime) {
-  for (const char* zone :
-       {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC",
-        "NZST-12NZDT,M9.5.0,M4.1.0/3", "IST-5:30"}) {
-    SCOPED_TRACE(zone);
-    setenv("TZ", zone, 1);
-    tzset();
-    std::uint64_t state = 88172645463325252ull;
-    auto next = [&state] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return state;
-    };
-    const std::int64_t low = Utc(1980, 1, 2, 0, 0, 0);
-    const std::int64_t high = Utc(2107, 12, 30, 0, 0, 0);
-    for (int i = 0; i < 20000; ++i) {
-      // Half of the instants fall within an hour of midnight or of 2 to 3
-      // o'clock, where zones change.
-      std::int64_t t = low + static_cast<std::int64_t>(next() % (high - low));
-      if (i % 2 == 1)
-        t = t - t % 3600 + static_cast<std::int64_t>(next() % 7200);
-      const time_t when = static_cast<time_t>(t);
-      struct tm local {};
-      ASSERT_NE(nullptr, localtime_r(&when, &local));
-      const Packed packed = Pack(t);
-      ASSERT_EQ(packed.date,
-                DateWord(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday))
-          << t;
-      ASSERT_EQ(packed.time, TimeWord(local.tm_hour, local.tm_min,
-                                      local.tm_sec - local.tm_sec % 2))
-          << t;
-      local.tm_sec -= local.tm_sec % 2;
-      local.tm_isdst = -1;
-      struct tm copy = local;
-      const std::int64_t reference = mktime(&copy);
-      ASSERT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), reference)
-          << t;
-    }
-  }
-  setenv("TZ", "UTC", 1);
-  tzset();
+// Starts the platform as a run without arguments in this process's
+// environment.
+void Start() {
+  test::ExecList argv({"tarnis"});
+  PlatformStart(argv.size(), argv.data(), environ);
 }
 
 TEST(ErrorFromErrnoTest, Table) {
@@ -388,16 +148,10 @@ TEST(HostPathTest, ResultMustFitWithItsTerminator) {
 // Start and environment
 
 TEST(PlatformStartTest, KeepsEnvironmentAndCommandLineBlocks) {
-  char program[] = "tarnis";
-  char a1[] = "-a";
-  char a2[] = "-s";
-  char a3[] = "C:\\X Y";
-  char* argv[] = {program, a1, a2, a3, nullptr};
-  char e1[] = "TARNIS=-q";
-  char e2[] = "PATH=/bin";
-  char* envp[] = {e1, e2, nullptr};
-  PlatformStart(4, argv, envp);
-  e1[0] = 'X';  // the blocks are copies
+  test::ExecList argv({"tarnis", "-a", "-s", "C:\\X Y"});
+  test::ExecList envp({"TARNIS=-q", "PATH=/bin"});
+  PlatformStart(argv.size(), argv.data(), envp.data());
+  envp[0][0] = 'X';  // the blocks are copies
   const char* environment = nullptr;
   const char* commandLine = nullptr;
   ASSERT_EQ(DosGetEnv(&environment, &commandLine), NO_ERROR);
@@ -409,84 +163,28 @@ TEST(PlatformStartTest, KeepsEnvironmentAndCommandLineBlocks) {
             std::string(kCommandLine, sizeof kCommandLine));
 
   // A second start replaces both; no arguments leave an empty string.
-  char* bare[] = {program, nullptr};
-  char* noEnvironment[] = {nullptr};
-  PlatformStart(1, bare, noEnvironment);
+  test::ExecList bare({"tarnis"});
+  test::ExecList noEnvironment;
+  PlatformStart(bare.size(), bare.data(), noEnvironment.data());
   ASSERT_EQ(DosGetEnv(&environment, &commandLine), NO_ERROR);
   EXPECT_EQ(environment[0], '\0');
   EXPECT_EQ(std::string(commandLine, 8), std::string("tarnis\0\0", 8));
-  PlatformStart(1, bare, environ);
-}
-
-TEST(PlatformStartDeathTest, NoEnvironmentBeforeStart) {
-  // "threadsafe" runs the test in a fresh process, before any start.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const char* environment = nullptr;
-        const char* commandLine = nullptr;
-        std::_Exit(DosGetEnv(&environment, &commandLine) != NO_ERROR ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  Start();
 }
 
 // ---------------------------------------------------------------------------
 // Searches
 
-TEST_F(PlatformTest, SearchReturnsOnlyVisibleRegularFiles) {
+TEST_F(PlatformTest, SearchLeavesOutLinksFifosAndBackslashNames) {
   WriteFile(Path("A.TXT"), "a");
   WriteFile(Path("b.doc"), "b");
-  WriteFile(Path(".HIDDEN"), "h");
   WriteFile(Path("back\\slash.txt"), "s");
-  ASSERT_EQ(mkdir(Path("SUB").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(Path("DIR.TXT").c_str(), 0755), 0);
   ASSERT_EQ(symlink("A.TXT", Path("LINK.TXT").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", Path("DANGLING").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("PIPE").c_str(), 0644), 0);
   const std::vector<std::string> expected = {"A.TXT", "b.doc"};
   EXPECT_EQ(Find(Path("*.*")), expected);
   EXPECT_EQ(Find(Path("*")), expected);
-}
-
-TEST_F(PlatformTest, SearchMatchesPatternWithoutCase) {
-  WriteFile(Path("NOTES.TXT"), "n");
-  WriteFile(Path("notes"), "n");
-  WriteFile(Path("report.doc"), "r");
-  struct Case {
-    const char* pattern;
-    std::vector<std::string> names;
-  };
-  const Case cases[] = {
-      {"*.txt", {"NOTES.TXT"}},
-      {"NOTES.*", {"NOTES.TXT", "notes"}},
-      {"REPORT.DOC", {"report.doc"}},
-      {"?otes", {"notes"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(Find(Path(c.pattern)), c.names);
-  }
-}
-
-TEST_F(PlatformTest, SearchEntryCarriesDatesAndSize) {
-  WriteFile(Path("F.TXT"), "twelve bytes", Utc(1990, 11, 5, 14, 7, 31));
-  FILEFINDBUF entry{};
-  HDIR dir = kNoHandle;
-  USHORT count = 1;
-  ASSERT_EQ(DosFindFirst(Path("*.*").c_str(), &dir, 0, &entry, sizeof entry,
-                         &count, 0),
-            NO_ERROR);
-  EXPECT_NE(dir, kNoHandle);
-  EXPECT_EQ(entry.fdateLastWrite.word, DateWord(1990, 11, 5));
-  EXPECT_EQ(entry.ftimeLastWrite.word, TimeWord(14, 7, 30));
-  EXPECT_EQ(entry.cbFile, 12u);
-  EXPECT_STREQ(entry.achName, "F.TXT");
-  EXPECT_EQ(entry.cchName, 5);
-  EXPECT_EQ(DosFindNext(dir, &entry, sizeof entry, &count),
-            ERROR_NO_MORE_FILES);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(DosFindClose(dir), NO_ERROR);
-  EXPECT_EQ(DosFindClose(dir), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(PlatformTest, FailedSearchesLeaveNoHandleOpen) {
@@ -536,61 +234,6 @@ TEST_F(PlatformTest, SearchThroughDriveAndCurrentDirectory) {
   EXPECT_EQ(parent, std::vector<std::string>{"A.TXT"});
 }
 
-TEST_F(PlatformTest, TwoSearchesOpenInTurn) {
-  ASSERT_EQ(mkdir(Path("ONE").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(Path("TWO").c_str(), 0755), 0);
-  for (const char* name : {"A", "B", "C"}) WriteFile(Path("ONE/") + name, "");
-  for (const char* name : {"X", "Y"}) WriteFile(Path("TWO/") + name, "");
-  HDIR one = kNoHandle;
-  HDIR two = kNoHandle;
-  FILEFINDBUF entry{};
-  USHORT count = 1;
-  std::vector<std::string> seenOne;
-  std::vector<std::string> seenTwo;
-  ASSERT_EQ(DosFindFirst(Path("ONE/*").c_str(), &one, 0, &entry, sizeof entry,
-                         &count, 0),
-            NO_ERROR);
-  seenOne.emplace_back(entry.achName);
-  ASSERT_EQ(DosFindFirst(Path("TWO/*").c_str(), &two, 0, &entry, sizeof entry,
-                         &count, 0),
-            NO_ERROR);
-  seenTwo.emplace_back(entry.achName);
-  EXPECT_NE(one, two);
-  bool moreOne = true;
-  bool moreTwo = true;
-  while (moreOne || moreTwo) {
-    if (moreOne) {
-      moreOne = DosFindNext(one, &entry, sizeof entry, &count) == NO_ERROR;
-      if (moreOne) seenOne.emplace_back(entry.achName);
-    }
-    if (moreTwo) {
-      moreTwo = DosFindNext(two, &entry, sizeof entry, &count) == NO_ERROR;
-      if (moreTwo) seenTwo.emplace_back(entry.achName);
-    }
-  }
-  EXPECT_EQ(DosFindClose(one), NO_ERROR);
-  EXPECT_EQ(DosFindClose(two), NO_ERROR);
-  std::sort(seenOne.begin(), seenOne.end());
-  std::sort(seenTwo.begin(), seenTwo.end());
-  EXPECT_EQ(seenOne, (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(seenTwo, (std::vector<std::string>{"X", "Y"}));
-}
-
-TEST_F(PlatformTest, SearchReadsLargeDirectoriesWhole) {
-  // Far more entries than one batch of directory reading holds.
-  constexpr int kFiles = 3000;
-  const std::string padding(60, 'p');
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = Path(padding + std::to_string(i) + ".TXT");
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-  }
-  const std::vector<std::string> names = Find(Path("*.TXT"));
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
-  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
-}
-
 // ---------------------------------------------------------------------------
 // Opening, reading and writing
 
@@ -614,65 +257,17 @@ TEST_F(PlatformTest, NonRegularFilesFailWithoutBlocking) {
   }
 }
 
-TEST_F(PlatformTest, ReadOnlyFilesRefuseWritingEvenForRoot) {
-  WriteFile(Path("RO.TXT"), "keep");
-  ASSERT_EQ(chmod(Path("RO.TXT").c_str(), 0444), 0);
-  HFILE handle = kNoHandle;
-  EXPECT_EQ(
-      CreateOrReplace(kModeReadWriteDenyWrite, &handle, Path("RO.TXT").c_str()),
-      ERROR_ACCESS_DENIED);
-  EXPECT_EQ(
-      OpenExisting(kModeReadWriteDenyWrite, &handle, Path("RO.TXT").c_str()),
-      ERROR_ACCESS_DENIED);
-  EXPECT_EQ(ReadFile(Path("RO.TXT")), "keep");
-  ASSERT_EQ(OpenExisting(kModeReadDenyWrite, &handle, Path("RO.TXT").c_str()),
-            NO_ERROR);
-  FILESTATUS status{};
-  EXPECT_EQ(DosQFileInfo(handle, 1, &status, sizeof status), NO_ERROR);
-  EXPECT_EQ(status.attrFile, 1);
-  EXPECT_EQ(CloseFile(handle), NO_ERROR);
-}
-
-TEST_F(PlatformTest, OpenActionsAndNewFileMode) {
+TEST_F(PlatformTest, NewFileModeFollowsTheUmask) {
   const mode_t savedMask = umask(027);
   HFILE handle = kNoHandle;
   USHORT action = 0;
-  const std::string name = Path("NEW.TXT");
-  EXPECT_EQ(DosOpen(name.c_str(), &handle, &action, 0, 0, kOpenExisting,
-                    kModeReadDenyWrite, 0),
-            ERROR_FILE_NOT_FOUND);
-  ASSERT_EQ(DosOpen(name.c_str(), &handle, &action, 0, 0, kCreateOrTruncate,
-                    kModeReadWriteDenyWrite, 0),
-            NO_ERROR);
+  const USHORT result = DosOpen(Path("NEW.TXT").c_str(), &handle, &action, 0, 0,
+                                kCreateOrTruncate, kModeReadWriteDenyWrite, 0);
   umask(savedMask);
+  ASSERT_EQ(result, NO_ERROR);
   EXPECT_EQ(action, 2);
-  EXPECT_EQ(StatOf(name).st_mode & 0777, 0640u);
-  USHORT written = 0;
-  EXPECT_EQ(DosWrite(handle, "hello world", 11, &written), NO_ERROR);
-  EXPECT_EQ(written, 11);
-  std::uint64_t end = 0;
-  EXPECT_EQ(SeekFile(handle, 2, &end, 0), NO_ERROR);
-  EXPECT_EQ(end, 11u);
+  EXPECT_EQ(StatOf(Path("NEW.TXT")).st_mode & 0777, 0640u);
   EXPECT_EQ(CloseFile(handle), NO_ERROR);
-
-  ASSERT_EQ(DosOpen(name.c_str(), &handle, &action, 0, 0, kOpenExisting,
-                    kModeReadDenyWrite, 0),
-            NO_ERROR);
-  EXPECT_EQ(action, 1);
-  char buffer[100];
-  USHORT got = 0;
-  EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
-  EXPECT_EQ(std::string(buffer, got), "hello world");
-  EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
-  EXPECT_EQ(got, 0);
-  EXPECT_EQ(CloseFile(handle), NO_ERROR);
-
-  ASSERT_EQ(DosOpen(name.c_str(), &handle, &action, 0, 0, kCreateOrTruncate,
-                    kModeReadWriteDenyWrite, 0),
-            NO_ERROR);
-  EXPECT_EQ(action, 3);
-  EXPECT_EQ(CloseFile(handle), NO_ERROR);
-  EXPECT_EQ(ReadFile(name), "");
 }
 
 TEST_F(PlatformTest, OpenFollowsSymlinksAndProgramPaths) {
@@ -696,19 +291,6 @@ TEST_F(PlatformTest, OpenFollowsSymlinksAndProgramPaths) {
             ERROR_INVALID_DRIVE);
 }
 
-TEST(HandleTest, NoHandleIsNeverUsed) {
-  USHORT written = 7;
-  EXPECT_EQ(DosWrite(kNoHandle, "x", 1, &written), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(written, 0);
-  EXPECT_EQ(WriteBlock(kNoHandle, 1, "x", &written), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(DosClose(kNoHandle), ERROR_INVALID_HANDLE);
-  char buffer[4];
-  USHORT got = 7;
-  EXPECT_EQ(DosRead(kNoHandle, buffer, sizeof buffer, &got),
-            ERROR_INVALID_HANDLE);
-  EXPECT_EQ(got, 0);
-}
-
 TEST_F(PlatformTest, FileInfoReportsLargeSizesAndFreshStatus) {
   const std::string name = Path("BIG.DAT");
   WriteFile(name, "");
@@ -723,8 +305,8 @@ TEST_F(PlatformTest, FileInfoReportsLargeSizesAndFreshStatus) {
   ASSERT_EQ(DosQFileInfo(handle, 1, &status, sizeof status), NO_ERROR);
   EXPECT_EQ(status.cbFile, size);
   EXPECT_LT(status.cbFileAlloc, size);
-  EXPECT_EQ(status.fdateLastWrite.word, DateWord(2001, 2, 3));
-  EXPECT_EQ(status.ftimeLastWrite.word, TimeWord(4, 5, 6));
+  EXPECT_EQ(status.fdateLastWrite.word, Date(2001, 2, 3).word);
+  EXPECT_EQ(status.ftimeLastWrite.word, Time(4, 5, 6).word);
   EXPECT_EQ(status.attrFile, 0);
   EXPECT_EQ(CloseFile(handle), NO_ERROR);
 
@@ -738,104 +320,22 @@ TEST_F(PlatformTest, FileInfoReportsLargeSizesAndFreshStatus) {
   ASSERT_EQ(DosWrite(handle, "tail", 4, &written), NO_ERROR);
   ASSERT_EQ(DosQFileInfo(handle, 1, &status, sizeof status), NO_ERROR);
   EXPECT_EQ(status.cbFile, size + 4);
-  EXPECT_NE(status.fdateLastWrite.word, DateWord(2001, 2, 3));
+  EXPECT_NE(status.fdateLastWrite.word, Date(2001, 2, 3).word);
   EXPECT_EQ(CloseFile(handle), NO_ERROR);
-}
-
-TEST_F(PlatformTest, SetFileInfoLeavesZeroStampsAlone) {
-  const std::string name = Path("F.TXT");
-  const std::int64_t before = Utc(2001, 1, 1, 0, 0, 0);
-  const std::int64_t wanted = Utc(1995, 6, 15, 10, 20, 30);
-  struct Case {
-    const char* what;
-    bool setWrite;
-    bool setAccess;
-  };
-  const Case cases[] = {
-      {"last-write only", true, false},
-      {"last-access only", false, true},
-      {"both", true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFile(name, "x", before);
-    FILESTATUS dates{};
-    if (c.setWrite)
-      PackTime(wanted, &dates.fdateLastWrite, &dates.ftimeLastWrite);
-    if (c.setAccess)
-      PackTime(wanted, &dates.fdateLastAccess, &dates.ftimeLastAccess);
-    HFILE handle = kNoHandle;
-    ASSERT_EQ(OpenExisting(kModeReadWriteDenyWrite, &handle, name.c_str()),
-              NO_ERROR);
-    EXPECT_EQ(DosSetFileInfo(handle, 1, &dates, sizeof dates), NO_ERROR);
-    FILESTATUS status{};
-    EXPECT_EQ(DosQFileInfo(handle, 1, &status, sizeof status), NO_ERROR);
-    EXPECT_EQ(CloseFile(handle), NO_ERROR);
-    const struct stat st = StatOf(name);
-    EXPECT_EQ(st.st_mtime, c.setWrite ? wanted : before);
-    EXPECT_EQ(st.st_atime, c.setAccess ? wanted : before);
-    EXPECT_EQ(status.fdateLastWrite.word, Pack(st.st_mtime).date);
-  }
-}
-
-TEST_F(PlatformTest, DeleteTable) {
-  WriteFile(Path("GONE.TXT"), "x");
-  ASSERT_EQ(mkdir(Path("DIR").c_str(), 0755), 0);
-  struct Case {
-    const char* name;
-    USHORT result;
-  };
-  const Case cases[] = {
-      {"GONE.TXT", NO_ERROR},
-      {"GONE.TXT", ERROR_FILE_NOT_FOUND},
-      {"DIR", ERROR_ACCESS_DENIED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DosDelete(Path(c.name).c_str(), 0), c.result);
-  }
-  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"DIR"});
 }
 
 // ---------------------------------------------------------------------------
 // The copy service
 
-TEST_F(PlatformTest, CopyCarriesDataAndDates) {
+TEST_F(PlatformTest, CopyKeepsTheModeOfWhatItReplaces) {
   const std::string from = Path("FROM.TXT");
   const std::string to = Path("TO.TXT");
   WriteFile(from, std::string(3 << 20, 'n') + "end");
-  struct timespec times[2] = {{Utc(2003, 3, 3, 3, 3, 3), 250000000},
-                              {Utc(2004, 4, 4, 4, 4, 5), 750000000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
   WriteFile(to, "old content that is longer than nothing");
   ASSERT_EQ(chmod(to.c_str(), 0640), 0);
-
   ASSERT_EQ(DosCopy(from.c_str(), to.c_str(), 1, 0), NO_ERROR);
-  const struct stat st = StatOf(to);  // before reading moves its access time
+  EXPECT_EQ(StatOf(to).st_mode & 0777, 0640u);
   EXPECT_EQ(ReadFile(to), ReadFile(from));
-  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_TRUE(Hidden(dir_.path()).empty());
-
-  // Both sides now look the same to the comparison.
-  ASSERT_EQ(mkdir(Path("A").c_str(), 0755), 0);
-  ASSERT_EQ(DosCopy(from.c_str(), Path("A/TO.TXT").c_str(), 1, 0), NO_ERROR);
-  FILEFINDBUF left{};
-  FILEFINDBUF right{};
-  HDIR dir = kNoHandle;
-  USHORT count = 1;
-  ASSERT_EQ(DosFindFirst(to.c_str(), &dir, 0, &left, sizeof left, &count, 0),
-            NO_ERROR);
-  DosFindClose(dir);
-  dir = kNoHandle;
-  ASSERT_EQ(DosFindFirst(Path("A/TO.TXT").c_str(), &dir, 0, &right,
-                         sizeof right, &count, 0),
-            NO_ERROR);
-  DosFindClose(dir);
-  EXPECT_EQ(left.fdateLastWrite.word, right.fdateLastWrite.word);
-  EXPECT_EQ(left.ftimeLastWrite.word, right.ftimeLastWrite.word);
-  EXPECT_EQ(left.cbFile, right.cbFile);
 }
 
 TEST_F(PlatformTest, CopyOfEmptyFileIntoNewName) {
@@ -843,12 +343,10 @@ TEST_F(PlatformTest, CopyOfEmptyFileIntoNewName) {
   const std::int64_t mtime = Utc(1999, 9, 9, 9, 9, 10);
   WriteFile(from, "", mtime);
   const mode_t savedMask = umask(077);
-  char program[] = "tarnis";
-  char* argv[] = {program, nullptr};
-  PlatformStart(1, argv, environ);  // the run reads its umask at the start
+  Start();  // the run reads its umask at the start
   const USHORT result = DosCopy(from.c_str(), Path("NEW.TXT").c_str(), 1, 0);
   umask(savedMask);
-  PlatformStart(1, argv, environ);
+  Start();
   ASSERT_EQ(result, NO_ERROR);
   EXPECT_EQ(ReadFile(Path("NEW.TXT")), "");
   EXPECT_EQ(ModTime(Path("NEW.TXT")), mtime);
@@ -856,42 +354,23 @@ TEST_F(PlatformTest, CopyOfEmptyFileIntoNewName) {
   EXPECT_TRUE(Hidden(dir_.path()).empty());
 }
 
-TEST_F(PlatformTest, FailedCopiesLeaveTargetsAsTheyWere) {
+// A FIFO on either side fails the copy at once, and nothing changes.
+TEST_F(PlatformTest, FifosNeitherFeedNorTakeACopy) {
   WriteFile(Path("SRC.TXT"), "new");
   WriteFile(Path("OLD.TXT"), "old", Utc(1990, 1, 1, 0, 0, 0));
   WriteFile(Path("RO.TXT"), "read-only", Utc(1990, 1, 1, 0, 0, 0));
   ASSERT_EQ(chmod(Path("RO.TXT").c_str(), 0444), 0);
   ASSERT_EQ(mkdir(Path("DIR").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("PIPE").c_str(), 0644), 0);
-  struct Case {
-    const char* from;
-    const char* to;
-    USHORT result;
-  };
-  const Case cases[] = {
-      {"MISSING.TXT", "OLD.TXT", ERROR_FILE_NOT_FOUND},
-      {"DIR", "OLD.TXT", ERROR_ACCESS_DENIED},
-      {"PIPE", "OLD.TXT", ERROR_ACCESS_DENIED},
-      {"SRC.TXT", "RO.TXT", ERROR_ACCESS_DENIED},
-      {"SRC.TXT", "DIR", ERROR_ACCESS_DENIED},
-      {"SRC.TXT", "PIPE", ERROR_ACCESS_DENIED},
-      {"SRC.TXT", "NOWHERE/OLD.TXT", ERROR_PATH_NOT_FOUND},
-  };
-  Watchdog watchdog;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    EXPECT_EQ(DosCopy(Path(c.from).c_str(), Path(c.to).c_str(), 1, 0),
-              c.result);
-    EXPECT_EQ(ReadFile(Path("OLD.TXT")), "old");
-    EXPECT_EQ(ModTime(Path("OLD.TXT")), Utc(1990, 1, 1, 0, 0, 0));
-    EXPECT_EQ(ReadFile(Path("RO.TXT")), "read-only");
-    EXPECT_EQ(ModTime(Path("RO.TXT")), Utc(1990, 1, 1, 0, 0, 0));
-    EXPECT_TRUE(Hidden(dir_.path()).empty());
-    EXPECT_TRUE(ListDir(Path("DIR")).empty());
+  const auto before = test::Snapshot(dir_.path());
+  Watchdog watchdog;  // opening a FIFO the usual way waits for a writer
+  for (const auto& [from, to] :
+       {std::pair{"PIPE", "OLD.TXT"}, std::pair{"SRC.TXT", "PIPE"}}) {
+    SCOPED_TRACE(std::string(from) + " -> " + to);
+    EXPECT_EQ(DosCopy(Path(from).c_str(), Path(to).c_str(), 1, 0),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(test::Snapshot(dir_.path()), before);
   }
-  EXPECT_EQ(ListDir(dir_.path()),
-            (std::vector<std::string>{"DIR", "OLD.TXT", "PIPE", "RO.TXT",
-                                      "SRC.TXT"}));
 }
 
 TEST_F(PlatformTest, CopyReplacesSymlinkNotItsTarget) {
@@ -911,17 +390,6 @@ TEST_F(PlatformTest, CopyReplacesSymlinkNotItsTarget) {
   EXPECT_EQ(ReadFile(Path("NOWHERE.TXT")), "<missing>");
 }
 
-TEST_F(PlatformTest, CopyWithLongNameKeepsTemporaryWithinNameLimit) {
-  // The temporary adds a prefix and a suffix to the name it stands in for.
-  const std::string longName(250, 'L');
-  WriteFile(Path("SRC.TXT"), "new");
-  WriteFile(Path(longName), "old");
-  EXPECT_EQ(DosCopy(Path("SRC.TXT").c_str(), Path(longName).c_str(), 1, 0),
-            NO_ERROR);
-  EXPECT_EQ(ReadFile(Path(longName)), "new");
-  EXPECT_TRUE(Hidden(dir_.path()).empty());
-}
-
 // Runs DosCopy(from, to) in a child, sends it `signalNumber` as soon as
 // `underWay` says the copy is in progress, and returns how the child ended
 // (-1 when the copy finished before it could be interrupted).
@@ -934,9 +402,7 @@ int InterruptCopy(const std::string& from, const std::string& to,
     // No core file from SIGQUIT: only how the run ended matters.
     const struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    char program[] = "tarnis";
-    char* argv[] = {program, nullptr};
-    PlatformStart(1, argv, environ);
+    Start();
     DosCopy(from.c_str(), to.c_str(), 1, 0);
     std::_Exit(0);
   }
@@ -975,55 +441,19 @@ TEST_F(PlatformTest, InterruptedCopyLeavesNoTemporary) {
   }
 }
 
-TEST_F(PlatformTest, BufResetSurvivesDirectoriesThatWent) {
-  WriteFile(Path("SRC.TXT"), "x");
-  ASSERT_EQ(mkdir(Path("GONE").c_str(), 0755), 0);
-  ASSERT_EQ(DosCopy(Path("SRC.TXT").c_str(), Path("GONE/A.TXT").c_str(), 1, 0),
-            NO_ERROR);
-  ASSERT_EQ(DosCopy(Path("SRC.TXT").c_str(), Path("B.TXT").c_str(), 1, 0),
-            NO_ERROR);
-  ASSERT_EQ(unlink(Path("GONE/A.TXT").c_str()), 0);
-  ASSERT_EQ(rmdir(Path("GONE").c_str()), 0);
-  EXPECT_EQ(DosBufReset(kNoHandle), NO_ERROR);
-  EXPECT_EQ(DosBufReset(kNoHandle), NO_ERROR);  // nothing left to flush
-}
-
 // A small tmpfs stands in for a nearly full diskette.
 class SmallMediumTest : public PlatformTest {
  protected:
-  void TearDown() override {
-    if (mounted_) umount2(medium_.c_str(), MNT_DETACH);
-  }
+  // Mounts a tmpfs of `options` at medium_; false, with tmpfs_.why(), if it
+  // cannot.
+  bool Mount(const char* options) { return tmpfs_.Mount(medium_, options); }
 
-  // Mounts a tmpfs of `options` at medium_; false with why_ set if it cannot.
-  bool Mount(const char* options) {
-    if (!test::IsRoot()) {
-      why_ = "mounting a tmpfs needs root";
-      return false;
-    }
-    medium_ = Path("MEDIUM");
-    mkdir(medium_.c_str(), 0755);
-    if (mount("tmpfs", medium_.c_str(), "tmpfs", 0, options) != 0) {
-      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-      return false;
-    }
-    mounted_ = true;
-    return true;
-  }
-
-  std::uint64_t Free() const {
-    struct statvfs volume {};
-    statvfs(medium_.c_str(), &volume);
-    return std::uint64_t{volume.f_bavail} * volume.f_bsize;
-  }
-
-  std::string medium_;
-  std::string why_;
-  bool mounted_ = false;
+  const std::string medium_ = Path("MEDIUM");
+  test::Tmpfs tmpfs_;
 };
 
 TEST_F(SmallMediumTest, ReplaceThatDoesNotFitLeavesTarget) {
-  if (!Mount("size=64k")) GTEST_SKIP() << why_;
+  if (!Mount("size=64k")) GTEST_SKIP() << tmpfs_.why();
   const std::string to = medium_ + "/NOTES.TXT";
   WriteFile(to, std::string(8 << 10, 'o'), Utc(1990, 1, 1, 0, 0, 0));
   WriteFile(Path("NOTES.TXT"), std::string(100 << 10, 'n'));
@@ -1037,7 +467,7 @@ TEST_F(SmallMediumTest, ReplaceThatDoesNotFitLeavesTarget) {
 // Ctrl-C while a file is rewritten in place: the part written must never
 // pass for a complete copy newer than its source.
 TEST_F(SmallMediumTest, InterruptedCopyInPlaceIsDatedOld) {
-  if (!Mount("size=256m")) GTEST_SKIP() << why_;
+  if (!Mount("size=256m")) GTEST_SKIP() << tmpfs_.why();
   const std::string to = medium_ + "/BIG.DAT";
   const off_t size = off_t{160} << 20;
   WriteFile(to, std::string(static_cast<std::size_t>(size), 'o'),
@@ -1059,12 +489,13 @@ TEST_F(SmallMediumTest, InterruptedCopyInPlaceIsDatedOld) {
 }
 
 TEST_F(SmallMediumTest, ReplaceThatFitsOnlyInPlace) {
-  if (!Mount("size=64k")) GTEST_SKIP() << why_;
+  if (!Mount("size=64k")) GTEST_SKIP() << tmpfs_.why();
   const std::string to = medium_ + "/NOTES.TXT";
   const std::string newer(40 << 10, 'n');
   WriteFile(to, std::string(40 << 10, 'o'), Utc(1990, 1, 1, 0, 0, 0));
   WriteFile(Path("NOTES.TXT"), newer, Utc(2010, 5, 6, 7, 8, 10));
-  ASSERT_LT(Free(), newer.size());  // no room for a second copy beside it
+  // No room for a second copy beside it.
+  ASSERT_LT(tmpfs_.FreeBytes(), newer.size());
   EXPECT_EQ(DosCopy(Path("NOTES.TXT").c_str(), to.c_str(), 1, 0), NO_ERROR);
   EXPECT_EQ(ReadFile(to), newer);
   EXPECT_EQ(ModTime(to), Utc(2010, 5, 6, 7, 8, 10));
@@ -1072,7 +503,7 @@ TEST_F(SmallMediumTest, ReplaceThatFitsOnlyInPlace) {
 }
 
 TEST_F(SmallMediumTest, NewFileThatDoesNotFitIsNotLeft) {
-  if (!Mount("size=64k")) GTEST_SKIP() << why_;
+  if (!Mount("size=64k")) GTEST_SKIP() << tmpfs_.why();
   WriteFile(Path("NOTES.TXT"), std::string(100 << 10, 'n'));
   EXPECT_EQ(DosCopy(Path("NOTES.TXT").c_str(), (medium_ + "/NOTES.TXT").c_str(),
                     1, 0),
@@ -1081,7 +512,7 @@ TEST_F(SmallMediumTest, NewFileThatDoesNotFitIsNotLeft) {
 }
 
 TEST_F(SmallMediumTest, CopyAcrossFileSystems) {
-  if (!Mount("size=16m")) GTEST_SKIP() << why_;
+  if (!Mount("size=16m")) GTEST_SKIP() << tmpfs_.why();
   // Larger than the copy buffer, with a tail that shows the order.
   std::string data(3 << 20, 'x');
   for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = 'y';
@@ -1094,7 +525,7 @@ TEST_F(SmallMediumTest, CopyAcrossFileSystems) {
 }
 
 TEST_F(SmallMediumTest, WriteOnFullMediumReportsWhatWasStored) {
-  if (!Mount("size=64k")) GTEST_SKIP() << why_;
+  if (!Mount("size=64k")) GTEST_SKIP() << tmpfs_.why();
   HFILE handle = kNoHandle;
   ASSERT_EQ(CreateOrReplace(kModeReadWriteDenyWrite, &handle,
                             (medium_ + "/JOURNAL").c_str()),
@@ -1114,11 +545,9 @@ TEST_F(SmallMediumTest, WriteOnFullMediumReportsWhatWasStored) {
 }
 
 TEST_F(SmallMediumTest, ReadOnlyMediumIsWriteProtected) {
-  if (!Mount("size=64k")) GTEST_SKIP() << why_;
+  if (!Mount("size=64k")) GTEST_SKIP() << tmpfs_.why();
   WriteFile(medium_ + "/OLD.TXT", "old");
-  ASSERT_EQ(
-      mount("tmpfs", medium_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr),
-      0);
+  ASSERT_TRUE(tmpfs_.MakeReadOnly());
   WriteFile(Path("SRC.TXT"), "new");
   for (const char* name : {"/OLD.TXT", "/NEW.TXT"}) {
     SCOPED_TRACE(name);
@@ -1133,41 +562,7 @@ TEST_F(SmallMediumTest, ReadOnlyMediumIsWriteProtected) {
 }
 
 // ---------------------------------------------------------------------------
-// Console
-
-TEST(ConsoleTest, ScreenOutputWaitsForFlushOrKey) {
-  PipedInput input("y");
-  test::ScreenCapture capture;
-  WriteScreen("Do it? ", 7);
-  struct stat st {};
-  ASSERT_EQ(fstat(1, &st), 0);
-  EXPECT_EQ(st.st_size, 0);  // still buffered
-  EXPECT_EQ(ReadKey(true), 'y');
-  const std::string big(100000, 'b');
-  WriteScreen(big.data(), big.size());  // more than the buffer holds
-  WriteScreen("end", 3);
-  EXPECT_EQ(capture.Take(), "Do it? y" + big + "end");
-}
-
-TEST(ConsoleTest, PipedAnswersSkipLineEndsAndEndSaysNo) {
-  PipedInput input("\r\ny\r\nn");
-  test::ScreenCapture capture;
-  EXPECT_FALSE(KeyWaiting());  // typed-ahead lines are answers, not keys
-  EXPECT_EQ(ReadKey(true), 'y');
-  EXPECT_EQ(ReadKey(false), 'n');
-  EXPECT_EQ(ReadKey(true), 'N');
-  EXPECT_EQ(ReadKey(false), 'N');
-  EXPECT_EQ(capture.Take(), "yN");
-}
-
-TEST(ConsoleTest, ReadsNoFurtherThanTheAnswer) {
-  PipedInput input("y\nrest");
-  EXPECT_EQ(ReadKey(false), 'y');
-  char buffer[16];
-  const ssize_t n = read(0, buffer, sizeof buffer);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "\nrest");
-}
+// Terminals
 
 // A new pseudo-terminal: the tests give its slave side to a child as
 // standard input and type on the master side.
@@ -1212,9 +607,7 @@ TEST(ConsoleTerminalTest, OneKeyPerKeypress) {
     close(echo[0]);
     close(echo[1]);
     close(report[0]);
-    char program[] = "tarnis";
-    char* argv[] = {program, nullptr};
-    PlatformStart(1, argv, environ);
+    Start();
     char text[512];
     int length =
         std::snprintf(text, sizeof text, "waiting=%d ", KeyWaiting() ? 1 : 0);
@@ -1285,9 +678,7 @@ TEST(ConsoleTerminalTest, SignalRestoresTerminal) {
     alarm(10);  // a key never read must not hang the parent
     dup2(terminal.slave, 0);
     close(report[0]);
-    char program[] = "tarnis";
-    char* argv[] = {program, nullptr};
-    PlatformStart(1, argv, environ);
+    Start();
     KeyWaiting();
     if (write(report[1], "R", 1) != 1) std::_Exit(2);
     for (;;) pause();

@@ -1,8 +1,6 @@
 #include "report/report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -11,13 +9,8 @@
 
 namespace {
 
-FDATE Date(int year, int month, int day) {
-  return FDATE{static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day)};
-}
-FTIME Time(int hour, int minute, int second) {
-  return FTIME{
-      static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
-}
+using test::Date;
+using test::Time;
 
 TEST(ReportLine, FormatsKindPathDateTimeAndSize) {
   struct Case {
@@ -186,19 +179,10 @@ TEST(AskCopy, RepeatsUntilYesOrNo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    ASSERT_EQ(static_cast<ssize_t>(std::strlen(c.input)),
-              write(fds[1], c.input, std::strlen(c.input)));
-    close(fds[1]);
-    const int saved = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
+    const test::PipedInput input(c.input);
     test::ScreenCapture screen;
     const bool got = AskCopy();
     const std::string shown = screen.Take();
-    dup2(saved, 0);
-    close(saved);
     EXPECT_EQ(c.want, got);
     EXPECT_EQ(c.screen, shown);
   }

@@ -1,12 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "sync/sync.h"
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -34,14 +34,12 @@ FILESTATUS DatesOf(std::time_t when) {
   return status;
 }
 
-class CopierTest : public ::testing::Test {
+class CopierTest : public test::DirTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    DirTest::SetUp();
     options_ = kDefaultOptions;
   }
-  test::TempDir dir_;
   SyncOptions options_;
 };
 
@@ -124,18 +122,10 @@ class FullMediumTest : public CopierTest {
  protected:
   void SetUp() override {
     CopierTest::SetUp();
-    if (!test::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
-    mountPoint_ = dir_ / "medium";
-    mkdir(mountPoint_.c_str(), 0755);
-    if (mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    mounted_ = true;
+    if (!medium_.Mount(dir_ / "medium", "size=64k"))
+      GTEST_SKIP() << medium_.why();
   }
-  void TearDown() override {
-    if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
-  }
-  std::string mountPoint_;
-  bool mounted_ = false;
+  test::Tmpfs medium_;
 };
 
 TEST_F(FullMediumTest, ByHandNeverLeavesAPartialCopyThatLooksComplete) {
@@ -144,11 +134,11 @@ TEST_F(FullMediumTest, ByHandNeverLeavesAPartialCopyThatLooksComplete) {
                   test::Utc(2022, 2, 2, 2, 2, 2));
   const FILESTATUS dates = DatesOf(test::Utc(2022, 2, 2, 2, 2, 2));
 
-  const std::string fresh = mountPoint_ + "/fresh";
+  const std::string fresh = medium_.path() + "/fresh";
   EXPECT_EQ(ERROR_DISK_FULL, CopyByHand(from.c_str(), fresh.c_str(), &dates));
   EXPECT_EQ(-1, test::ModTime(fresh)) << "a partial new file is removed";
 
-  const std::string old = mountPoint_ + "/old";
+  const std::string old = medium_.path() + "/old";
   test::WriteFile(old, "old", test::Utc(2010, 1, 1, 0, 0, 0));
   EXPECT_EQ(ERROR_DISK_FULL, CopyByHand(from.c_str(), old.c_str(), &dates));
   EXPECT_EQ(test::Utc(1980, 1, 1, 0, 0, 0), test::ModTime(old))
@@ -159,14 +149,14 @@ TEST_F(FullMediumTest, CopyServiceLeavesToIntactWhenItCannotFit) {
   const std::string from = dir_ / "big";
   test::WriteFile(from, std::string(200 * 1024, 'b'),
                   test::Utc(2022, 2, 2, 2, 2, 2));
-  const std::string to = mountPoint_ + "/to";
+  const std::string to = medium_.path() + "/to";
   test::WriteFile(to, "old", test::Utc(2010, 1, 1, 0, 0, 0));
   options_.osVersion = 0x1400;
   EXPECT_EQ(ERROR_DISK_FULL,
             CopyFile(from.c_str(), to.c_str(), options_, nullptr));
   EXPECT_EQ("old", test::ReadFile(to));
   EXPECT_EQ(test::Utc(2010, 1, 1, 0, 0, 0), test::ModTime(to));
-  EXPECT_EQ(std::vector<std::string>{"to"}, test::ListDir(mountPoint_));
+  EXPECT_EQ(std::vector<std::string>{"to"}, test::ListDir(medium_.path()));
 }
 
 }  // namespace

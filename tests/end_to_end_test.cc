@@ -10,9 +10,7 @@
 
 namespace {
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+using test::kBanner;
 
 const std::string kUsage =
     "Tarnis [options]\n"

@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+using test::kBanner;
 const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
 const std::string kNone = "\nreplaced 0 files...\n";
 const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";

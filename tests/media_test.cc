@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+using test::kBanner;
 
 // Writes to `path` until the medium takes no more.
 void FillUp(const std::string& path) {
@@ -383,33 +381,7 @@ TEST_F(DisketteTest, FileLargerThanTheDriverTakesIsRefusedBeforeWriting) {
 // ---------------------------------------------------------------------------
 // A small tmpfs
 
-class SmallTmpfsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  }
-  void TearDown() override {
-    if (mounted_) umount2(medium_.c_str(), MNT_DETACH);
-  }
-  // A fresh 64 KiB tmpfs at dir/medium.
-  bool MountMedium(const test::TempDir& dir) {
-    if (mounted_) umount2(medium_.c_str(), MNT_DETACH);
-    medium_ = dir / "medium";
-    mkdir(medium_.c_str(), 0755);
-    mounted_ = mount("tmpfs", medium_.c_str(), "tmpfs", 0, "size=64k") == 0;
-    return mounted_;
-  }
-  std::string medium_;
-  bool mounted_ = false;
-};
-
-std::size_t FreeBytes(const std::string& path) {
-  struct statvfs volume {};
-  statvfs(path.c_str(), &volume);
-  return volume.f_bavail * volume.f_bsize;
-}
-
-TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
+TEST(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
   struct Case {
     const char* what;
     bool mediumIsTarget;    // else the medium is the source
@@ -438,16 +410,18 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    if (!MountMedium(dir)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    test::Tmpfs tmpfs;
+    if (!tmpfs.Mount(dir / "medium", "size=64k")) GTEST_SKIP() << tmpfs.why();
+    const std::string& medium = tmpfs.path();
     // The new copy always lies in "other": the source of a replace, the
     // target of a fetch.
     mkdir((dir / "other").c_str(), 0755);
     if (c.oldSize > 0)
-      test::WriteFile(medium_ + "/NOTES.TXT", std::string(c.oldSize, 'o'),
+      test::WriteFile(medium + "/NOTES.TXT", std::string(c.oldSize, 'o'),
                       oldTime);
-    test::WriteFile(medium_ + "/FILL.BIN",
-                    std::string(FreeBytes(medium_) - c.freePages * 4096, 'f'));
-    ASSERT_EQ(c.freePages * 4096, FreeBytes(medium_));
+    test::WriteFile(medium + "/FILL.BIN",
+                    std::string(tmpfs.FreeBytes() - c.freePages * 4096, 'f'));
+    ASSERT_EQ(c.freePages * 4096, tmpfs.FreeBytes());
     test::WriteFile(dir / "other/NOTES.TXT", newText, newTime);
     const auto before = test::Snapshot(dir.path());
 
@@ -456,7 +430,7 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
     call.cwd = dir.path();
     call.args = {"-s" + source, "-a", "-tA:\\*.TXT"};
     call.env = {"TARNIS_DRIVE_A=" +
-                (c.mediumIsTarget ? medium_ : dir / "other")};
+                (c.mediumIsTarget ? medium : dir / "other")};
     const test::RunResult run = test::RunTarnis(call);
     EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  " + source + "\\*.*\n" +
                   c.body + c.summary,
@@ -467,21 +441,21 @@ TEST_F(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
     if (c.copied) want["medium/NOTES.TXT"] = before.at("other/NOTES.TXT");
     EXPECT_EQ(want, test::Snapshot(dir.path()))
         << "a failed copy leaves the old copy intact and nothing behind";
-    umount2(medium_.c_str(), MNT_DETACH);
-    mounted_ = false;
   }
 }
 
-TEST_F(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
+TEST(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
   // The medium runs out of room before the 16 KiB limit is reached; the old
   // copy would make room in place, but the rewrite would stop at the limit.
   const test::TempDir dir;
-  if (!MountMedium(dir)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::Tmpfs tmpfs;
+  if (!tmpfs.Mount(dir / "medium", "size=64k")) GTEST_SKIP() << tmpfs.why();
+  const std::string& medium = tmpfs.path();
   mkdir((dir / "src").c_str(), 0755);
-  test::WriteFile(medium_ + "/NOTES.TXT", std::string(36000, 'o'),
+  test::WriteFile(medium + "/NOTES.TXT", std::string(36000, 'o'),
                   test::Utc(2024, 3, 5, 14, 7, 10));
-  test::WriteFile(medium_ + "/FILL.BIN",
-                  std::string(FreeBytes(medium_) - 2 * 4096, 'f'));
+  test::WriteFile(medium + "/FILL.BIN",
+                  std::string(tmpfs.FreeBytes() - 2 * 4096, 'f'));
   test::WriteFile(dir / "src/NOTES.TXT", std::string(30000, 'n'),
                   test::Utc(2024, 6, 1, 9, 14, 0));
   const auto before = test::Snapshot(dir.path());
@@ -489,7 +463,7 @@ TEST_F(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
   test::Invocation call;
   call.cwd = dir.path();
   call.args = {"-ssrc", "-a", "-tA:\\*.TXT"};
-  call.env = {"TARNIS_DRIVE_A=" + medium_};
+  call.env = {"TARNIS_DRIVE_A=" + medium};
   call.fileSizeLimit = 16 << 10;
   const test::RunResult run = test::RunTarnis(call);
   EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" +

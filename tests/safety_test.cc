@@ -18,9 +18,7 @@
 
 namespace {
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+using test::kBanner;
 const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
 const std::string kQuestion = "\t\tDo this copy? (y/n) ";
 const std::string kNone = "\nreplaced 0 files...\n";
@@ -45,10 +43,8 @@ Dialogue Converse(const std::string& cwd, const std::vector<std::string>& args,
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
     return {};
-  std::vector<std::string> argStrings = {TARNIS_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  const std::vector<char*> argv = test::ExecList(argStrings);
-  const std::vector<char*> envp = test::ExecList(env);
+  const test::ExecList argv({TARNIS_BINARY}, args);
+  const test::ExecList envp(std::move(env));
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(toChild[0], 0);

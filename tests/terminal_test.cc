@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+using test::kBanner;
 
 // What the master side shows of the program's text: the terminal turns each
 // "\n" into "\r\n".
@@ -133,12 +131,8 @@ class PtyRun {
     if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
         pipe2(resume, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> envStrings = {"TZ=UTC", "TERM=vt100"};
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<std::string> argStrings = {TARNIS_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv = test::ExecList(argStrings);
-    std::vector<char*> envp = test::ExecList(envStrings);
+    test::ExecList argv({TARNIS_BINARY}, args);
+    test::ExecList envp({"TZ=UTC", "TERM=vt100"}, env);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -672,12 +666,8 @@ test::RunResult RunClosed(const std::string& cwd,
     throw std::runtime_error("pipe failed");
   WriteWhole(input[1], "y", 1);
   close(input[1]);
-  std::vector<std::string> envStrings = {"TZ=UTC"};
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<std::string> argStrings = {TARNIS_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  const std::vector<char*> argv = test::ExecList(argStrings);
-  const std::vector<char*> envp = test::ExecList(envStrings);
+  const test::ExecList argv({TARNIS_BINARY}, args);
+  const test::ExecList envp({"TZ=UTC"}, env);
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(20);

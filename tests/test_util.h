@@ -1,15 +1,31 @@
-// Helpers shared by the tests: scoped temporary directories, files with
-// chosen dates, captured screen output and runs of the real binary.
+// Helpers shared by the tests of every edition: scoped temporary
+// directories, files with chosen dates, packed dates, searches through the
+// family calls, captured screen output and runs of the real binary. This
+// header and test_util.cc include no system header; what only the system
+// can do is declared here and defined in the system's own helpers
+// (posix_util.cc for POSIX), which also hold the helpers that exist there
+// alone (posix_util.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace test {
 
-/// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+/// What every run of the binary shows first.
+inline const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "POSIX edition; -h shows the options, -l the licence\n\n";
+
+/// A fresh directory under the system's temporary directory ($TMPDIR),
+/// removed with all it holds.
 class TempDir {
  public:
   TempDir();
@@ -30,6 +46,16 @@ class TempDir {
 /// Seconds since the epoch of a UTC date and time.
 std::time_t Utc(int year, int month, int day, int hour, int minute, int second);
 
+/// The packed date of a day, as FDATE holds it.
+constexpr FDATE Date(int year, int month, int day) {
+  return FDATE{static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day)};
+}
+/// The packed time of day, as FTIME holds it (seconds halved).
+constexpr FTIME Time(int hour, int minute, int second) {
+  return FTIME{
+      static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
+}
+
 /// Writes `content` to `path` and, when `mtime` is not 0, sets its dates.
 void WriteFile(const std::string& path, const std::string& content,
                std::time_t mtime = 0);
@@ -39,8 +65,94 @@ std::string ReadFile(const std::string& path);
 std::time_t ModTime(const std::string& path);
 /// The names in a directory, sorted, "." and ".." left out.
 std::vector<std::string> ListDir(const std::string& path);
-/// True when the process runs as root.
+/// Names of hidden entries of a directory, where a copy's temporary would
+/// stay behind.
+std::vector<std::string> Hidden(const std::string& directory);
+
+/// What a name is; a final link is not followed.
+struct Facts {
+  enum class Kind {
+    kMissing,
+    kFile,
+    kDirectory,
+    kLink,
+    kFifo,
+    kCharDevice,
+    kBlockDevice,
+    kOther
+  };
+  Kind kind = Kind::kMissing;
+  std::time_t written = -1;   ///< last write, whole seconds
+  std::time_t accessed = -1;  ///< last access, whole seconds
+  std::string device;         ///< "MAJOR,MINOR" of a device
+};
+/// The facts of `path`. Defined by the system's helpers.
+Facts FactsOf(const std::string& path);
+/// An instant to the nanosecond.
+struct Instant {
+  std::time_t seconds = 0;
+  long nanoseconds = 0;
+};
+/// Sets the last-access and last-write times of `path`; false when it
+/// cannot. Defined by the system's helpers.
+bool SetTimes(const std::string& path, Instant accessed, Instant written);
+/// Makes the time zone of this process the one TZ names `zone`. Defined by
+/// the system's helpers.
+void UseZone(const char* zone);
+/// True when the process runs as root. Defined by the system's helpers.
 bool IsRoot();
+
+/// A fresh directory and the zone UTC for each test; a test that changes
+/// the zone gets UTC back.
+class DirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseZone("UTC"); }
+  void TearDown() override { UseZone("UTC"); }
+  /// `name` inside the test's directory.
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  TempDir dir_;
+};
+
+/// The names a search for `pattern` delivers through DosFindFirst and
+/// DosFindNext, sorted; `first` receives DosFindFirst's result.
+std::vector<std::string> Find(const std::string& pattern,
+                              USHORT* first = nullptr);
+
+/// Every entry under `root`, by path relative to it, with what it is and
+/// holds: a regular file as FileSummary gives it, "dir", "link -> TARGET",
+/// "fifo", "char MAJOR,MINOR", "block ...", "other".
+std::map<std::string, std::string> Snapshot(const std::string& root);
+/// "file @MTIME CONTENT" of a regular file, the content as ContentSummary
+/// shows it.
+std::string FileSummary(const std::string& path);
+/// A content of up to 64 bytes as it is, a longer one by its size and a
+/// checksum, so that a failing comparison stays readable.
+std::string ContentSummary(const std::string& content);
+
+/// Strings as execve and PlatformStart take them: `head` and then `tail`,
+/// and their pointers ended by a null one.
+class ExecList {
+ public:
+  explicit ExecList(std::vector<std::string> head = {},
+                    const std::vector<std::string>& tail = {});
+  ExecList(const ExecList&) = delete;
+  ExecList& operator=(const ExecList&) = delete;
+  // A move takes the strings' storage along, so the pointers stay good.
+  ExecList(ExecList&&) = default;
+  ExecList& operator=(ExecList&&) = default;
+  /// The pointers, ended by a null one.
+  char** data() { return pointers_.data(); }
+  char* const* data() const { return pointers_.data(); }
+  /// The `i`-th string.
+  char* operator[](std::size_t i) const { return pointers_[i]; }
+  /// How many strings there are, the null pointer not counted.
+  int size() const { return static_cast<int>(strings_.size()); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
 
 /// What the real binary wrote and how it ended.
 struct RunResult {
@@ -65,11 +177,7 @@ struct Invocation {
   long long fileSizeLimit = -1;
 };
 
-/// The strings as execve takes them: their pointers, ended by a null one.
-/// The strings must outlive the list.
-std::vector<char*> ExecList(std::vector<std::string>& strings);
-
-/// Runs the tarnis binary as `call` says.
+/// Runs the tarnis binary as `call` says. Defined by the system's helpers.
 RunResult RunTarnis(const Invocation& call);
 
 /// Runs the tarnis binary in `cwd` with `args`, an environment of exactly
@@ -80,11 +188,15 @@ RunResult RunTarnis(const std::string& cwd,
                     const std::string& input = "");
 
 /// Captures what the program writes to the screen between construction and
-/// Take().
+/// Take(). Defined by the system's helpers.
 class ScreenCapture {
  public:
   ScreenCapture();
   ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+  /// What has reached the screen so far; the capture goes on.
+  std::string SoFar() const;
   /// Everything written since construction; ends the capture.
   std::string Take();
 
@@ -93,39 +205,19 @@ class ScreenCapture {
   std::string file_;
 };
 
-/// The path of an installed program, searched in PATH and the sbin
-/// directories; "" when there is none.
-std::string FindProgram(const std::string& name);
+/// Gives standard input a pipe that holds `input` and then ends, for the
+/// life of the object. Defined by the system's helpers.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& input);
+  ~PipedInput();
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+  /// What is left in the pipe for the next reader.
+  std::string Rest();
 
-/// Runs a program (found by FindProgram) with the test's environment plus
-/// `env`; its standard output goes to `output` when given. Returns the exit
-/// status, -1 when it could not run or did not exit normally.
-int RunCommand(const std::vector<std::string>& argv,
-               std::string* output = nullptr,
-               const std::vector<std::string>& env = {});
-
-/// Every entry under `root`, by path relative to it, with what it is and
-/// holds: a regular file as FileSummary gives it, "dir", "link -> TARGET",
-/// "fifo", "char MAJOR,MINOR", "block ...", "other".
-std::map<std::string, std::string> Snapshot(const std::string& root);
-/// "file @MTIME CONTENT" of a regular file, the content as ContentSummary
-/// shows it.
-std::string FileSummary(const std::string& path);
-/// A content of up to 64 bytes as it is, a longer one by its size and a
-/// checksum, so that a failing comparison stays readable.
-std::string ContentSummary(const std::string& content);
-
-/// True when `path` is the root of a mount (its device differs from its
-/// parent's).
-bool IsMountPoint(const std::string& path);
-
-/// Uid and gid for runs that must not have root's powers.
-inline constexpr int kNobody = 65534;
-/// Hands `root` and everything under it to `uid`, so a run as that user
-/// may work there.
-void GiveTree(const std::string& root, int uid);
-/// Why a run as `uid` could not start in `dir` (the binary or a directory
-/// above `dir` that the user may not enter); "" when it can. Needs root.
-std::string CannotRunAs(int uid, const std::string& dir);
+ private:
+  int saved_ = -1;
+};
 
 }  // namespace test

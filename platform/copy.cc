@@ -1,0 +1,339 @@
+// The copy service and its policy, the same on every system: a copy is made
+// in a temporary beside its destination and put in place in one step; a
+// medium too full for that is written in place only when the data surely
+// fits; a partly written file is dated 1980 so that it never passes for a
+// complete, newer copy.
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core.h"
+
+namespace {
+
+// One buffer for every copy that the system cannot make itself.
+char gCopyBuffer[1 << 20];
+
+// The temporary of the copy under way, guarded against signals.
+char gTempPath[core::kNativePathSize];
+// The file rewritten in place, guarded the same way.
+char gInPlacePath[core::kNativePathSize];
+
+// Every file system known here takes files of 2 GiB.
+constexpr std::uint64_t kLargestFileEverywhere = std::uint64_t{1} << 31;
+
+struct CopyOutcome {
+  os::Error error = 0;  // 0 when all was copied
+  bool full = false;    // refused for its size or for want of room
+  os::Op op = os::Op::kWrite;
+};
+
+CopyOutcome Failed(os::Error error, os::Op op) {
+  return {error, os::RoomOf(error) != os::Room::kOther, op};
+}
+
+// Copies from the current position of `in` to its end, at the current
+// position of `out`.
+CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
+  bool unsupported = false;
+  const os::Error error = os::KernelCopy(in, out, expected, &unsupported);
+  if (!unsupported) return error == 0 ? CopyOutcome{} : Failed(error, os::Op::kWrite);
+  for (;;) {
+    std::size_t got = 0;
+    const os::Error readError =
+        os::Read(in, gCopyBuffer, sizeof gCopyBuffer, &got);
+    if (readError != 0) return {readError, false, os::Op::kRead};
+    if (got == 0) return {};
+    const os::Error writeError = core::WriteAll(out, gCopyBuffer, got);
+    if (writeError != 0) return Failed(writeError, os::Op::kWrite);
+  }
+}
+
+USHORT CopyResult(const CopyOutcome& outcome) {
+  if (!outcome.full || os::RoomOf(outcome.error) == os::Room::kSizeLimit)
+    return os::ResultOf(outcome.error, outcome.op);
+  return ERROR_DISK_FULL;
+}
+
+// Builds the temporary's path in gTempPath: a hidden name beside `to` that
+// no search returns, within the 255 bytes a name may have.
+bool BuildTempPath(const char* directory, std::size_t directoryLength,
+                   const char* name, unsigned counter) {
+  char suffix[48];
+  const int suffixLength =
+      std::snprintf(suffix, sizeof suffix, ".tarnis-%llu-%u",
+                    static_cast<unsigned long long>(os::ProcessId()), counter);
+  std::size_t nameLength = std::strlen(name);
+  const std::size_t room =
+      core::kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);
+  if (nameLength > room) {
+    nameLength = room;
+    // Never cut inside a UTF-8 character: the medium may refuse the name.
+    while (nameLength > 0 &&
+           (static_cast<unsigned char>(name[nameLength]) & 0xC0) == 0x80)
+      --nameLength;
+  }
+  const std::size_t total =
+      directoryLength + 1 + nameLength + static_cast<std::size_t>(suffixLength);
+  if (total >= sizeof gTempPath) return false;
+  char* p = gTempPath;
+  std::memcpy(p, directory, directoryLength);
+  p += directoryLength;
+  *p++ = '.';
+  std::memcpy(p, name, nameLength);
+  p += nameLength;
+  std::memcpy(p, suffix, static_cast<std::size_t>(suffixLength) + 1);
+  return true;
+}
+
+void DropTemp(os::File file) {
+  if (file != os::kNoFile) os::Close(file);
+  os::Remove(gTempPath);
+  os::GuardTemporary(nullptr);
+}
+
+// Opens `to` for writing if it is still the file `toFacts` describes.
+os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
+                   USHORT* result) {
+  *result = NO_ERROR;
+  const os::Error error =
+      os::Open(to, os::Access::kWrite, os::Disposition::kExisting, out);
+  if (error != 0) {
+    *result = os::ResultOf(error, os::Op::kOpen);
+    return error;
+  }
+  os::Facts facts;
+  if (os::StatusOfFile(*out, &facts) != 0 || !os::SameFile(facts, toFacts) ||
+      facts.kind != os::Kind::kRegular) {
+    os::Close(*out);
+    *out = os::kNoFile;
+    *result = ERROR_ACCESS_DENIED;  // changed under us: leave it alone
+    return -1;
+  }
+  return 0;
+}
+
+// Dates a partly written `to` older than any source, so that no later run
+// takes it for a complete newer copy.
+void MarkPartial(os::File file, const char* to) {
+  const os::Stamp epoch = core::EpochStamp();
+  if (file != os::kNoFile)
+    os::SetTimes(file, &epoch, &epoch);
+  else
+    os::SetTimesOf(to, epoch, epoch);
+}
+
+USHORT RewriteInPlace(os::File in, const os::Facts& from, const char* to,
+                      const os::Facts& toFacts) {
+  os::File out = os::kNoFile;
+  USHORT result = NO_ERROR;
+  if (OpenSame(to, toFacts, &out, &result) != 0) return result;
+  const os::Error cut = os::Truncate(out, 0);
+  if (cut != 0) {
+    os::Close(out);
+    return os::ResultOf(cut, os::Op::kWrite);
+  }
+  // The FUSE FAT driver frees the old clusters only when the file is closed.
+  os::Close(out);
+  if (OpenSame(to, toFacts, &out, &result) != 0) {
+    MarkPartial(os::kNoFile, to);
+    return result;
+  }
+  CopyOutcome outcome;
+  std::uint64_t position = 0;
+  const os::Error seek = os::Seek(in, 0, 0, &position);
+  if (seek != 0)
+    outcome = {seek, false, os::Op::kSeek};
+  else
+    outcome = CopyData(in, out, from.size);
+  if (outcome.error == 0) {
+    const os::Error times = os::SetTimes(out, &from.access, &from.write);
+    if (times != 0) outcome = {times, false, os::Op::kTimes};
+  }
+  if (outcome.error != 0) {
+    MarkPartial(out, to);
+    os::Close(out);
+    return CopyResult(outcome);
+  }
+  const os::Error closed = os::Close(out);
+  if (closed != 0) {
+    MarkPartial(os::kNoFile, to);
+    return CopyResult(Failed(closed, os::Op::kClose));
+  }
+  return NO_ERROR;
+}
+
+// Rewrites an existing `to` in place when the medium has no room for a
+// second copy beside it. Returns 0 or the failure's code.
+USHORT CopyInPlace(os::File in, const os::Facts& from, const char* to,
+                   const os::Facts& toFacts) {
+  const std::size_t toLength = std::strlen(to);
+  if (toLength >= sizeof gInPlacePath) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(gInPlacePath, to, toLength + 1);
+  os::GuardInPlace(gInPlacePath, core::EpochStamp());
+  const USHORT result = RewriteInPlace(in, from, to, toFacts);
+  os::GuardInPlace(nullptr, {});
+  return result;
+}
+
+// True when the medium of `directory` has `size` bytes free: a write
+// refused there was refused at a size limit, not for want of room.
+bool RoomFor(const char* directory, std::uint64_t size) {
+  os::Volume volume;
+  return os::VolumeOf(directory, &volume) == 0 && volume.freeBytes >= size;
+}
+
+}  // namespace
+
+USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
+  os::Facts toFacts;
+  const os::Error status = os::StatusOf(to, false, &toFacts);
+  const bool exists = status == 0;
+  if (!exists && os::ResultOf(status, os::Op::kStatus) != ERROR_FILE_NOT_FOUND)
+    return os::ResultOf(status, os::Op::kStatus);
+  bool regular = false;
+  if (exists) {
+    // A symlink at `to` is replaced, never written through.
+    if (toFacts.kind == os::Kind::kRegular) {
+      if (toFacts.readOnly) return ERROR_ACCESS_DENIED;
+      regular = true;
+    } else if (toFacts.kind != os::Kind::kLink) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+
+  const char* separator = std::strrchr(to, os::NativeSeparator());
+  const std::size_t directoryLength =
+      separator == nullptr ? 0 : static_cast<std::size_t>(separator - to) + 1;
+  const char* name = to + directoryLength;
+  if (name[0] == '\0') return ERROR_ACCESS_DENIED;
+  char directory[kNativePathSize];
+  if (directoryLength == 0) {
+    std::memcpy(directory, ".", 2);
+  } else {
+    std::memcpy(directory, to, directoryLength);
+    directory[directoryLength] = '\0';
+  }
+
+  // What the medium can never hold is refused before anything is written.
+  if (from.size > kLargestFileEverywhere) {
+    const std::uint64_t largest = os::LargestFileOn(directory);
+    if (largest > 0 && from.size > largest) return ERROR_FILE_TOO_LARGE;
+  }
+
+  // A replaced file keeps its permission bits, a new one gets the default
+  // ones; the temporary is made with them.
+  const std::uint32_t permissions = regular ? toFacts.permissions : 0666;
+  os::File out = os::kNoFile;
+  os::Error createError = 0;
+  for (unsigned counter = 0; out == os::kNoFile; ++counter) {
+    if (!BuildTempPath(to, directoryLength, name, counter))
+      return ERROR_FILENAME_EXCED_RANGE;
+    os::GuardTemporary(gTempPath);
+    createError = os::Open(gTempPath, os::Access::kWrite,
+                           os::Disposition::kCreateNew, &out, permissions);
+    if (createError == 0) break;
+    out = os::kNoFile;
+    os::GuardTemporary(nullptr);
+    if (!os::NameTaken(createError) || counter == 100) break;
+  }
+
+  CopyOutcome outcome;
+  std::uint64_t tempFootprint = 0;
+  if (out == os::kNoFile) {
+    const os::Room room = os::RoomOf(createError);
+    if (room != os::Room::kFull && room != os::Room::kSizeLimit)
+      return os::ResultOf(createError, os::Op::kCreate);
+    outcome = {createError, true, os::Op::kCreate};
+  } else {
+    outcome = CopyData(in, out, from.size);
+    os::Facts temp;
+    if (outcome.error == 0) {
+      if (!exists && os::StatusOfFile(out, &temp) == 0)
+        toFacts.device = temp.device;
+      if (regular) os::KeepOwnerAndPermissions(out, toFacts);
+      const os::Error times = os::SetTimes(out, &from.access, &from.write);
+      if (times != 0) outcome = {times, false, os::Op::kTimes};
+    }
+    if (outcome.full && os::StatusOfFile(out, &temp) == 0)
+      tempFootprint = temp.footprint;
+    if (outcome.error != 0) {
+      DropTemp(out);
+    } else if (const os::Error closed = os::Close(out); closed != 0) {
+      outcome = Failed(closed, os::Op::kClose);
+      if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
+        tempFootprint = temp.footprint;
+      DropTemp(os::kNoFile);
+    } else if (const os::Error moved = os::Replace(gTempPath, to);
+               moved != 0) {
+      outcome = {moved, false, os::Op::kReplace};
+      DropTemp(os::kNoFile);
+    } else {
+      os::GuardTemporary(nullptr);
+    }
+  }
+
+  if (outcome.error == 0) {
+    RecordWritten(toFacts.device, directory);
+    return NO_ERROR;
+  }
+  // Past a size limit a rewrite in place would stop at the same size and
+  // leave a fragment of the new data where the old copy was.
+  const os::Room room = os::RoomOf(outcome.error);
+  if (outcome.full &&
+      (room == os::Room::kSizeLimit ||
+       (room == os::Room::kFullOrLimit && RoomFor(directory, from.size))))
+    return ERROR_FILE_TOO_LARGE;
+  if (!outcome.full || !regular) return CopyResult(outcome);
+
+  // No room for the temporary beside the old copy. Rewriting the old copy in
+  // place is worth the risk only when the data surely fits.
+  if (os::SameFile(toFacts, from)) return ERROR_DISK_FULL;
+  // One allocation unit of margin. Drivers disagree on which figure is the
+  // cluster (the FUSE FAT driver reports twice it as its block size), so
+  // take the smaller.
+  std::uint64_t block = toFacts.ioBlock;
+  os::Volume volume;
+  if (os::VolumeOf(directory, &volume) == 0 && volume.unit > 0 &&
+      volume.unit < block)
+    block = volume.unit;
+  if (static_cast<std::int64_t>(tempFootprint + toFacts.footprint) -
+          static_cast<std::int64_t>(block) <
+      static_cast<std::int64_t>(from.size))
+    return ERROR_DISK_FULL;
+  // The medium ran out of room first; the process's limit would stop the
+  // rewrite all the same.
+  if (from.size > os::ProcessFileLimit()) return ERROR_FILE_TOO_LARGE;
+  const USHORT result = CopyInPlace(in, from, to, toFacts);
+  RecordWritten(toFacts.device, directory);
+  return result;
+}
+
+USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
+  if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
+  char fromPath[core::kNativePathSize];
+  char toPath[core::kNativePathSize];
+  USHORT result = core::ResolvePath(from, fromPath, sizeof fromPath);
+  if (result == NO_ERROR)
+    result = core::ResolvePath(to, toPath, sizeof toPath);
+  if (result != NO_ERROR) return result;
+  if ((option & 1) == 0) {
+    os::Facts existing;
+    if (os::StatusOf(toPath, false, &existing) == 0)
+      return ERROR_ACCESS_DENIED;
+  }
+  os::File in = os::kNoFile;
+  const os::Error opened =
+      os::Open(fromPath, os::Access::kRead, os::Disposition::kExisting, &in);
+  if (opened != 0) return os::ResultOf(opened, os::Op::kOpen);
+  os::Facts facts;
+  const os::Error status = os::StatusOfFile(in, &facts);
+  if (status != 0)
+    result = os::ResultOf(status, os::Op::kStatus);
+  else if (facts.kind != os::Kind::kRegular)
+    result = ERROR_ACCESS_DENIED;
+  else
+    result = core::CopyFileOver(in, facts, toPath);
+  os::Close(in);
+  return result;
+}

@@ -1,0 +1,51 @@
+// What the portable files of platform/ share among themselves, above the
+// seam of os.h; nothing outside platform/ includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os.h"
+#include "platform/platform.h"
+
+namespace core {
+
+/// Native paths may be far longer than the program's 256-byte buffers once
+/// a drive is mapped to a deep directory.
+inline constexpr std::size_t kNativePathSize = 4096;
+/// The longest name a directory entry may have.
+inline constexpr std::size_t kMaxNameLength = 255;
+
+/// True when `path` starts with a drive letter and a colon.
+bool HasDrive(const char* path, std::size_t length);
+/// The native path of the first `length` bytes of a program path, saying
+/// once per run when its drive is not ready.
+USHORT ResolvePath(const char* path, std::size_t length, char* out,
+                   std::size_t capacity);
+/// ResolvePath of a whole path.
+USHORT ResolvePath(const char* path, char* out, std::size_t capacity);
+
+/// The level-1 record of a file's facts.
+void StatusFromFacts(const os::Facts& facts, FILESTATUS* status);
+/// The stamp of a packed local date and time.
+os::Stamp StampOf(FDATE date, FTIME time);
+/// Local 1980-01-01 00:00:00, the oldest stamp a packed date can hold.
+os::Stamp EpochStamp();
+
+/// True when `facts` are those of the file kept out of the synchronisation.
+bool KeptOut(const os::Facts& facts);
+
+/// Writes all of `data`, looping on short writes; `stored` (when given)
+/// receives how much was written.
+os::Error WriteAll(os::File file, const char* data, std::size_t length,
+                   std::size_t* stored = nullptr);
+
+/// Notes that the run wrote into `directory` on device `device`, for the
+/// flush at the end.
+void RecordWritten(std::uint64_t device, const char* directory);
+
+/// Copies the open regular file `in` (with `from` its facts) over the native
+/// path `to`, through a temporary beside it; see DosCopy.
+USHORT CopyFileOver(os::File in, const os::Facts& from, const char* to);
+
+}  // namespace core

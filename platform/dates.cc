@@ -1,0 +1,175 @@
+// Packed dates and times: the calendar, and local time from the offsets the
+// system gives, the same on every system.
+
+#include <cstdint>
+
+#include "platform/os.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = FloorDiv(year, 400);
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra =
+      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month,
+                   unsigned* day) {
+  days += 719468;
+  const std::int64_t era = FloorDiv(days, 146097);
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (*month <= 2);
+}
+
+// Asking the system for the offset is most of a walk's own work. The offset
+// is kept for each UTC day that has one offset from its first second to its
+// last; a day with a change of offset always asks. A new zone empties the
+// table.
+struct DayOffset {
+  bool used;
+  std::int64_t day;
+  long offset;
+};
+constexpr std::size_t kDaySlots = 4096;
+DayOffset gDayOffsets[kDaySlots];
+std::uint64_t gZoneGeneration = 0;
+bool gZoneKnown = false;
+
+bool OffsetOfDay(std::int64_t seconds, long* offset) {
+  const std::uint64_t generation = os::ZoneGeneration();
+  if (!gZoneKnown || generation != gZoneGeneration) {
+    for (DayOffset& slot : gDayOffsets) slot.used = false;
+    gZoneGeneration = generation;
+    gZoneKnown = true;
+  }
+  const std::int64_t day = FloorDiv(seconds, 86400);
+  DayOffset& slot =
+      gDayOffsets[static_cast<std::size_t>(day) & (kDaySlots - 1)];
+  if (slot.used && slot.day == day) {
+    *offset = slot.offset;
+    return true;
+  }
+  long first = 0;
+  long last = 0;
+  bool firstSummer = false;
+  bool lastSummer = false;
+  if (!os::OffsetAt(day * 86400, &first, &firstSummer) ||
+      !os::OffsetAt(day * 86400 + 86399, &last, &lastSummer) ||
+      first != last || firstSummer != lastSummer)
+    return false;
+  slot = {true, day, first};
+  *offset = first;
+  return true;
+}
+
+// A local clock reading.
+struct Civil {
+  std::int64_t year;  // e.g. 2024
+  unsigned month;     // 1..12
+  unsigned day;
+  int hour;
+  int minute;
+  int second;
+};
+
+bool LocalFields(std::int64_t seconds, Civil* local) {
+  long offset = 0;
+  if (!OffsetOfDay(seconds, &offset)) {
+    // A day with a change: the offset of the instant itself.
+    bool summer = false;
+    if (!os::OffsetAt(seconds, &offset, &summer)) return false;
+  }
+  const std::int64_t shifted = seconds + offset;
+  const std::int64_t days = FloorDiv(shifted, 86400);
+  const auto inDay = static_cast<int>(shifted - days * 86400);
+  // Files of one directory are often of one day.
+  static std::int64_t lastDays = INT64_MIN;
+  static std::int64_t year = 0;
+  static unsigned month = 0;
+  static unsigned day = 0;
+  if (days != lastDays) {
+    CivilFromDays(days, &year, &month, &day);
+    lastDays = days;
+  }
+  local->year = year;
+  local->month = month;
+  local->day = day;
+  local->hour = inDay / 3600;
+  local->minute = inDay / 60 % 60;
+  local->second = inDay % 60;
+  return true;
+}
+
+}  // namespace
+
+void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
+  // Two days beyond either end no zone can bring back into range; this also
+  // keeps the arithmetic below far from overflowing.
+  constexpr std::int64_t kSurelyEarly = 315360000;  // 1979-12-30 UTC
+  constexpr std::int64_t kSurelyLate = 4354905600;  // 2108-01-02 UTC
+  Civil local{};
+  bool known = true;
+  if (seconds < kSurelyEarly)
+    local.year = 1900;
+  else if (seconds > kSurelyLate)
+    local.year = 2200;
+  else
+    known = LocalFields(seconds, &local);
+  if (!known || local.year < 1980 || local.year > 2107) {
+    const bool late = known ? local.year > 2107 : seconds > 0;
+    date->word = late ? static_cast<USHORT>((127 << 9) | (12 << 5) | 31)
+                      : static_cast<USHORT>((1 << 5) | 1);
+    time->word = late ? static_cast<USHORT>((23 << 11) | (59 << 5) | 29) : 0;
+    return;
+  }
+  const int twoSeconds = (local.second > 59 ? 59 : local.second) / 2;
+  date->word = static_cast<USHORT>(((local.year - 1980) << 9) |
+                                   (local.month << 5) | local.day);
+  time->word = static_cast<USHORT>((local.hour << 11) | (local.minute << 5) |
+                                   twoSeconds);
+}
+
+std::int64_t UnpackTime(FDATE date, FTIME time) {
+  const unsigned month = (date.word >> 5) & 0x0F;
+  const unsigned day = date.word & 0x1F;
+  const unsigned hour = time.word >> 11;
+  const unsigned minute = (time.word >> 5) & 0x3F;
+  const unsigned second = (time.word & 0x1F) * 2;
+  if (month >= 1 && month <= 12 && day >= 1 && hour < 24 && minute < 60 &&
+      second < 60) {
+    // The local clock reading as if it were UTC, then the offset that holds
+    // at the instant found; checked, since a reading may fall into a change.
+    const std::int64_t reading =
+        DaysFromCivil(1980 + (date.word >> 9), month, day) * 86400 +
+        hour * 3600 + minute * 60 + second;
+    long offset = 0;
+    if (OffsetOfDay(reading, &offset)) {
+      const std::int64_t guess = reading - offset;
+      long actual = 0;
+      if (OffsetOfDay(guess, &actual) && guess + actual == reading)
+        return guess;
+    }
+  }
+  return os::InstantOfLocal(1980 + (date.word >> 9), static_cast<int>(month),
+                            static_cast<int>(day), static_cast<int>(hour),
+                            static_cast<int>(minute),
+                            static_cast<int>(second));
+}

@@ -1,0 +1,423 @@
+// The family's file calls, the handle table and the program's wrappers,
+// program paths and their drives: the same on every system, over the
+// primitives of os.h.
+
+#include <cstring>
+
+#include "platform/core.h"
+
+namespace {
+
+// An open file of the family calls. The facts fetched at the open are kept
+// for the query that nearly always follows (the compare step), used once,
+// and dropped by anything that may change the file.
+struct OpenFile {
+  os::File file = os::kNoFile;
+  bool factsFresh = false;
+  os::Facts facts;
+};
+
+// The run holds few files at once: the journal, a source, a copy's two.
+constexpr int kHandleSlots = 64;
+OpenFile gFiles[kHandleSlots];
+
+OpenFile* FileOf(HFILE handle) {
+  if (handle >= kHandleSlots || gFiles[handle].file == os::kNoFile)
+    return nullptr;
+  return &gFiles[handle];
+}
+
+// The run's journal: never a file to synchronise.
+bool gKeptOut = false;
+os::Facts gKept;
+
+// The written-to directories of the run, one per file system, for the flush
+// at the end. A removable medium must not be held busy, so paths are kept
+// rather than open directories.
+struct WrittenFileSystem {
+  std::uint64_t device;
+  char directory[core::kNativePathSize];
+};
+constexpr int kWrittenSlots = 8;
+WrittenFileSystem gWritten[kWrittenSlots];
+int gWrittenCount = 0;
+bool gWrittenOverflow = false;
+
+// Letters already looked at in this run: a drive that is not there is
+// reported once, not for every file.
+bool gDriveChecked[26];
+int gDrivesNotReady = 0;
+
+// The old systems said so themselves when a drive had no disk; here an
+// unmapped letter or a stick that is not mounted would otherwise look like
+// a pair in step. The call itself goes on and fails with its own code.
+void CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
+  if (!core::HasDrive(path, length)) return;
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  if (gDriveChecked[letter - 'A']) return;
+  gDriveChecked[letter - 'A'] = true;
+  char why[core::kNativePathSize + 32];
+  if (!os::DriveNotReady(letter, mapping, why, sizeof why)) return;
+  char lead[] = "Drive ?: is not ready (";
+  lead[6] = letter;
+  WriteScreen(lead, sizeof lead - 1);
+  WriteScreen(why, std::strlen(why));
+  WriteScreen(")\n", 2);
+  ++gDrivesNotReady;
+}
+
+USHORT ResultOfMapping(os::PathResult mapping) {
+  switch (mapping) {
+    case os::PathResult::kOk:
+      return NO_ERROR;
+    case os::PathResult::kNoDrive:
+      return ERROR_INVALID_DRIVE;
+    case os::PathResult::kTooLong:
+      break;
+  }
+  return ERROR_FILENAME_EXCED_RANGE;
+}
+
+}  // namespace
+
+namespace core {
+
+bool HasDrive(const char* path, std::size_t length) {
+  const char c = path[0];
+  return length >= 2 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+         path[1] == ':';
+}
+
+USHORT ResolvePath(const char* path, std::size_t length, char* out,
+                   std::size_t capacity) {
+  const os::PathResult mapping = os::NativePath(path, length, out, capacity);
+  CheckDrive(path, length, mapping);
+  return ResultOfMapping(mapping);
+}
+
+USHORT ResolvePath(const char* path, char* out, std::size_t capacity) {
+  return ResolvePath(path, std::strlen(path), out, capacity);
+}
+
+void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
+  PackTime(facts.write.seconds, &status->fdateLastWrite,
+           &status->ftimeLastWrite);
+  if (facts.access.seconds == facts.write.seconds) {
+    status->fdateLastAccess = status->fdateLastWrite;
+    status->ftimeLastAccess = status->ftimeLastWrite;
+  } else {
+    PackTime(facts.access.seconds, &status->fdateLastAccess,
+             &status->ftimeLastAccess);
+  }
+  // Not every system keeps a reliable creation date.
+  status->fdateCreation = status->fdateLastWrite;
+  status->ftimeCreation = status->ftimeLastWrite;
+  status->cbFile = facts.size;
+  status->cbFileAlloc = facts.footprint;
+  status->attrFile = facts.readOnly ? 1 : 0;
+}
+
+os::Stamp StampOf(FDATE date, FTIME time) {
+  return {UnpackTime(date, time), 0};
+}
+
+os::Stamp EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }
+
+bool KeptOut(const os::Facts& facts) {
+  return gKeptOut && os::SameFile(facts, gKept);
+}
+
+os::Error WriteAll(os::File file, const char* data, std::size_t length,
+                   std::size_t* stored) {
+  std::size_t done = 0;
+  os::Error error = 0;
+  while (done < length && error == 0) {
+    std::size_t put = 0;
+    error = os::Write(file, data + done, length - done, &put);
+    done += put;
+  }
+  if (stored != nullptr) *stored = done;
+  return error;
+}
+
+void RecordWritten(std::uint64_t device, const char* directory) {
+  for (int i = 0; i < gWrittenCount; ++i) {
+    if (gWritten[i].device == device) return;
+  }
+  const std::size_t length = std::strlen(directory);
+  if (gWrittenCount == kWrittenSlots || length >= kNativePathSize) {
+    gWrittenOverflow = true;
+    return;
+  }
+  gWritten[gWrittenCount].device = device;
+  std::memcpy(gWritten[gWrittenCount].directory, directory, length + 1);
+  ++gWrittenCount;
+}
+
+}  // namespace core
+
+USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
+               USHORT openFlag, USHORT openMode, ULONG) {
+  *handle = kNoHandle;
+  // Low nibble: what to do with an existing file (fail, open, truncate);
+  // high nibble: with a missing one (fail, create).
+  const unsigned ifExists = openFlag & 0x0F;
+  const unsigned ifMissing = (openFlag >> 4) & 0x0F;
+  if (ifExists > 2 || ifMissing > 1 || (ifExists == 0 && ifMissing == 0))
+    return ERROR_INVALID_PARAMETER;
+  static constexpr os::Access kAccess[] = {
+      os::Access::kRead, os::Access::kWrite, os::Access::kReadWrite};
+  if ((openMode & 0x07) > 2) return ERROR_INVALID_PARAMETER;
+  const os::Access access = kAccess[openMode & 0x07];
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  int slot = 0;
+  while (slot < kHandleSlots && gFiles[slot].file != os::kNoFile) ++slot;
+  if (slot == kHandleSlots) return ERROR_TOO_MANY_OPEN_FILES;
+
+  bool existed = true;
+  os::File file = os::kNoFile;
+  os::Error error = 0;
+  if (ifExists == 2) {
+    // Truncation cannot wait for the checks after the open. A file without
+    // any write bit is read-only, for root as well.
+    os::Facts facts;
+    error = os::StatusOf(path, true, &facts);
+    if (error == 0) {
+      if (facts.kind != os::Kind::kRegular || facts.readOnly)
+        return ERROR_ACCESS_DENIED;
+      error = os::Open(path, access, os::Disposition::kTruncate, &file);
+    } else if (ifMissing == 1 && os::ResultOf(error, os::Op::kStatus) ==
+                                     ERROR_FILE_NOT_FOUND) {
+      existed = false;
+      error = os::Open(path, access, os::Disposition::kTruncate, &file);
+    } else {
+      return os::ResultOf(error, os::Op::kStatus);
+    }
+  } else if (ifExists == 0) {
+    existed = false;
+    error = os::Open(path, access, os::Disposition::kCreateNew, &file);
+  } else {
+    error = os::Open(path, access, os::Disposition::kExisting, &file);
+    if (error != 0 && ifMissing == 1 &&
+        os::ResultOf(error, os::Op::kOpen) == ERROR_FILE_NOT_FOUND) {
+      existed = false;
+      error = os::Open(path, access, os::Disposition::kCreateNew, &file);
+    }
+  }
+  if (error != 0) return os::ResultOf(error, os::Op::kOpen);
+  OpenFile& open = gFiles[slot];
+  error = os::StatusOfFile(file, &open.facts);
+  if (error != 0) {
+    os::Close(file);
+    return os::ResultOf(error, os::Op::kStatus);
+  }
+  const bool writing = access != os::Access::kRead;
+  if (open.facts.kind != os::Kind::kRegular ||
+      (writing && existed && ifExists == 1 && open.facts.readOnly)) {
+    os::Close(file);
+    return ERROR_ACCESS_DENIED;
+  }
+  open.file = file;
+  open.factsFresh = true;
+  *handle = static_cast<HFILE>(slot);
+  if (action != nullptr) *action = !existed ? 2 : ifExists == 2 ? 3 : 1;
+  return NO_ERROR;
+}
+
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual) {
+  *actual = 0;
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    std::size_t got = 0;
+    const os::Error error = os::Read(open->file, bytes + done, count - done,
+                                     &got);
+    if (error != 0) {
+      *actual = static_cast<USHORT>(done);
+      return os::ResultOf(error, os::Op::kRead);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  *actual = static_cast<USHORT>(done);
+  return NO_ERROR;
+}
+
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
+                USHORT* written) {
+  *written = 0;
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  open->factsFresh = false;
+  std::size_t done = 0;
+  const os::Error error = core::WriteAll(
+      open->file, static_cast<const char*>(buffer), count, &done);
+  *written = static_cast<USHORT>(done);
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kWrite);
+}
+
+USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
+                     std::uint64_t* newPosition) {
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (method > 2) return ERROR_INVALID_PARAMETER;
+  std::uint64_t position = 0;
+  const os::Error error =
+      os::Seek(open->file, distance, static_cast<int>(method), &position);
+  if (error != 0) return os::ResultOf(error, os::Op::kSeek);
+  if (newPosition != nullptr) *newPosition = position;
+  return NO_ERROR;
+}
+
+USHORT DosClose(HFILE handle) {
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  const os::Error error = os::Close(open->file);
+  open->file = os::kNoFile;
+  open->factsFresh = false;
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kClose);
+}
+
+USHORT DosBufReset(HFILE handle) {
+  if (handle != kNoHandle) {
+    OpenFile* open = FileOf(handle);
+    if (open == nullptr) return ERROR_INVALID_HANDLE;
+    const os::Error error = os::FlushFile(open->file);
+    return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kFlush);
+  }
+  USHORT result = NO_ERROR;
+  bool flushAll = gWrittenOverflow;
+  for (int i = 0; i < gWrittenCount; ++i) {
+    const os::Error error = os::FlushFileSystemOf(gWritten[i].directory);
+    if (error == 0) continue;
+    // The directory may have gone while its file system remains: flush
+    // them all rather than leave data unwritten.
+    flushAll = true;
+    os::Facts facts;
+    if (os::StatusOf(gWritten[i].directory, true, &facts) == 0 &&
+        result == NO_ERROR)
+      result = os::ResultOf(error, os::Op::kFlush);
+  }
+  if (flushAll) os::FlushAll();
+  gWrittenCount = 0;
+  gWrittenOverflow = false;
+  return result;
+}
+
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* buffer,
+                    USHORT bufferLength) {
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (level != 1) return ERROR_INVALID_PARAMETER;
+  if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
+  if (!open->factsFresh) {
+    const os::Error error = os::StatusOfFile(open->file, &open->facts);
+    if (error != 0) return os::ResultOf(error, os::Op::kStatus);
+  }
+  open->factsFresh = false;
+  core::StatusFromFacts(open->facts, buffer);
+  return NO_ERROR;
+}
+
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
+                      USHORT bufferLength) {
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (level != 1) return ERROR_INVALID_PARAMETER;
+  if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
+  bool known = open->factsFresh;
+  open->factsFresh = false;
+  if (!known) known = os::StatusOfFile(open->file, &open->facts) == 0;
+  const FDATE dates[2] = {buffer->fdateLastAccess, buffer->fdateLastWrite};
+  const FTIME times[2] = {buffer->ftimeLastAccess, buffer->ftimeLastWrite};
+  const os::Stamp current[2] = {open->facts.access, open->facts.write};
+  os::Stamp stamps[2];
+  const os::Stamp* set[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    // A date and time of zero leave the stamp alone. A stamp that already
+    // reads as the record keeps its exact time: setting it from two-second
+    // local steps would lose the fraction and, in the hour that repeats
+    // when summer time ends, move it by an hour.
+    if (dates[i].word == 0 && times[i].word == 0) continue;
+    if (known) {
+      FDATE date;
+      FTIME time;
+      PackTime(current[i].seconds, &date, &time);
+      if (date.word == dates[i].word && time.word == times[i].word) continue;
+    }
+    stamps[i] = core::StampOf(dates[i], times[i]);
+    set[i] = &stamps[i];
+  }
+  if (set[0] == nullptr && set[1] == nullptr) return NO_ERROR;
+  const os::Error error = os::SetTimes(open->file, set[0], set[1]);
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kTimes);
+}
+
+USHORT DosDelete(const char* name, ULONG) {
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  const os::Error error = os::Remove(path);
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kRemove);
+}
+
+USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name) {
+  USHORT action = 0;
+  return DosOpen(name, handle, &action, 0, 0, kOpenExisting, mode, 0);
+}
+
+USHORT CreateOrReplace(USHORT mode, HFILE* handle, const char* name) {
+  USHORT action = 0;
+  return DosOpen(name, handle, &action, 0, 0, kCreateOrTruncate, mode, 0);
+}
+
+USHORT ReadBlock(HFILE handle, USHORT count, void* buffer, USHORT* actual) {
+  return DosRead(handle, buffer, count, actual);
+}
+
+USHORT WriteBlock(HFILE handle, USHORT count, const void* buffer,
+                  USHORT* written) {
+  return DosWrite(handle, buffer, count, written);
+}
+
+USHORT SeekFile(HFILE handle, USHORT method, std::uint64_t* newPosition,
+                std::int64_t distance) {
+  return DosChgFilePtr(handle, distance, method, newPosition);
+}
+
+USHORT CloseFile(HFILE handle) { return DosClose(handle); }
+
+void KeepOutOfSync(HFILE handle) {
+  OpenFile* open = FileOf(handle);
+  if (open == nullptr) return;
+  if (open->factsFresh) {
+    gKept = open->facts;
+  } else if (os::StatusOfFile(open->file, &gKept) != 0) {
+    return;
+  }
+  gKeptOut = true;
+}
+
+bool IsKeptOut(HFILE handle) {
+  OpenFile* open = FileOf(handle);
+  if (!gKeptOut || open == nullptr) return false;
+  os::Facts facts = open->facts;  // the query that follows still finds it
+  if (!open->factsFresh && os::StatusOfFile(open->file, &facts) != 0)
+    return false;
+  return core::KeptOut(facts);
+}
+
+int DrivesNotReady() { return gDrivesNotReady; }
+
+USHORT HostPath(const char* path, char* out, std::size_t capacity) {
+  return ResultOfMapping(
+      os::NativePath(path, std::strlen(path), out, capacity));
+}
+
+USHORT ErrorFromErrno(int error) {
+  return os::ResultOf(error, os::Op::kStatus);
+}

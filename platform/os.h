@@ -1,0 +1,227 @@
+// The seam between the platform code that every edition shares (the family
+// calls, searches, the copy policy, dates, the console's buffer and piped
+// keys) and one operating system. Below it, each system has its own files
+// (posix_*.cc, windows_*.cc) that hold only these primitives and include the
+// system's headers; above it nothing does. The types are plain: no name of
+// platform.h and no system header, so that an edition's files can include
+// this next to their system's headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+/// An open native file: a descriptor on POSIX, a handle on Windows.
+using File = std::intptr_t;
+inline constexpr File kNoFile = -1;
+
+/// A native error number (errno, or the system's last-error code); 0 none.
+using Error = int;
+
+/// What was being done when an error came: one error may mean another
+/// result depending on it (a missing name is a missing directory to a
+/// search).
+enum class Op {
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kClose,
+  kSeek,
+  kTimes,
+  kStatus,
+  kReplace,
+  kRemove,
+  kList,
+  kFlush,
+};
+
+/// The family's result code of `error` during `op`: the one mapping.
+std::uint16_t ResultOf(Error error, Op op);
+
+/// How a refused write relates to the room on its medium.
+enum class Room {
+  kOther,        ///< not about room
+  kFull,         ///< the medium (or a quota) is full
+  kSizeLimit,    ///< past the largest file the process or medium takes
+  kFullOrLimit,  ///< either: the driver says the same for both
+};
+/// What `error`, from a write or a create, says about room.
+Room RoomOf(Error error);
+/// True when `error` says that a name to be created is taken already.
+bool NameTaken(Error error);
+
+/// A point in time: seconds since 1970-01-01 UTC and nanoseconds.
+struct Stamp {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+};
+
+/// What a name or an open file is.
+enum class Kind { kRegular, kDirectory, kLink, kOther, kUnknown };
+
+/// The facts about a file that the program uses.
+struct Facts {
+  Kind kind = Kind::kOther;
+  std::uint64_t size = 0;
+  std::uint64_t footprint = 0;  ///< bytes it takes on its medium
+  std::uint64_t ioBlock = 0;    ///< the system's preferred transfer unit
+  Stamp write;
+  Stamp access;
+  std::uint64_t device = 0;  ///< with `inode`, the file's identity
+  std::uint64_t inode = 0;
+  bool readOnly = false;        ///< nobody may write it
+  std::uint32_t permissions = 0;  ///< what a replacement keeps (0 if none)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+/// True when both facts name the same file.
+inline bool SameFile(const Facts& a, const Facts& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+/// Status of `path`; a final symbolic link is followed or not as asked.
+Error StatusOf(const char* path, bool followLinks, Facts* facts);
+/// Status of an open file.
+Error StatusOfFile(File file, Facts* facts);
+
+enum class Access { kRead, kWrite, kReadWrite };
+
+/// What an open does with an existing and with a missing file.
+enum class Disposition {
+  kExisting,    ///< opens it; fails when missing
+  kTruncate,    ///< opens and empties it; creates it when missing
+  kCreateNew,   ///< creates it; fails when it exists
+  kOpenOrCreate,
+};
+
+/// Opens `path`. Never blocks on a FIFO or device (their open fails or
+/// gives a file whose status says what it is); never gets a controlling
+/// terminal; not inherited by other programs. `permissions` are those of a
+/// created file before the process's mask.
+Error Open(const char* path, Access access, Disposition disposition,
+           File* file, std::uint32_t permissions = 0666);
+/// Closes a file; a failure of the final write-back is reported.
+Error Close(File file);
+/// One read of up to `count` bytes; `got` 0 is the end of the file.
+Error Read(File file, void* buffer, std::size_t count, std::size_t* got);
+/// One write of up to `count` bytes (`put` may be less); a write that
+/// stores nothing is an error (the medium is full).
+Error Write(File file, const void* buffer, std::size_t count,
+            std::size_t* put);
+/// Moves the position; `method` 0 from the start, 1 current, 2 the end.
+Error Seek(File file, std::int64_t distance, int method,
+           std::uint64_t* position);
+/// Cuts or extends the file to `size`.
+Error Truncate(File file, std::uint64_t size);
+/// Sets the last-access and last-write times; nullptr leaves one as it is.
+Error SetTimes(File file, const Stamp* access, const Stamp* write);
+/// The same by name, never following a final symbolic link.
+Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write);
+/// The system's own copy from the current position of `in` to its end, at
+/// the current position of `out`; `size` is how much is expected.
+/// `unsupported` is set when the system cannot copy between these two: the
+/// caller then copies by reading and writing, from where the positions are.
+Error KernelCopy(File in, File out, std::uint64_t size, bool* unsupported);
+/// Gives a file that replaces `replaced` its owner and permissions, where
+/// the system has them and they would otherwise differ. Failures are not
+/// errors: media without owners refuse them.
+void KeepOwnerAndPermissions(File file, const Facts& replaced);
+/// Renames `from` over `to`, in one step.
+Error Replace(const char* from, const char* to);
+/// Removes a file.
+Error Remove(const char* path);
+/// Writes everything written to `file` through to its device.
+Error FlushFile(File file);
+/// Writes everything written to the file system of `directory` through.
+Error FlushFileSystemOf(const char* directory);
+/// Writes every file system's data through.
+void FlushAll();
+
+/// Free room and allocation unit of the medium that holds `directory`.
+struct Volume {
+  std::uint64_t freeBytes = 0;
+  std::uint64_t unit = 0;  ///< what the system calls its block size
+};
+Error VolumeOf(const char* directory, Volume* volume);
+/// The largest file the medium of `directory` takes, where its file system
+/// is known to have a limit a copy may reach; 0 when not known.
+std::uint64_t LargestFileOn(const char* directory);
+/// The largest file this process may write (UINT64_MAX for no limit).
+std::uint64_t ProcessFileLimit();
+
+/// A directory being listed; the batch of names lives with the search.
+struct Listing {
+  File handle = kNoFile;
+  std::size_t position = 0;
+  std::size_t filled = 0;
+  alignas(8) char batch[64 * 1024];
+};
+/// Starts listing `directory` (never blocking on it).
+Error OpenListing(const char* directory, Listing* listing);
+/// The next name, with what the listing says it is (kUnknown when it does
+/// not say); false at the end.
+bool NextName(Listing* listing, const char** name, Kind* kind);
+/// Status of a name of the listed directory, not following links.
+Error StatusInListing(const Listing& listing, const char* name, Facts* facts);
+void CloseListing(Listing* listing);
+
+/// How a program path ("X:\\DIR\\NAME") became a native one.
+enum class PathResult { kOk, kNoDrive, kTooLong };
+/// The native path of the first `length` bytes of `path`, in `out`.
+PathResult NativePath(const char* path, std::size_t length, char* out,
+                      std::size_t capacity);
+/// Why drive `letter` (upper case) is not ready, into `why`; false when it
+/// is ready. `mapping` is what NativePath said of a path on it.
+bool DriveNotReady(char letter, PathResult mapping, char* why,
+                   std::size_t capacity);
+/// The separator of native paths.
+char NativeSeparator();
+
+/// The offset of local time from UTC at instant `utcSeconds` and whether
+/// summer time holds then; false when the system cannot tell.
+bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer);
+/// Changes whenever the time zone setting changes.
+std::uint64_t ZoneGeneration();
+/// The instant of a local clock reading, as the system resolves a reading
+/// that a change of offset makes ambiguous or skips.
+std::int64_t InstantOfLocal(int year, int month, int day, int hour,
+                            int minute, int second);
+
+/// A number of this process, for names of its own.
+std::uint64_t ProcessId();
+/// The edition's name, for the banner.
+const char* EditionName();
+
+/// Standard output, for the screen.
+File StandardOutput();
+/// True when the keys come from a terminal (else from a pipe or a file).
+bool InputIsTerminal();
+/// One byte of standard input; -1 at its end or on an error.
+int ReadInputByte();
+/// True when a key typed at the terminal waits to be read. Never changes
+/// anything from the background, where the keys are the shell's.
+bool TerminalKeyWaiting();
+/// One key from the terminal: keys that come as several bytes have values
+/// of 256 and above. `text` receives what an echo shows (`*length` bytes,
+/// 0 for none). -1 at the end of the input or when the terminal can never
+/// be had.
+int ReadTerminalKey(char (&text)[4], int* length);
+/// Shows `text` also on the terminal the keys come from, when standard
+/// output goes elsewhere (a file, a pipe), so the question is seen.
+void ShowOnKeyTerminal(const char* text, std::size_t length);
+
+/// Start of the run: standard handles, the stop hooks, the terminal's
+/// restoring at the end. `atEnd` runs at a normal end before the terminal
+/// is given back.
+void Start(void (*atEnd)());
+/// The temporary of the copy under way, removed if a signal ends the run
+/// (nullptr: none). The text must stay as it is while guarded.
+void GuardTemporary(const char* path);
+/// A file being rewritten in place, dated `epoch` if a signal ends the run
+/// so that its part never passes for a complete copy (nullptr: none).
+void GuardInPlace(const char* path, const Stamp& epoch);
+
+}  // namespace os

@@ -1,0 +1,130 @@
+// The system calls of the POSIX primitives, gathered in one table so that a
+// test can make a chosen call fail with a chosen errno: it puts a
+// captureless lambda in place of the call and ResetCalls puts the system's
+// own back. Only the POSIX files below the seam of os.h include this.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <cstddef>
+
+namespace os {
+
+/// Every system call of the POSIX primitives that can fail with an errno,
+/// with the system's signature (the variadic ones with their optional
+/// argument always given).
+struct PosixCalls {
+  /// open(2); `mode` matters only with O_CREAT.
+  int (*open)(const char* path, int flags, mode_t mode);
+  /// openat(2).
+  int (*openat)(int directory, const char* path, int flags, mode_t mode);
+  /// close(2).
+  int (*close)(int fd);
+  /// read(2).
+  ssize_t (*read)(int fd, void* buffer, std::size_t count);
+  /// write(2).
+  ssize_t (*write)(int fd, const void* buffer, std::size_t count);
+  /// lseek(2).
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  /// ftruncate(2).
+  int (*ftruncate)(int fd, off_t size);
+  /// fcntl(2) with an int argument.
+  int (*fcntl)(int fd, int command, int argument);
+  /// fstat(2).
+  int (*fstat)(int fd, struct stat* status);
+  /// fstatat(2), also for stat and lstat (AT_FDCWD).
+  int (*fstatat)(int directory, const char* path, struct stat* status,
+                 int flags);
+  /// futimens(2).
+  int (*futimens)(int fd, const timespec times[2]);
+  /// utimensat(2).
+  int (*utimensat)(int directory, const char* path, const timespec times[2],
+                   int flags);
+  /// fchown(2).
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  /// fchmod(2).
+  int (*fchmod)(int fd, mode_t mode);
+  /// rename(2).
+  int (*rename)(const char* from, const char* to);
+  /// unlink(2).
+  int (*unlink)(const char* path);
+  /// copy_file_range(2), positions taken from the descriptors when null.
+  ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out,
+                             off64_t* outOffset, std::size_t length,
+                             unsigned flags);
+  /// getdents64(2).
+  ssize_t (*getdents64)(int fd, void* buffer, std::size_t size);
+  /// fsync(2).
+  int (*fsync)(int fd);
+  /// syncfs(2).
+  int (*syncfs)(int fd);
+  /// statvfs(3).
+  int (*statvfs)(const char* path, struct statvfs* volume);
+#ifdef __linux__
+  /// statfs(2), for the file system's type.
+  int (*statfs)(const char* path, struct statfs* volume);
+#endif
+  /// getrlimit(2).
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  /// poll(2).
+  int (*poll)(pollfd* fds, nfds_t count, int timeout);
+  /// dup2(2).
+  int (*dup2)(int from, int to);
+  /// isatty(3): 0 with errno when `fd` is no terminal.
+  int (*isatty)(int fd);
+  /// ttyname_r(3): returns the error number itself.
+  int (*ttyname_r)(int fd, char* name, std::size_t size);
+  /// tcgetattr(3).
+  int (*tcgetattr)(int fd, termios* settings);
+  /// tcsetattr(3).
+  int (*tcsetattr)(int fd, int when, const termios* settings);
+  /// tcgetpgrp(3).
+  pid_t (*tcgetpgrp)(int fd);
+  /// sigaction(2).
+  int (*sigaction)(int signalNumber, const struct sigaction* action,
+                   struct sigaction* old);
+  /// sigprocmask(2).
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  /// kill(2).
+  int (*kill)(pid_t process, int signalNumber);
+  /// raise(3).
+  int (*raise)(int signalNumber);
+};
+
+/// The table the POSIX primitives call through; the system's own calls
+/// until a test changes a member.
+PosixCalls& Calls();
+/// Puts the system's own calls back into the table.
+void ResetCalls();
+
+/// Calls `call` again for as long as it fails with EINTR (never for close:
+/// Linux frees the descriptor even then).
+template <typename Call>
+auto RetryInterrupted(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+/// The process's file mode mask. Reading it means setting it, so it is read
+/// once, at the start of the run, and kept.
+mode_t ProcessUmask();
+/// Reads the mask afresh (at the start of a run).
+void ReadUmask();
+
+}  // namespace os

@@ -1,0 +1,183 @@
+// Faults that real media give only now and then, made on purpose through the
+// table of system calls: whatever fails in the middle of a copy, the old
+// file stays as it was, no temporary is left, and the copy says why.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "options/options.h"
+#include "platform/platform.h"
+#include "platform/posix_calls.h"
+#include "sync/sync.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// State of the faulty calls: captureless lambdas cannot hold their own.
+int gTempFd = -1;  // the temporary, created exclusively
+bool gShortWriteDone = false;
+
+// The kernel's copy is refused, so the data goes through read and write.
+void NoKernelCopy(os::PosixCalls& calls) {
+  calls.copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t,
+                             unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+}
+
+// Notes the descriptor of the temporary as it is made.
+void WatchTemporary(os::PosixCalls& calls) {
+  gTempFd = -1;
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags, mode);
+    if ((flags & O_EXCL) != 0) gTempFd = fd;
+    return fd;
+  };
+}
+
+struct Fault {
+  const char* what;
+  void (*install)(os::PosixCalls& calls);
+  USHORT expected;  // NO_ERROR: the copy still succeeds, whole
+};
+
+const Fault kFaults[] = {
+    {"the temporary's close fails (the last write-back)",
+     [](os::PosixCalls& calls) {
+       WatchTemporary(calls);
+       calls.close = [](int fd) {
+         const int result = ::close(fd);
+         if (fd != gTempFd) return result;
+         errno = EIO;
+         return -1;
+       };
+     },
+     ERROR_GEN_FAILURE},
+    {"the rename fails", [](os::PosixCalls& calls) {
+       calls.rename = [](const char*, const char*) {
+         errno = EACCES;
+         return -1;
+       };
+     },
+     ERROR_ACCESS_DENIED},
+    {"setting the temporary's dates fails", [](os::PosixCalls& calls) {
+       calls.futimens = [](int, const timespec*) {
+         errno = EPERM;
+         return -1;
+       };
+     },
+     ERROR_ACCESS_DENIED},
+    {"reading the original fails", [](os::PosixCalls& calls) {
+       NoKernelCopy(calls);
+       calls.read = [](int, void*, std::size_t) -> ssize_t {
+         errno = EIO;
+         return -1;
+       };
+     },
+     ERROR_GEN_FAILURE},
+    {"the kernel's copy fails", [](os::PosixCalls& calls) {
+       calls.copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t,
+                                  unsigned) -> ssize_t {
+         errno = EIO;
+         return -1;
+       };
+     },
+     ERROR_GEN_FAILURE},
+    {"a write fails after a short one", [](os::PosixCalls& calls) {
+       NoKernelCopy(calls);
+       gShortWriteDone = false;
+       calls.write = [](int fd, const void* data, std::size_t count) -> ssize_t {
+         if (gShortWriteDone) {
+           errno = EIO;
+           return -1;
+         }
+         gShortWriteDone = true;
+         return ::write(fd, data, count / 2);
+       };
+     },
+     ERROR_GEN_FAILURE},
+    {"a short write is followed up, not taken for the end",
+     [](os::PosixCalls& calls) {
+       NoKernelCopy(calls);
+       calls.write = [](int fd, const void* data, std::size_t count) -> ssize_t {
+         return ::write(fd, data, count > 7 ? 7 : count);
+       };
+     },
+     NO_ERROR},
+};
+
+TEST(CopyFaultTest, OldFileStaysAndNoTemporaryIsLeft) {
+  const std::string newer(100000, 'n');
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
+  for (const Fault& fault : kFaults) {
+    SCOPED_TRACE(fault.what);
+    const test::TempDir dir;
+    const std::string from = dir / "FROM.TXT";
+    const std::string to = dir / "TO.TXT";
+    test::WriteFile(from, newer, newTime);
+    test::WriteFile(to, "the old copy", oldTime);
+    fault.install(os::Calls());
+    const USHORT result = DosCopy(from.c_str(), to.c_str(), 1, 0);
+    os::ResetCalls();
+    EXPECT_EQ(result, fault.expected);
+    const std::vector<std::string> names = {"FROM.TXT", "TO.TXT"};
+    EXPECT_EQ(test::ListDir(dir.path()), names) << "no temporary is left";
+    if (fault.expected == NO_ERROR) {
+      EXPECT_EQ(test::ContentSummary(test::ReadFile(to)),
+                test::ContentSummary(newer));
+      EXPECT_EQ(test::ModTime(to), newTime);
+    } else {
+      EXPECT_EQ(test::ReadFile(to), "the old copy");
+      EXPECT_EQ(test::ModTime(to), oldTime);
+    }
+    EXPECT_EQ(test::ReadFile(from), newer) << "the original is untouched";
+  }
+}
+
+// A source file whose status cannot be had is not a missing file, and its
+// zeroed dates are not older than the target's: nothing is copied over it.
+TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
+  const test::TempDir dir;
+  mkdir((dir / "src").c_str(), 0755);
+  mkdir((dir / "disk").c_str(), 0755);
+  test::WriteFile(dir / "src/NOTES.TXT", "mine", test::Utc(2023, 3, 3, 3, 3, 4));
+  test::WriteFile(dir / "disk/NOTES.TXT", "newer",
+                  test::Utc(2024, 6, 1, 9, 14, 0));
+  static FILEFINDBUF entry;
+  HDIR search = kNoHandle;
+  USHORT count = 1;
+  ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
+                         sizeof entry, &count, 0),
+            NO_ERROR);
+  DosFindClose(search);
+  char sourceDir[kPathSize];
+  char targetDir[kPathSize];
+  snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
+  snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+  SyncOptions options = kDefaultOptions;
+  options.ask = 0;
+  options.osVersion = 0x1400;
+  os::Calls().fstat = [](int, struct stat*) {
+    errno = EIO;
+    return -1;
+  };
+  test::ScreenCapture screen;
+  SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+  const std::string shown = screen.Take();
+  os::ResetCalls();
+  EXPECT_NE(shown.find("\r\nCopy Error 31\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(test::ReadFile(dir / "src/NOTES.TXT"), "mine");
+  EXPECT_EQ(options.failedCount, 1);
+  EXPECT_EQ(options.fetchedCount + options.updatedCount, 0);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// Only POSIX primitives below the seam of os.h: opening, reading, writing
+// and closing files, their status and times, the kernel's copy, replacing
+// and removing, flushes, and directory listings; struct stat and timespec
+// become the seam's records here and nowhere else. Nothing else belongs
+// here: paths, errors, volumes and the time zone are in posix_system.cc.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/os.h"
+#include "platform/posix_calls.h"
+
+namespace os {
+namespace {
+
+constexpr std::size_t kPathSize = 4096;
+
+int Fd(File file) { return static_cast<int>(file); }
+
+Stamp StampOf(const timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec),
+          static_cast<std::int32_t>(t.tv_nsec)};
+}
+
+timespec TimespecOf(const Stamp& stamp) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(stamp.seconds);
+  t.tv_nsec = stamp.nanos;
+  return t;
+}
+
+timespec Omitted() {
+  timespec t{};
+  t.tv_nsec = UTIME_OMIT;
+  return t;
+}
+
+Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+void FactsFromStat(const struct stat& st, Facts* facts) {
+  facts->kind = KindOf(st.st_mode);
+  facts->size = static_cast<std::uint64_t>(st.st_size);
+  facts->footprint = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  facts->ioBlock = static_cast<std::uint64_t>(st.st_blksize);
+  facts->write = StampOf(st.st_mtim);
+  facts->access = StampOf(st.st_atim);
+  facts->device = static_cast<std::uint64_t>(st.st_dev);
+  facts->inode = static_cast<std::uint64_t>(st.st_ino);
+  // No write bit at all: read-only, for root as well.
+  facts->readOnly = (st.st_mode & 0222) == 0;
+  facts->permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+  facts->owner = static_cast<std::uint32_t>(st.st_uid);
+  facts->group = static_cast<std::uint32_t>(st.st_gid);
+}
+
+int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+  return RetryInterrupted([&] { return Calls().open(path, flags, mode); });
+}
+
+// The directory of the last file opened for reading stays open, so that
+// the next file there (the walk opens every source file of one directory in
+// turn) is found without walking the whole path again. Only reads go this
+// way; everything that writes names its file by path.
+char gReadDir[kPathSize];
+std::size_t gReadDirLength = 0;
+int gReadDirFd = -1;
+
+int OpenForReading(const char* path, int flags) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return RetryOpen(path, flags);
+  const std::size_t length = static_cast<std::size_t>(slash - path);
+  if (length >= sizeof gReadDir) return RetryOpen(path, flags);
+  if (gReadDirFd < 0 || length != gReadDirLength ||
+      std::memcmp(gReadDir, path, length) != 0) {
+    if (gReadDirFd >= 0) Calls().close(gReadDirFd);
+    gReadDirFd = -1;
+    std::memcpy(gReadDir, path, length);
+    gReadDir[length] = '\0';
+    const int dirFd = RetryOpen(gReadDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return RetryOpen(path, flags);
+    gReadDirFd = dirFd;
+    gReadDirLength = length;
+  }
+  return RetryInterrupted(
+      [&] { return Calls().openat(gReadDirFd, slash + 1, flags, 0); });
+}
+
+// Descriptors still open with O_NONBLOCK, which only guards the open
+// against a FIFO or device. Most files are opened only to be queried (the
+// compare step), so the flag is cleared at their first transfer, not at the
+// open.
+constexpr int kTracked = 1 << 16;
+std::uint64_t gNonBlocking[kTracked / 64];
+
+std::uint64_t BitOf(int fd) { return std::uint64_t{1} << (fd % 64); }
+
+void MarkNonBlocking(int fd) {
+  if (fd < kTracked) {
+    gNonBlocking[fd / 64] |= BitOf(fd);
+    return;
+  }
+  // Past the bitmap (the family's handles never get there): blocking now.
+  Calls().fcntl(fd, F_SETFL, 0);
+}
+
+void ClearNonBlocking(int fd) {
+  if (fd < 0 || fd >= kTracked) return;
+  if ((gNonBlocking[fd / 64] & BitOf(fd)) == 0) return;
+  gNonBlocking[fd / 64] &= ~BitOf(fd);
+  Calls().fcntl(fd, F_SETFL, 0);
+}
+
+void IgnoreFailure(int) {}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Status
+
+Error StatusOf(const char* path, bool followLinks, Facts* facts) {
+  struct stat st;
+  const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(AT_FDCWD, path, &st, flags);
+      }) != 0)
+    return errno;
+  FactsFromStat(st, facts);
+  return 0;
+}
+
+Error StatusOfFile(File file, Facts* facts) {
+  struct stat st;
+  if (RetryInterrupted([&] { return Calls().fstat(Fd(file), &st); }) != 0)
+    return errno;
+  FactsFromStat(st, facts);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+
+Error Open(const char* path, Access access, Disposition disposition,
+           File* file, std::uint32_t permissions) {
+  *file = kNoFile;
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (access) {
+    case Access::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Access::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case Access::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  const auto mode = static_cast<mode_t>(permissions);
+  int fd = -1;
+  switch (disposition) {
+    case Disposition::kExisting:
+      fd = access == Access::kRead ? OpenForReading(path, flags)
+                                   : RetryOpen(path, flags);
+      break;
+    case Disposition::kTruncate:
+      fd = RetryOpen(path, flags | O_CREAT | O_TRUNC, mode);
+      break;
+    case Disposition::kCreateNew:
+      fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
+      break;
+    case Disposition::kOpenOrCreate:
+      fd = RetryOpen(path, flags);
+      if (fd < 0 && errno == ENOENT)
+        fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
+      break;
+  }
+  if (fd < 0) return errno;
+  MarkNonBlocking(fd);
+  *file = fd;
+  return 0;
+}
+
+Error Close(File file) {
+  const int fd = Fd(file);
+  if (fd >= 0 && fd < kTracked) gNonBlocking[fd / 64] &= ~BitOf(fd);
+  // Linux frees the descriptor even when close reports EINTR; never retry.
+  return Calls().close(fd) == 0 ? 0 : errno;
+}
+
+Error Read(File file, void* buffer, std::size_t count, std::size_t* got) {
+  *got = 0;
+  const int fd = Fd(file);
+  ClearNonBlocking(fd);
+  const ssize_t n =
+      RetryInterrupted([&] { return Calls().read(fd, buffer, count); });
+  if (n < 0) return errno;
+  *got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+Error Write(File file, const void* buffer, std::size_t count,
+            std::size_t* put) {
+  *put = 0;
+  if (count == 0) return 0;
+  const int fd = Fd(file);
+  ClearNonBlocking(fd);
+  for (;;) {
+    const ssize_t n = Calls().write(fd, buffer, count);
+    if (n > 0) {
+      *put = static_cast<std::size_t>(n);
+      return 0;
+    }
+    // Stored nothing and said no more: some media say so when full.
+    if (n == 0) return ENOSPC;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return error;
+    // Made non-blocking by someone else (a terminal, a pipe of the shell):
+    // wait until it takes more.
+    pollfd output{fd, POLLOUT, 0};
+    if (Calls().poll(&output, 1, -1) < 0 && errno != EINTR) return error;
+  }
+}
+
+Error Seek(File file, std::int64_t distance, int method,
+           std::uint64_t* position) {
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (method < 0 || method > 2) return EINVAL;
+  const off_t at =
+      Calls().lseek(Fd(file), static_cast<off_t>(distance), kWhence[method]);
+  if (at < 0) return errno;
+  if (position != nullptr) *position = static_cast<std::uint64_t>(at);
+  return 0;
+}
+
+Error Truncate(File file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return EFBIG;
+  const auto length = static_cast<off_t>(size);
+  if (RetryInterrupted(
+          [&] { return Calls().ftruncate(Fd(file), length); }) != 0)
+    return errno;
+  return 0;
+}
+
+Error SetTimes(File file, const Stamp* access, const Stamp* write) {
+  if (access == nullptr && write == nullptr) return 0;
+  const timespec times[2] = {
+      access != nullptr ? TimespecOf(*access) : Omitted(),
+      write != nullptr ? TimespecOf(*write) : Omitted()};
+  if (RetryInterrupted([&] { return Calls().futimens(Fd(file), times); }) !=
+      0)
+    return errno;
+  return 0;
+}
+
+Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
+  const timespec times[2] = {TimespecOf(access), TimespecOf(write)};
+  if (RetryInterrupted([&] {
+        return Calls().utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return errno;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Copies and replacements
+
+Error KernelCopy(File in, File out, std::uint64_t size, bool* unsupported) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  *unsupported = false;
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = Calls().copy_file_range(Fd(in), nullptr, Fd(out),
+                                              nullptr, kChunk, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      // The size is known: no further call just to meet the end.
+      if (copied >= size) return 0;
+      continue;
+    }
+    if (n == 0) {
+      if (copied >= size) return 0;
+      // Some file systems answer 0 where they cannot copy.
+      *unsupported = true;
+      return 0;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EXDEV || error == ENOSYS || error == EINVAL ||
+        error == EOPNOTSUPP) {
+      *unsupported = true;
+      return 0;
+    }
+    return error;
+  }
+}
+
+void KeepOwnerAndPermissions(File file, const Facts& replaced) {
+  const int fd = Fd(file);
+  // Root replacing someone's file hands it back to its owner. Media without
+  // owners and permissions (FAT) refuse both; their made-up values are not
+  // worth keeping anyway.
+  static const uid_t kUser = geteuid();
+  static const gid_t kGroup = getegid();
+  if (kUser == 0 && (replaced.owner != kUser || replaced.group != kGroup))
+    IgnoreFailure(Calls().fchown(fd, replaced.owner, replaced.group));
+  // The file was made with these bits: only the mask can have taken some.
+  const auto wanted = static_cast<mode_t>(replaced.permissions & 0777);
+  if ((wanted & ~ProcessUmask()) != wanted)
+    IgnoreFailure(Calls().fchmod(fd, wanted));
+}
+
+Error Replace(const char* from, const char* to) {
+  if (RetryInterrupted([&] { return Calls().rename(from, to); }) != 0)
+    return errno;
+  return 0;
+}
+
+Error Remove(const char* path) {
+  if (RetryInterrupted([&] { return Calls().unlink(path); }) != 0)
+    return errno;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Flushes
+
+Error FlushFile(File file) {
+  if (RetryInterrupted([&] { return Calls().fsync(Fd(file)); }) != 0)
+    return errno;
+  return 0;
+}
+
+Error FlushFileSystemOf(const char* directory) {
+  const int fd = RetryOpen(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Error error = 0;
+  if (RetryInterrupted([&] { return Calls().syncfs(fd); }) != 0)
+    error = errno;
+  Calls().close(fd);
+  return error;
+}
+
+void FlushAll() { sync(); }
+
+// ---------------------------------------------------------------------------
+// Listings
+
+Error OpenListing(const char* directory, Listing* listing) {
+  listing->position = listing->filled = 0;
+  const int fd = RetryOpen(
+      directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    listing->handle = kNoFile;
+    return errno;
+  }
+  listing->handle = fd;
+  return 0;
+}
+
+bool NextName(Listing* listing, const char** name, Kind* kind) {
+  static_assert(alignof(Listing) >= alignof(struct dirent64) &&
+                offsetof(Listing, batch) % alignof(struct dirent64) == 0);
+  if (listing->position >= listing->filled) {
+    const int fd = Fd(listing->handle);
+    const ssize_t n = RetryInterrupted([&] {
+      return Calls().getdents64(fd, listing->batch, sizeof listing->batch);
+    });
+    // A directory that fails to list has nothing more to give.
+    if (n <= 0) return false;
+    listing->position = 0;
+    listing->filled = static_cast<std::size_t>(n);
+  }
+  const auto* entry = reinterpret_cast<const struct dirent64*>(
+      listing->batch + listing->position);
+  listing->position += entry->d_reclen;
+  *name = entry->d_name;
+  switch (entry->d_type) {
+    case DT_REG:
+      *kind = Kind::kRegular;
+      break;
+    case DT_DIR:
+      *kind = Kind::kDirectory;
+      break;
+    case DT_LNK:
+      *kind = Kind::kLink;
+      break;
+    case DT_UNKNOWN:
+      *kind = Kind::kUnknown;
+      break;
+    default:
+      *kind = Kind::kOther;
+      break;
+  }
+  return true;
+}
+
+Error StatusInListing(const Listing& listing, const char* name,
+                      Facts* facts) {
+  struct stat st;
+  const int fd = Fd(listing.handle);
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return errno;
+  FactsFromStat(st, facts);
+  return 0;
+}
+
+void CloseListing(Listing* listing) {
+  if (listing->handle != kNoFile) Calls().close(Fd(listing->handle));
+  listing->handle = kNoFile;
+  listing->position = listing->filled = 0;
+}
+
+}  // namespace os

@@ -1,0 +1,468 @@
+// Only POSIX primitives below the seam of os.h: the table of system calls,
+// what an errno means to the family, program paths and drive letters,
+// volumes and their size limits, the time zone and the process. Nothing
+// else belongs here: files and listings are in posix_files.cc, the terminal
+// and the signals in posix_console.cc.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <string_view>
+
+#include "platform/os.h"
+#include "platform/platform.h"
+#include "platform/posix_calls.h"
+
+namespace os {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The table
+
+constexpr PosixCalls kSystemCalls = {
+    .open = [](const char* path, int flags, mode_t mode) {
+      return ::open(path, flags, mode);
+    },
+    .openat = [](int directory, const char* path, int flags, mode_t mode) {
+      return ::openat(directory, path, flags, mode);
+    },
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
+    .fcntl = [](int fd, int command, int argument) {
+      return ::fcntl(fd, command, argument);
+    },
+    .fstat = ::fstat,
+    .fstatat = ::fstatat,
+    .futimens = ::futimens,
+    .utimensat = ::utimensat,
+    .fchown = ::fchown,
+    .fchmod = ::fchmod,
+    .rename = ::rename,
+    .unlink = ::unlink,
+    .copy_file_range = ::copy_file_range,
+    .getdents64 = ::getdents64,
+    .fsync = ::fsync,
+    .syncfs = ::syncfs,
+    .statvfs = ::statvfs,
+#ifdef __linux__
+    .statfs = ::statfs,
+#endif
+    .getrlimit = [](int resource, struct rlimit* limit) {
+      return ::getrlimit(resource, limit);
+    },
+    .poll = ::poll,
+    .dup2 = ::dup2,
+    .isatty = ::isatty,
+    .ttyname_r = ::ttyname_r,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .tcgetpgrp = ::tcgetpgrp,
+    .sigaction = ::sigaction,
+    .sigprocmask = ::sigprocmask,
+    .kill = ::kill,
+    .raise = ::raise,
+};
+
+// Constant-initialised: the signal handlers may call through it at any time.
+PosixCalls gCalls = kSystemCalls;
+
+// Taken once: the temporary's name needs it for every copy.
+const pid_t gProcessId = getpid();
+
+int gUmask = -1;
+
+}  // namespace
+
+PosixCalls& Calls() { return gCalls; }
+
+void ResetCalls() { gCalls = kSystemCalls; }
+
+void ReadUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  gUmask = static_cast<int>(mask);
+}
+
+mode_t ProcessUmask() {
+  if (gUmask < 0) ReadUmask();
+  return static_cast<mode_t>(gUmask);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::uint16_t ResultOf(Error error, Op op) {
+  switch (op) {
+    case Op::kOpen:
+      // A FIFO without a reader, a socket: not a file either.
+      if (error == ENXIO || error == ENODEV) return ERROR_ACCESS_DENIED;
+      break;
+    case Op::kCreate:
+      // A new file's directory is missing.
+      if (error == ENOENT) return ERROR_PATH_NOT_FOUND;
+      break;
+    case Op::kList:
+      // The directory to list is missing.
+      if (error == ENOENT || error == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+      break;
+    default:
+      break;
+  }
+  switch (error) {
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case EBUSY:
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EINTR:
+      return ERROR_INTERRUPT;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+Room RoomOf(Error error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return Room::kFull;
+    case EFBIG:
+      return Room::kSizeLimit;
+    case EPERM:
+      // The FUSE FAT driver's answer both when full and past its 2 GiB.
+      return Room::kFullOrLimit;
+    default:
+      return Room::kOther;
+  }
+}
+
+bool NameTaken(Error error) { return error == EEXIST; }
+
+// ---------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+bool IsDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool HasDrive(const char* path, std::size_t length) {
+  return length >= 2 && IsDriveLetter(path[0]) && path[1] == ':';
+}
+
+// `subject` and `tail` into `why` when both fit, else `fallback` (shorter:
+// the variable's name) in place of the subject: a reason is never cut.
+void PutReason(char* why, std::size_t capacity, const char* subject,
+               const char* tail, const char* fallback) {
+  if (capacity == 0) return;
+  const std::size_t tailLength = std::strlen(tail);
+  std::size_t subjectLength = std::strlen(subject);
+  if (subjectLength + tailLength >= capacity) {
+    subject = fallback;
+    subjectLength = std::strlen(fallback);
+  }
+  if (subjectLength + tailLength >= capacity) {
+    why[0] = '\0';
+    return;
+  }
+  std::memcpy(why, subject, subjectLength);
+  std::memcpy(why + subjectLength, tail, tailLength + 1);
+}
+
+}  // namespace
+
+PathResult NativePath(const char* path, std::size_t length, char* out,
+                      std::size_t capacity) {
+  if (!HasDrive(path, length)) {
+    // Every file of a walk comes this way: one tight pass.
+    if (length >= capacity) return PathResult::kTooLong;
+    for (std::size_t i = 0; i < length; ++i)
+      out[i] = path[i] == '\\' ? '/' : path[i];
+    out[length] = '\0';
+    return PathResult::kOk;
+  }
+  std::size_t n = 0;
+  bool fits = true;
+  auto put = [&](char c) {
+    if (n + 1 < capacity)
+      out[n++] = c;
+    else
+      fits = false;
+  };
+  char name[] = "TARNIS_DRIVE_?";
+  name[sizeof name - 2] = static_cast<char>(path[0] & ~0x20);
+  const char* root = std::getenv(name);
+  if (root == nullptr || root[0] == '\0') return PathResult::kNoDrive;
+  for (const char* r = root; *r != '\0'; ++r) put(*r);
+  const char* p = path + 2;
+  const char* end = path + length;
+  if (p < end) {
+    const bool rootSlash = n > 0 && out[n - 1] == '/';
+    const bool restSlash = *p == '\\' || *p == '/';
+    if (!rootSlash && !restSlash) put('/');
+    if (rootSlash && restSlash) ++p;
+  }
+  for (; p < end; ++p) put(*p == '\\' ? '/' : *p);
+  if (!fits || capacity == 0) return PathResult::kTooLong;
+  out[n] = '\0';
+  return PathResult::kOk;
+}
+
+// The old systems said so themselves when a drive had no disk; here an
+// unmapped letter or a stick that is not mounted would otherwise look like
+// a pair in step.
+bool DriveNotReady(char letter, PathResult mapping, char* why,
+                   std::size_t capacity) {
+  char name[] = "TARNIS_DRIVE_?";
+  name[sizeof name - 2] = letter;
+  if (mapping == PathResult::kNoDrive) {
+    PutReason(why, capacity, name, " is not set", name);
+    return true;
+  }
+  const char* root = std::getenv(name);
+  if (root == nullptr) return false;
+  struct stat st;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(AT_FDCWD, root, &st, 0);
+      }) != 0) {
+    // Any other refusal is the call's own to report.
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    PutReason(why, capacity, root, " does not exist", name);
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  PutReason(why, capacity, root, " is not a directory", name);
+  return true;
+}
+
+char NativeSeparator() { return '/'; }
+
+// ---------------------------------------------------------------------------
+// Volumes
+
+Error VolumeOf(const char* directory, Volume* volume) {
+  struct statvfs st;
+  if (RetryInterrupted([&] { return Calls().statvfs(directory, &st); }) != 0)
+    return errno;
+  const std::uint64_t unit = st.f_frsize > 0 ? st.f_frsize : st.f_bsize;
+  volume->freeBytes = std::uint64_t{st.f_bfree} * unit;
+  volume->unit = st.f_bsize;
+  return 0;
+}
+
+std::uint64_t ProcessFileLimit() {
+  constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+  struct rlimit limit;
+  if (Calls().getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<off_t>::max()))
+    return kNoLimit;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+#ifdef __linux__
+namespace {
+
+// True when the mount line `line` of /proc/self/mountinfo ("ID PARENT
+// MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE OPTIONS") is of
+// `device` and `type`.
+bool MountLineIs(std::string_view line, dev_t device, std::string_view type) {
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    line.remove_prefix(space + 1);
+  }
+  const char* end = line.data() + line.size();
+  unsigned major = 0;
+  unsigned minor = 0;
+  auto parsed = std::from_chars(line.data(), end, major);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ':')
+    return false;
+  parsed = std::from_chars(parsed.ptr + 1, end, minor);
+  if (parsed.ec != std::errc() || makedev(major, minor) != device) return false;
+  // Paths in the line have their spaces escaped, so " - " is the separator.
+  const std::size_t separator = line.find(" - ");
+  if (separator == std::string_view::npos) return false;
+  line.remove_prefix(separator + 3);
+  return line.substr(0, line.find(' ')) == type;
+}
+
+// True when the mount of `device` has the file system type `type` as
+// /proc/self/mountinfo names it. A line too long for the buffer is passed
+// over: what cannot be read is not known.
+bool MountTypeIs(dev_t device, std::string_view type) {
+  const int fd = RetryInterrupted([] {
+    return Calls().open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return false;
+  char buffer[4096];
+  std::size_t held = 0;
+  bool skipping = false;  // through the rest of a line too long to hold
+  bool found = false;
+  while (!found) {
+    const ssize_t n = RetryInterrupted(
+        [&] { return Calls().read(fd, buffer + held, sizeof buffer - held); });
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::string_view rest(buffer, held);
+    for (std::size_t end = rest.find('\n');
+         !found && end != std::string_view::npos; end = rest.find('\n')) {
+      if (!skipping) found = MountLineIs(rest.substr(0, end), device, type);
+      skipping = false;
+      rest.remove_prefix(end + 1);
+    }
+    if (rest.size() == sizeof buffer) {
+      skipping = true;
+      held = 0;
+    } else {
+      std::memmove(buffer, rest.data(), rest.size());
+      held = rest.size();
+    }
+  }
+  Calls().close(fd);
+  return found;
+}
+
+}  // namespace
+#endif
+
+// Only file systems with a limit below what a copy may bring: FAT mounted
+// by the kernel (4 GiB - 1) or by the FUSE FAT driver (2 GiB; it says EPERM
+// past that, as it does when full).
+std::uint64_t LargestFileOn(const char* directory) {
+#ifdef __linux__
+  struct statfs volume;
+  if (RetryInterrupted([&] { return Calls().statfs(directory, &volume); }) !=
+      0)
+    return 0;
+  if (volume.f_type == MSDOS_SUPER_MAGIC) return (std::uint64_t{1} << 32) - 1;
+  struct stat st;
+  if (volume.f_type == FUSE_SUPER_MAGIC &&
+      RetryInterrupted([&] {
+        return Calls().fstatat(AT_FDCWD, directory, &st, 0);
+      }) == 0 &&
+      MountTypeIs(st.st_dev, "fuse.fusefat"))
+    return std::uint64_t{1} << 31;
+#else
+  (void)directory;
+#endif
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Time zone
+
+namespace {
+
+bool gZoneRead = false;
+const char* gZoneNames[2];
+long gZoneOffset;
+int gZoneDaylight;
+std::uint64_t gZoneGeneration = 0;
+
+// The C library reads TZ once; a test that changes it calls tzset itself.
+void ReadZoneOnce() {
+  if (gZoneRead) return;
+  tzset();
+  gZoneRead = true;
+}
+
+}  // namespace
+
+std::uint64_t ZoneGeneration() {
+  ReadZoneOnce();
+  if (gZoneGeneration == 0 || tzname[0] != gZoneNames[0] ||
+      tzname[1] != gZoneNames[1] || timezone != gZoneOffset ||
+      daylight != gZoneDaylight) {
+    gZoneNames[0] = tzname[0];
+    gZoneNames[1] = tzname[1];
+    gZoneOffset = timezone;
+    gZoneDaylight = daylight;
+    ++gZoneGeneration;
+  }
+  return gZoneGeneration;
+}
+
+bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer) {
+  ReadZoneOnce();
+  const time_t when = static_cast<time_t>(utcSeconds);
+  struct tm local {};
+  if (localtime_r(&when, &local) == nullptr) return false;
+  *offset = local.tm_gmtoff;
+  *summer = local.tm_isdst > 0;
+  return true;
+}
+
+std::int64_t InstantOfLocal(int year, int month, int day, int hour,
+                            int minute, int second) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&local));
+}
+
+// ---------------------------------------------------------------------------
+// The process
+
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(gProcessId); }
+
+const char* EditionName() { return "POSIX"; }
+
+}  // namespace os

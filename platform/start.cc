@@ -1,0 +1,74 @@
+// The start of the run, the environment and command-line blocks and the
+// version word, the same on every system.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/core.h"
+
+namespace {
+
+bool gStarted = false;
+char* gEnvironmentBlock = nullptr;
+const char* gCommandLine = nullptr;
+
+}  // namespace
+
+void PlatformStart(int argc, char** argv, char** envp) {
+  os::Start(FlushScreen);
+  std::size_t size = 1;  // the empty string that ends the environment
+  if (envp != nullptr) {
+    for (char** e = envp; *e != nullptr; ++e) {
+      if (**e != '\0') size += std::strlen(*e) + 1;
+    }
+  }
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  size += std::strlen(program) + 1;
+  for (int i = 1; i < argc; ++i) size += std::strlen(argv[i]) + 1;
+  size += 1;
+
+  char* block = static_cast<char*>(std::malloc(size));
+  std::free(gEnvironmentBlock);
+  gEnvironmentBlock = block;
+  gCommandLine = nullptr;
+  gStarted = true;
+  if (block == nullptr) return;
+  char* p = block;
+  if (envp != nullptr) {
+    for (char** e = envp; *e != nullptr; ++e) {
+      // An empty string inside would end the block early.
+      if (**e == '\0') continue;
+      const std::size_t length = std::strlen(*e) + 1;
+      std::memcpy(p, *e, length);
+      p += length;
+    }
+  }
+  *p++ = '\0';
+  gCommandLine = p;
+  const std::size_t programLength = std::strlen(program) + 1;
+  std::memcpy(p, program, programLength);
+  p += programLength;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) *p++ = ' ';
+    const std::size_t length = std::strlen(argv[i]);
+    std::memcpy(p, argv[i], length);
+    p += length;
+  }
+  *p = '\0';
+}
+
+USHORT DosGetEnv(const char** environment, const char** commandLine) {
+  if (gEnvironmentBlock == nullptr)
+    return gStarted ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
+  if (environment != nullptr) *environment = gEnvironmentBlock;
+  if (commandLine != nullptr) *commandLine = gCommandLine;
+  return NO_ERROR;
+}
+
+USHORT DosGetVersion(USHORT* version) {
+  if (version == nullptr) return ERROR_INVALID_PARAMETER;
+  *version = 0x1400;
+  return NO_ERROR;
+}
+
+const char* EditionName() { return os::EditionName(); }
