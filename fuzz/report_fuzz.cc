@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size < 13) return 0;
-  const int kind = data[0] % 3;
+  const auto kind = static_cast<CopyKind>(data[0] % 3);
   const FDATE date{static_cast<USHORT>(data[1] | (data[2] << 8))};
   const FTIME time{static_cast<USHORT>(data[3] | (data[4] << 8))};
   std::int64_t sizeField = 0;

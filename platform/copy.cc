@@ -11,8 +11,9 @@
 
 namespace {
 
-// One buffer for every copy that the system cannot make itself.
-char gCopyBuffer[1 << 20];
+// The bounce buffer of every copy that the system cannot make itself (the
+// copy by hand of sync/ has its own, smaller one).
+char gBounceBuffer[1 << 20];
 
 // The temporary of the copy under way, guarded against signals.
 char gTempPath[core::kNativePathSize];
@@ -41,10 +42,10 @@ CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
   for (;;) {
     std::size_t got = 0;
     const os::Error readError =
-        os::Read(in, gCopyBuffer, sizeof gCopyBuffer, &got);
+        os::Read(in, gBounceBuffer, sizeof gBounceBuffer, &got);
     if (readError != 0) return {readError, false, os::Op::kRead};
     if (got == 0) return {};
-    const os::Error writeError = core::WriteAll(out, gCopyBuffer, got);
+    const os::Error writeError = core::WriteAll(out, gBounceBuffer, got);
     if (writeError != 0) return Failed(writeError, os::Op::kWrite);
   }
 }

@@ -113,7 +113,7 @@ struct LineWriter {
 
 // Written out by hand rather than through printf: a plan of many thousand
 // lines spends most of its time here.
-std::size_t FormatReportLine(char (&buffer)[kReportLineSize], int kind,
+std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                              FTIME time, FDATE date, std::int64_t size,
                              const char* path) {
   const unsigned month = (date.word >> 5) & 0x0F;
@@ -140,20 +140,20 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], int kind,
   return line.length;
 }
 
-void ReportLine(char (&buffer)[kReportLineSize], int kind, SyncOptions& options,
-                std::int16_t journalAnyway, FTIME time, FDATE date,
+void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind, SyncOptions& options,
+                bool journalAnyway, FTIME time, FDATE date,
                 std::int64_t size, const char* path) {
   const std::size_t length =
       FormatReportLine(buffer, kind, time, date, size, path);
-  if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway != 0)
+  if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway)
     WriteJournal(options, buffer, length);
   if (options.quiet == 0) WriteScreenSafe(buffer, length);
 }
 
-void ReportText(const char* text, std::int16_t toJournal,
+void ReportText(const char* text, bool toJournal,
                 SyncOptions& options) {
   const std::size_t length = std::strlen(text);
-  if (toJournal != 0) WriteJournal(options, text, length);
+  if (toJournal) WriteJournal(options, text, length);
   if (options.quiet == 0) WriteScreen(text, length);
 }
 

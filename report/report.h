@@ -11,24 +11,22 @@
 /// Room for the longest report line: a 255-byte path and a 64-bit size.
 inline constexpr std::size_t kReportLineSize = 320;
 
-/// Kinds of copy, the index of their word.
-inline constexpr int kKindUpdating = 0;
-inline constexpr int kKindReplacing = 1;
-inline constexpr int kKindFetching = 2;
+/// Kinds of copy; the value is the index of their word.
+enum CopyKind { kKindUpdating = 0, kKindReplacing = 1, kKindFetching = 2 };
 
 /// Formats the line for one planned copy into `buffer` and writes it to the
 /// journal (unless a fetch that is not journaled) and to the screen.
-void ReportLine(char (&buffer)[kReportLineSize], int kind, SyncOptions& options,
-                std::int16_t journalAnyway, FTIME time, FDATE date,
+void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind, SyncOptions& options,
+                bool journalAnyway, FTIME time, FDATE date,
                 std::int64_t size, const char* path);
 
 /// Formats a report line without writing it; returns its length.
-std::size_t FormatReportLine(char (&buffer)[kReportLineSize], int kind,
+std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                              FTIME time, FDATE date, std::int64_t size,
                              const char* path);
 
 /// Writes `text` to the screen unless quiet, and to the journal when asked.
-void ReportText(const char* text, std::int16_t toJournal, SyncOptions& options);
+void ReportText(const char* text, bool toJournal, SyncOptions& options);
 
 /// Reports a failed copy with its result code, always in the journal.
 void ReportCopyError(USHORT code, SyncOptions& options);

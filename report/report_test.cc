@@ -14,7 +14,7 @@ using test::Time;
 
 TEST(ReportLine, FormatsKindPathDateTimeAndSize) {
   struct Case {
-    int kind;
+    CopyKind kind;
     FDATE date;
     FTIME time;
     std::int64_t size;
@@ -106,12 +106,12 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, JournalGetsRawBytesScreenGetsSafeText) {
   char buffer[kReportLineSize];
   test::ScreenCapture screen;
-  ReportLine(buffer, kKindReplacing, options_, 0, Time(1, 2, 0),
+  ReportLine(buffer, kKindReplacing, options_, false, Time(1, 2, 0),
              Date(2001, 3, 4), 5, "A:\\x\x1by");
-  ReportText("\r\n", 1, options_);
-  ReportLine(buffer, kKindFetching, options_, 0, Time(1, 2, 0),
+  ReportText("\r\n", true, options_);
+  ReportLine(buffer, kKindFetching, options_, false, Time(1, 2, 0),
              Date(2001, 3, 4), 5, "A:\\f");
-  ReportText(", NOT ALLOWED\r\n", 0, options_);
+  ReportText(", NOT ALLOWED\r\n", false, options_);
   ReportCopyError(112, options_);
   EXPECT_EQ(
       "  replacing A:\\x?y, 4 Mar 101, 1:02, +5 bytes\r\n"
@@ -127,10 +127,10 @@ TEST_F(JournalTest, JournalGetsRawBytesScreenGetsSafeText) {
 TEST_F(JournalTest, FetchLineIsJournaledWhenAskedOrFull) {
   char buffer[kReportLineSize];
   test::ScreenCapture screen;
-  ReportLine(buffer, kKindFetching, options_, 1, Time(0, 0, 0),
+  ReportLine(buffer, kKindFetching, options_, true, Time(0, 0, 0),
              Date(1980, 1, 1), 1, "a");
   options_.fullJournal = 1;
-  ReportLine(buffer, kKindFetching, options_, 0, Time(0, 0, 0),
+  ReportLine(buffer, kKindFetching, options_, false, Time(0, 0, 0),
              Date(1980, 1, 1), 2, "b");
   screen.Take();
   EXPECT_EQ(
@@ -143,9 +143,9 @@ TEST_F(JournalTest, QuietKeepsTheScreenEmptyAndTheJournalFull) {
   options_.quiet = 1;
   char buffer[kReportLineSize];
   test::ScreenCapture screen;
-  ReportLine(buffer, kKindUpdating, options_, 0, Time(0, 0, 0),
+  ReportLine(buffer, kKindUpdating, options_, false, Time(0, 0, 0),
              Date(1980, 1, 1), 1, "a");
-  ReportText("\r\n", 1, options_);
+  ReportText("\r\n", true, options_);
   ReportCopyError(5, options_);
   EXPECT_EQ("", screen.Take());
   EXPECT_EQ("   updating a, 1 Jan 80, 0:00, +1 bytes\r\nCopy Error 5\r\n",
@@ -155,7 +155,7 @@ TEST_F(JournalTest, QuietKeepsTheScreenEmptyAndTheJournalFull) {
 TEST(Journal, WritesWithoutAnOpenJournalHaveNoEffect) {
   SyncOptions options = kDefaultOptions;
   test::ScreenCapture screen;
-  ReportText("x", 1, options);
+  ReportText("x", true, options);
   ReportCopyError(2, options);
   EXPECT_EQ("xCopy Error 2\r\n", screen.Take());
 }

@@ -49,14 +49,14 @@ Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
               const char* sourcePath, USHORT openResult,
               SyncOptions& options) {
   char line[kReportLineSize];
-  ReportLine(line, kKindFetching, options, options.fetchNew,
+  ReportLine(line, kKindFetching, options, options.fetchNew != 0,
              entry.ftimeLastWrite, entry.fdateLastWrite,
              static_cast<std::int64_t>(entry.cbFile), targetPath);
   if (options.fetchNew == 0) {
-    ReportText(", NOT ALLOWED\r\n", options.fullJournal, options);
+    ReportText(", NOT ALLOWED\r\n", options.fullJournal != 0, options);
     return Outcome::kDone;
   }
-  ReportText("\r\n", 1, options);
+  ReportText("\r\n", true, options);
   if (options.visualize != 0) return Outcome::kDone;
   if (!Missing(openResult)) {
     CopyFailed(openResult, options);
@@ -98,14 +98,14 @@ Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
                              static_cast<std::int64_t>(entry.cbFile);
   char line[kReportLineSize];
   if (sourceNewer) {
-    ReportLine(line, kKindReplacing, options, 1, entry.ftimeLastWrite,
+    ReportLine(line, kKindReplacing, options, true, entry.ftimeLastWrite,
                entry.fdateLastWrite, delta, targetPath);
-    ReportText(options.updateTarget != 0 ? "\r\n" : ", NOT ALLOWED\r\n", 1,
+    ReportText(options.updateTarget != 0 ? "\r\n" : ", NOT ALLOWED\r\n", true,
                options);
   } else {
-    ReportLine(line, kKindUpdating, options, 1, status.ftimeLastWrite,
+    ReportLine(line, kKindUpdating, options, true, status.ftimeLastWrite,
                status.fdateLastWrite, -delta, sourcePath);
-    ReportText(options.updateSource != 0 ? "\r\n" : ", NOT ALLOWED\r\n", 1,
+    ReportText(options.updateSource != 0 ? "\r\n" : ", NOT ALLOWED\r\n", true,
                options);
     if (options.updateSource != 0 && options.ask != 0 &&
         options.visualize == 0) {

@@ -11,6 +11,8 @@ void SyncAll(SyncOptions& options);
 /// Compares one file found in the target with its namesake in the source and
 /// reports, asks and copies as the options say. `sourceDir` and `targetDir`
 /// are extended by `name` during the call and cut back before it returns.
+/// `name` is the entry's own name, passed apart as the walk has always
+/// called it.
 void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
               SyncOptions& options, const char* name,
               char (&targetDir)[kPathSize]);
