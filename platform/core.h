@@ -27,8 +27,16 @@ USHORT ResolvePath(const char* path, char* out, std::size_t capacity);
 
 /// The level-1 record of a file's facts.
 void StatusFromFacts(const os::Facts& facts, FILESTATUS* status);
-/// The stamp of a packed local date and time.
+/// The stamp of a packed local date and time: the instant, and the local
+/// reading for media that keep local time.
 os::Stamp StampOf(FDATE date, FTIME time);
+/// The packed date and time of a stamp: its local reading where the medium
+/// keeps one, else its instant in local time.
+void PackStamp(const os::Stamp& stamp, FDATE* date, FTIME* time);
+/// Packs a local clock reading (seconds as if UTC), clamped to 1980..2107.
+void PackReading(std::int64_t reading, FDATE* date, FTIME* time);
+/// The local clock reading (seconds as if UTC) of a packed date and time.
+std::int64_t ReadingOf(FDATE date, FTIME time);
 /// Local 1980-01-01 00:00:00, the oldest stamp a packed date can hold.
 os::Stamp EpochStamp();
 

@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/os.h"
-#include "platform/platform.h"
+#include "platform/core.h"
 
 namespace {
 
@@ -172,4 +171,33 @@ std::int64_t UnpackTime(FDATE date, FTIME time) {
                             static_cast<int>(day), static_cast<int>(hour),
                             static_cast<int>(minute),
                             static_cast<int>(second));
+}
+
+void core::PackReading(std::int64_t reading, FDATE* date, FTIME* time) {
+  const std::int64_t days = FloorDiv(reading, 86400);
+  const auto inDay = static_cast<int>(reading - days * 86400);
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  if (year < 1980 || year > 2107) {
+    const bool late = year > 2107;
+    date->word = late ? static_cast<USHORT>((127 << 9) | (12 << 5) | 31)
+                      : static_cast<USHORT>((1 << 5) | 1);
+    time->word = late ? static_cast<USHORT>((23 << 11) | (59 << 5) | 29) : 0;
+    return;
+  }
+  date->word = static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day);
+  time->word = static_cast<USHORT>(((inDay / 3600) << 11) |
+                                   ((inDay / 60 % 60) << 5) | (inDay % 60 / 2));
+}
+
+std::int64_t core::ReadingOf(FDATE date, FTIME time) {
+  const unsigned month = (date.word >> 5) & 0x0F;
+  const unsigned day = date.word & 0x1F;
+  return DaysFromCivil(1980 + (date.word >> 9), month == 0 ? 1 : month,
+                       day == 0 ? 1 : day) *
+             86400 +
+         (time.word >> 11) * 3600 + ((time.word >> 5) & 0x3F) * 60 +
+         (time.word & 0x1F) * 2;
 }

@@ -100,14 +100,14 @@ USHORT ResolvePath(const char* path, char* out, std::size_t capacity) {
 }
 
 void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
-  PackTime(facts.write.seconds, &status->fdateLastWrite,
-           &status->ftimeLastWrite);
-  if (facts.access.seconds == facts.write.seconds) {
+  PackStamp(facts.write, &status->fdateLastWrite, &status->ftimeLastWrite);
+  if (facts.access.seconds == facts.write.seconds &&
+      facts.access.hasLocal == facts.write.hasLocal) {
     status->fdateLastAccess = status->fdateLastWrite;
     status->ftimeLastAccess = status->ftimeLastWrite;
   } else {
-    PackTime(facts.access.seconds, &status->fdateLastAccess,
-             &status->ftimeLastAccess);
+    PackStamp(facts.access, &status->fdateLastAccess,
+              &status->ftimeLastAccess);
   }
   // Not every system keeps a reliable creation date.
   status->fdateCreation = status->fdateLastWrite;
@@ -118,7 +118,14 @@ void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
 }
 
 os::Stamp StampOf(FDATE date, FTIME time) {
-  return {UnpackTime(date, time), 0};
+  return {UnpackTime(date, time), 0, true, ReadingOf(date, time)};
+}
+
+void PackStamp(const os::Stamp& stamp, FDATE* date, FTIME* time) {
+  if (stamp.hasLocal)
+    PackReading(stamp.local, date, time);
+  else
+    PackTime(stamp.seconds, date, time);
 }
 
 os::Stamp EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }
@@ -169,6 +176,14 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
       os::Access::kRead, os::Access::kWrite, os::Access::kReadWrite};
   if ((openMode & 0x07) > 2) return ERROR_INVALID_PARAMETER;
   const os::Access access = kAccess[openMode & 0x07];
+  // Bits 4 to 6: what others may do meanwhile (1 deny all, 2 deny write,
+  // 3 deny read, 4 deny none).
+  static constexpr os::Share kShare[] = {
+      os::Share::kDenyWrite, os::Share::kDenyAll, os::Share::kDenyWrite,
+      os::Share::kDenyRead, os::Share::kDenyNone};
+  const unsigned shareBits = (openMode >> 4) & 0x07;
+  if (shareBits > 4) return ERROR_INVALID_PARAMETER;
+  const os::Share share = kShare[shareBits];
   char path[core::kNativePathSize];
   const USHORT result = core::ResolvePath(name, path, sizeof path);
   if (result != NO_ERROR) return result;
@@ -187,23 +202,28 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     if (error == 0) {
       if (facts.kind != os::Kind::kRegular || facts.readOnly)
         return ERROR_ACCESS_DENIED;
-      error = os::Open(path, access, os::Disposition::kTruncate, &file);
+      error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
+                       share);
     } else if (ifMissing == 1 && os::ResultOf(error, os::Op::kStatus) ==
                                      ERROR_FILE_NOT_FOUND) {
       existed = false;
-      error = os::Open(path, access, os::Disposition::kTruncate, &file);
+      error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
+                       share);
     } else {
       return os::ResultOf(error, os::Op::kStatus);
     }
   } else if (ifExists == 0) {
     existed = false;
-    error = os::Open(path, access, os::Disposition::kCreateNew, &file);
+    error = os::Open(path, access, os::Disposition::kCreateNew, &file, 0666,
+                       share);
   } else {
-    error = os::Open(path, access, os::Disposition::kExisting, &file);
+    error = os::Open(path, access, os::Disposition::kExisting, &file, 0666,
+                       share);
     if (error != 0 && ifMissing == 1 &&
         os::ResultOf(error, os::Op::kOpen) == ERROR_FILE_NOT_FOUND) {
       existed = false;
-      error = os::Open(path, access, os::Disposition::kCreateNew, &file);
+      error = os::Open(path, access, os::Disposition::kCreateNew, &file, 0666,
+                       share);
     }
   }
   if (error != 0) return os::ResultOf(error, os::Op::kOpen);
@@ -346,7 +366,7 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
     if (known) {
       FDATE date;
       FTIME time;
-      PackTime(current[i].seconds, &date, &time);
+      core::PackStamp(current[i], &date, &time);
       if (date.word == dates[i].word && time.word == times[i].word) continue;
     }
     stamps[i] = core::StampOf(dates[i], times[i]);

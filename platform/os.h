@@ -52,10 +52,16 @@ Room RoomOf(Error error);
 /// True when `error` says that a name to be created is taken already.
 bool NameTaken(Error error);
 
-/// A point in time: seconds since 1970-01-01 UTC and nanoseconds.
+/// A point in time: seconds since 1970-01-01 UTC and nanoseconds. Where a
+/// medium keeps local time rather than UTC (FAT on some systems), `local`
+/// holds the local clock reading it stores, as seconds since 1970-01-01 as
+/// if that reading were UTC, and `hasLocal` says so; the packed date is
+/// then that reading, whatever today's offset from UTC.
 struct Stamp {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
+  bool hasLocal = false;
+  std::int64_t local = 0;
 };
 
 /// What a name or an open file is.
@@ -89,6 +95,10 @@ Error StatusOfFile(File file, Facts* facts);
 
 enum class Access { kRead, kWrite, kReadWrite };
 
+/// What other programs may do with a file while it is open, where the
+/// system has such a rule.
+enum class Share { kDenyNone, kDenyWrite, kDenyRead, kDenyAll };
+
 /// What an open does with an existing and with a missing file.
 enum class Disposition {
   kExisting,    ///< opens it; fails when missing
@@ -102,7 +112,8 @@ enum class Disposition {
 /// terminal; not inherited by other programs. `permissions` are those of a
 /// created file before the process's mask.
 Error Open(const char* path, Access access, Disposition disposition,
-           File* file, std::uint32_t permissions = 0666);
+           File* file, std::uint32_t permissions = 0666,
+           Share share = Share::kDenyWrite);
 /// Closes a file; a failure of the final write-back is reported.
 Error Close(File file);
 /// One read of up to `count` bytes; `got` 0 is the end of the file.
@@ -189,6 +200,13 @@ std::uint64_t ZoneGeneration();
 /// that a change of offset makes ambiguous or skips.
 std::int64_t InstantOfLocal(int year, int month, int day, int hour,
                             int minute, int second);
+
+/// The command line after the program's name, verbatim, and the
+/// environment block ("NAME=value" strings, each ended by a zero, the block
+/// by an empty one), in UTF-8 and allocated with malloc, where the system
+/// keeps them natively; false where the arguments given to main are the
+/// way.
+bool NativeCommandLine(char** tail, char** environment);
 
 /// A number of this process, for names of its own.
 std::uint64_t ProcessId();

@@ -155,8 +155,9 @@ Error StatusOfFile(File file, Facts* facts) {
 // ---------------------------------------------------------------------------
 // Open files
 
+// POSIX has no share modes: `Share` is the other editions' concern.
 Error Open(const char* path, Access access, Disposition disposition,
-           File* file, std::uint32_t permissions) {
+           File* file, std::uint32_t permissions, Share) {
   *file = kNoFile;
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (access) {

@@ -465,4 +465,7 @@ std::uint64_t ProcessId() { return static_cast<std::uint64_t>(gProcessId); }
 
 const char* EditionName() { return "POSIX"; }
 
+// The arguments given to main are the command line here.
+bool NativeCommandLine(char**, char**) { return false; }
+
 }  // namespace os

@@ -14,8 +14,40 @@ const char* gCommandLine = nullptr;
 
 }  // namespace
 
+namespace {
+
+// The blocks from the system's own command line and environment.
+bool StartFromNative() {
+  char* tail = nullptr;
+  char* environment = nullptr;
+  if (!os::NativeCommandLine(&tail, &environment)) return false;
+  std::size_t environmentSize = 1;
+  for (const char* e = environment; *e != '\0'; e += std::strlen(e) + 1)
+    environmentSize += std::strlen(e) + 1;
+  const std::size_t tailSize = std::strlen(tail) + 1;
+  // The program's name is not needed: an empty one stands for it.
+  char* block =
+      static_cast<char*>(std::malloc(environmentSize + 1 + tailSize));
+  std::free(gEnvironmentBlock);
+  gEnvironmentBlock = block;
+  gCommandLine = nullptr;
+  if (block != nullptr) {
+    std::memcpy(block, environment, environmentSize);
+    block[environmentSize] = '\0';
+    gCommandLine = block + environmentSize;
+    std::memcpy(block + environmentSize + 1, tail, tailSize);
+  }
+  std::free(tail);
+  std::free(environment);
+  return true;
+}
+
+}  // namespace
+
 void PlatformStart(int argc, char** argv, char** envp) {
   os::Start(FlushScreen);
+  gStarted = true;
+  if (StartFromNative()) return;
   std::size_t size = 1;  // the empty string that ends the environment
   if (envp != nullptr) {
     for (char** e = envp; *e != nullptr; ++e) {
@@ -31,7 +63,6 @@ void PlatformStart(int argc, char** argv, char** envp) {
   std::free(gEnvironmentBlock);
   gEnvironmentBlock = block;
   gCommandLine = nullptr;
-  gStarted = true;
   if (block == nullptr) return;
   char* p = block;
   if (envp != nullptr) {
