@@ -57,9 +57,7 @@ void WriteScreen(const char* text, std::size_t length) {
   gScreenLength += length;
 }
 
-bool KeyWaiting() {
-  return os::InputIsTerminal() && os::TerminalKeyWaiting();
-}
+bool KeyWaiting() { return os::InputIsTerminal() && os::TerminalKeyWaiting(); }
 
 int ReadKey(bool echo) {
   FlushScreen();

@@ -38,7 +38,8 @@ CopyOutcome Failed(os::Error error, os::Op op) {
 CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
   bool unsupported = false;
   const os::Error error = os::KernelCopy(in, out, expected, &unsupported);
-  if (!unsupported) return error == 0 ? CopyOutcome{} : Failed(error, os::Op::kWrite);
+  if (!unsupported)
+    return error == 0 ? CopyOutcome{} : Failed(error, os::Op::kWrite);
   for (;;) {
     std::size_t got = 0;
     const os::Error readError =
@@ -265,8 +266,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
       if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
         tempFootprint = temp.footprint;
       DropTemp(os::kNoFile);
-    } else if (const os::Error moved = os::Replace(gTempPath, to);
-               moved != 0) {
+    } else if (const os::Error moved = os::Replace(gTempPath, to); moved != 0) {
       outcome = {moved, false, os::Op::kReplace};
       DropTemp(os::kNoFile);
     } else {
@@ -315,13 +315,11 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   char fromPath[core::kNativePathSize];
   char toPath[core::kNativePathSize];
   USHORT result = core::ResolvePath(from, fromPath, sizeof fromPath);
-  if (result == NO_ERROR)
-    result = core::ResolvePath(to, toPath, sizeof toPath);
+  if (result == NO_ERROR) result = core::ResolvePath(to, toPath, sizeof toPath);
   if (result != NO_ERROR) return result;
   if ((option & 1) == 0) {
     os::Facts existing;
-    if (os::StatusOf(toPath, false, &existing) == 0)
-      return ERROR_ACCESS_DENIED;
+    if (os::StatusOf(toPath, false, &existing) == 0) return ERROR_ACCESS_DENIED;
   }
   os::File in = os::kNoFile;
   const os::Error opened =

@@ -71,8 +71,8 @@ bool OffsetOfDay(std::int64_t seconds, long* offset) {
   bool firstSummer = false;
   bool lastSummer = false;
   if (!os::OffsetAt(day * 86400, &first, &firstSummer) ||
-      !os::OffsetAt(day * 86400 + 86399, &last, &lastSummer) ||
-      first != last || firstSummer != lastSummer)
+      !os::OffsetAt(day * 86400 + 86399, &last, &lastSummer) || first != last ||
+      firstSummer != lastSummer)
     return false;
   slot = {true, day, first};
   *offset = first;
@@ -169,8 +169,7 @@ std::int64_t UnpackTime(FDATE date, FTIME time) {
   }
   return os::InstantOfLocal(1980 + (date.word >> 9), static_cast<int>(month),
                             static_cast<int>(day), static_cast<int>(hour),
-                            static_cast<int>(minute),
-                            static_cast<int>(second));
+                            static_cast<int>(minute), static_cast<int>(second));
 }
 
 void core::PackReading(std::int64_t reading, FDATE* date, FTIME* time) {

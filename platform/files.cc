@@ -106,8 +106,7 @@ void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
     status->fdateLastAccess = status->fdateLastWrite;
     status->ftimeLastAccess = status->ftimeLastWrite;
   } else {
-    PackStamp(facts.access, &status->fdateLastAccess,
-              &status->ftimeLastAccess);
+    PackStamp(facts.access, &status->fdateLastAccess, &status->ftimeLastAccess);
   }
   // Not every system keeps a reliable creation date.
   status->fdateCreation = status->fdateLastWrite;
@@ -204,8 +203,8 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
         return ERROR_ACCESS_DENIED;
       error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
                        share);
-    } else if (ifMissing == 1 && os::ResultOf(error, os::Op::kStatus) ==
-                                     ERROR_FILE_NOT_FOUND) {
+    } else if (ifMissing == 1 &&
+               os::ResultOf(error, os::Op::kStatus) == ERROR_FILE_NOT_FOUND) {
       existed = false;
       error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
                        share);
@@ -214,11 +213,11 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     }
   } else if (ifExists == 0) {
     existed = false;
-    error = os::Open(path, access, os::Disposition::kCreateNew, &file, 0666,
-                       share);
+    error =
+        os::Open(path, access, os::Disposition::kCreateNew, &file, 0666, share);
   } else {
-    error = os::Open(path, access, os::Disposition::kExisting, &file, 0666,
-                       share);
+    error =
+        os::Open(path, access, os::Disposition::kExisting, &file, 0666, share);
     if (error != 0 && ifMissing == 1 &&
         os::ResultOf(error, os::Op::kOpen) == ERROR_FILE_NOT_FOUND) {
       existed = false;
@@ -254,8 +253,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual) {
   std::size_t done = 0;
   while (done < count) {
     std::size_t got = 0;
-    const os::Error error = os::Read(open->file, bytes + done, count - done,
-                                     &got);
+    const os::Error error =
+        os::Read(open->file, bytes + done, count - done, &got);
     if (error != 0) {
       *actual = static_cast<USHORT>(done);
       return os::ResultOf(error, os::Op::kRead);

@@ -77,7 +77,7 @@ struct Facts {
   Stamp access;
   std::uint64_t device = 0;  ///< with `inode`, the file's identity
   std::uint64_t inode = 0;
-  bool readOnly = false;        ///< nobody may write it
+  bool readOnly = false;          ///< nobody may write it
   std::uint32_t permissions = 0;  ///< what a replacement keeps (0 if none)
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
@@ -101,9 +101,9 @@ enum class Share { kDenyNone, kDenyWrite, kDenyRead, kDenyAll };
 
 /// What an open does with an existing and with a missing file.
 enum class Disposition {
-  kExisting,    ///< opens it; fails when missing
-  kTruncate,    ///< opens and empties it; creates it when missing
-  kCreateNew,   ///< creates it; fails when it exists
+  kExisting,   ///< opens it; fails when missing
+  kTruncate,   ///< opens and empties it; creates it when missing
+  kCreateNew,  ///< creates it; fails when it exists
   kOpenOrCreate,
 };
 
@@ -111,17 +111,15 @@ enum class Disposition {
 /// gives a file whose status says what it is); never gets a controlling
 /// terminal; not inherited by other programs. `permissions` are those of a
 /// created file before the process's mask.
-Error Open(const char* path, Access access, Disposition disposition,
-           File* file, std::uint32_t permissions = 0666,
-           Share share = Share::kDenyWrite);
+Error Open(const char* path, Access access, Disposition disposition, File* file,
+           std::uint32_t permissions = 0666, Share share = Share::kDenyWrite);
 /// Closes a file; a failure of the final write-back is reported.
 Error Close(File file);
 /// One read of up to `count` bytes; `got` 0 is the end of the file.
 Error Read(File file, void* buffer, std::size_t count, std::size_t* got);
 /// One write of up to `count` bytes (`put` may be less); a write that
 /// stores nothing is an error (the medium is full).
-Error Write(File file, const void* buffer, std::size_t count,
-            std::size_t* put);
+Error Write(File file, const void* buffer, std::size_t count, std::size_t* put);
 /// Moves the position; `method` 0 from the start, 1 current, 2 the end.
 Error Seek(File file, std::int64_t distance, int method,
            std::uint64_t* position);
@@ -198,8 +196,8 @@ bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer);
 std::uint64_t ZoneGeneration();
 /// The instant of a local clock reading, as the system resolves a reading
 /// that a change of offset makes ambiguous or skips.
-std::int64_t InstantOfLocal(int year, int month, int day, int hour,
-                            int minute, int second);
+std::int64_t InstantOfLocal(int year, int month, int day, int hour, int minute,
+                            int second);
 
 /// The command line after the program's name, verbatim, and the
 /// environment block ("NAME=value" strings, each ended by a zero, the block

@@ -4,13 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "options/options.h"
 #include "platform/platform.h"
@@ -61,21 +60,24 @@ const Fault kFaults[] = {
        };
      },
      ERROR_GEN_FAILURE},
-    {"the rename fails", [](os::PosixCalls& calls) {
+    {"the rename fails",
+     [](os::PosixCalls& calls) {
        calls.rename = [](const char*, const char*) {
          errno = EACCES;
          return -1;
        };
      },
      ERROR_ACCESS_DENIED},
-    {"setting the temporary's dates fails", [](os::PosixCalls& calls) {
+    {"setting the temporary's dates fails",
+     [](os::PosixCalls& calls) {
        calls.futimens = [](int, const timespec*) {
          errno = EPERM;
          return -1;
        };
      },
      ERROR_ACCESS_DENIED},
-    {"reading the original fails", [](os::PosixCalls& calls) {
+    {"reading the original fails",
+     [](os::PosixCalls& calls) {
        NoKernelCopy(calls);
        calls.read = [](int, void*, std::size_t) -> ssize_t {
          errno = EIO;
@@ -83,7 +85,8 @@ const Fault kFaults[] = {
        };
      },
      ERROR_GEN_FAILURE},
-    {"the kernel's copy fails", [](os::PosixCalls& calls) {
+    {"the kernel's copy fails",
+     [](os::PosixCalls& calls) {
        calls.copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t,
                                   unsigned) -> ssize_t {
          errno = EIO;
@@ -91,10 +94,12 @@ const Fault kFaults[] = {
        };
      },
      ERROR_GEN_FAILURE},
-    {"a write fails after a short one", [](os::PosixCalls& calls) {
+    {"a write fails after a short one",
+     [](os::PosixCalls& calls) {
        NoKernelCopy(calls);
        gShortWriteDone = false;
-       calls.write = [](int fd, const void* data, std::size_t count) -> ssize_t {
+       calls.write = [](int fd, const void* data,
+                        std::size_t count) -> ssize_t {
          if (gShortWriteDone) {
            errno = EIO;
            return -1;
@@ -107,7 +112,8 @@ const Fault kFaults[] = {
     {"a short write is followed up, not taken for the end",
      [](os::PosixCalls& calls) {
        NoKernelCopy(calls);
-       calls.write = [](int fd, const void* data, std::size_t count) -> ssize_t {
+       calls.write = [](int fd, const void* data,
+                        std::size_t count) -> ssize_t {
          return ::write(fd, data, count > 7 ? 7 : count);
        };
      },
@@ -149,7 +155,8 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
   const test::TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   mkdir((dir / "disk").c_str(), 0755);
-  test::WriteFile(dir / "src/NOTES.TXT", "mine", test::Utc(2023, 3, 3, 3, 3, 4));
+  test::WriteFile(dir / "src/NOTES.TXT", "mine",
+                  test::Utc(2023, 3, 3, 3, 3, 4));
   test::WriteFile(dir / "disk/NOTES.TXT", "newer",
                   test::Utc(2024, 6, 1, 9, 14, 0));
   static FILEFINDBUF entry;

@@ -26,8 +26,7 @@ bool StartFromNative() {
     environmentSize += std::strlen(e) + 1;
   const std::size_t tailSize = std::strlen(tail) + 1;
   // The program's name is not needed: an empty one stands for it.
-  char* block =
-      static_cast<char*>(std::malloc(environmentSize + 1 + tailSize));
+  char* block = static_cast<char*>(std::malloc(environmentSize + 1 + tailSize));
   std::free(gEnvironmentBlock);
   gEnvironmentBlock = block;
   gCommandLine = nullptr;

@@ -46,8 +46,7 @@ bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
 }
 
 Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
-              const char* sourcePath, USHORT openResult,
-              SyncOptions& options) {
+              const char* sourcePath, USHORT openResult, SyncOptions& options) {
   char line[kReportLineSize];
   ReportLine(line, kKindFetching, options, options.fetchNew != 0,
              entry.ftimeLastWrite, entry.fdateLastWrite,
@@ -151,8 +150,7 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
   // just found: a new line, and a new question where one applies.
   for (;;) {
     HFILE source = kNoHandle;
-    const USHORT opened =
-        OpenExisting(kModeReadDenyWrite, &source, sourceDir);
+    const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);
     Outcome outcome = Outcome::kDone;
     if (opened != NO_ERROR) {
       outcome = Fetch(entry, targetDir, sourceDir, opened, options);

@@ -124,18 +124,17 @@ TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
   const std::string fetch =
       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n";
   const Case cases[] = {
-      {"an edit older than the target's copy is asked about again", true,
-       kMid, "yn",
-       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" +
-           kQuestion + "n\n",
+      {"an edit older than the target's copy is asked about again", true, kMid,
+       "yn",
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" + kQuestion +
+           "n\n",
        kNone, "edited text", "newer text"},
-      {"an edit newer than the target's copy goes to the target", true,
-       kNewest, "y",
-       "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +1 bytes\r\n",
+      {"an edit newer than the target's copy goes to the target", true, kNewest,
+       "y", "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +1 bytes\r\n",
        "\nreplaced 1 files...\n", "edited text", "edited text"},
       {"a file created meanwhile is not fetched over", false, kMid, "yn",
-       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" +
-           kQuestion + "n\n",
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" + kQuestion +
+           "n\n",
        kNone, "edited text", "newer text"},
   };
   for (const Case& c : cases) {
@@ -179,10 +178,17 @@ TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
     std::string wantScreen;  // between banner and summary
   };
   const Case cases[] = {
-      {"a journal on the target is not fetched", false,
-       {"-ssrc", "-a", "-jA:\\tarnis.jnl"}, "disk/tarnis.jnl", "", kHeader},
-      {"a journal in the source is not updated from the target", true,
-       {"-a", "-j"}, "src/tarnis.jnl", "disk/tarnis.jnl",
+      {"a journal on the target is not fetched",
+       false,
+       {"-ssrc", "-a", "-jA:\\tarnis.jnl"},
+       "disk/tarnis.jnl",
+       "",
+       kHeader},
+      {"a journal in the source is not updated from the target",
+       true,
+       {"-a", "-j"},
+       "src/tarnis.jnl",
+       "disk/tarnis.jnl",
        "\nupdate  A:\\*.*  <--  .\\*.*\n"},
   };
   for (const Case& c : cases) {
@@ -193,9 +199,8 @@ TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
     test::WriteFile(dir / "disk/NEW.TXT", "new", kNew);
     const std::string cwd = c.inSource ? dir / "src" : dir.path();
     if (!c.stale.empty()) test::WriteFile(dir / c.stale, "stale\r\n", kNewest);
-    const Dialogue run = Converse(cwd, c.args,
-                                  {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir / "disk")},
-                                  "", {});
+    const Dialogue run = Converse(
+        cwd, c.args, {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir / "disk")}, "", {});
     const std::string line =
         "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
     EXPECT_EQ(kBanner + c.wantScreen + line +
@@ -254,8 +259,8 @@ TEST_F(SafetyTest, CopiesKeepTheirOriginalsExactTime) {
     long ns;
   };
   const Case cases[] = {
-      {"replace, fraction of a second", "UTC", "src/A.TXT", "disk/A.TXT",
-       kNew, 123456789},
+      {"replace, fraction of a second", "UTC", "src/A.TXT", "disk/A.TXT", kNew,
+       123456789},
       {"update, fraction of a second", "UTC", "disk/A.TXT", "src/A.TXT", kNew,
        987654321},
       {"fetch, fraction of a second", "UTC", "disk/A.TXT", "src/A.TXT", kNew,
