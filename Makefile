@@ -4,7 +4,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all configure build demo test check sanitize fuzz portable bench clean
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CXX := x86_64-w64-mingw32-g++-posix
+
+.PHONY: all configure build demo test check sanitize fuzz portable bench clean \
+	windows windows-configure windows-test windows-package
 
 all: build
 
@@ -21,8 +25,8 @@ demo: configure
 
 # Every test: the suite, the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
-# portable files compiled for Windows.
-test: sanitize fuzz check portable
+# portable files compiled for Windows, then the Windows suite under wine.
+test: sanitize fuzz check portable windows-test
 
 # The portable files compiled for Windows: nothing of POSIX leaks into them.
 portable: configure
@@ -46,5 +50,25 @@ fuzz:
 bench:
 	sh bench/run.sh $(BENCH_FLAGS)
 
+# The Windows edition, cross-built with MinGW-w64: build-windows/tarnis.exe.
+windows-configure:
+	@command -v $(WINDOWS_CXX) >/dev/null 2>&1 || \
+	  { echo "make windows needs $(WINDOWS_CXX) (package g++-mingw-w64-x86-64-posix)"; exit 1; }
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tarnis
+
+# Builds and runs the Windows suite under wine, then checks the package;
+# skips with a message where wine or the cross compiler is missing.
+windows-test:
+	sh scripts/windows-test.sh $(WINDOWS_BUILD)
+
+# build-windows/tarnis-VERSION-win64.zip: the program, README, LICENSE and
+# the usage text.
+windows-package: windows
+	cd $(WINDOWS_BUILD) && cpack -G ZIP
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan build-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan build-fuzz $(WINDOWS_BUILD)

@@ -163,7 +163,7 @@ class EnvironmentTest : public ::testing::Test {
   void Start(std::vector<std::string> args, std::vector<std::string> env) {
     argv_ = test::ExecList(std::move(args));
     envp_ = test::ExecList(std::move(env));
-    PlatformStart(argv_.size(), argv_.data(), envp_.data());
+    PlatformStartFromArguments(argv_.size(), argv_.data(), envp_.data());
   }
 
   test::ExecList argv_, envp_;

@@ -430,6 +430,14 @@ bool IsKeptOut(HFILE handle) {
   return core::KeptOut(facts);
 }
 
+bool IsKeptOutName(const char* name) {
+  if (!gKeptOut) return false;
+  char path[core::kNativePathSize];
+  os::Facts facts;
+  return HostPath(name, path, sizeof path) == NO_ERROR &&
+         os::StatusOf(path, true, &facts) == 0 && core::KeptOut(facts);
+}
+
 int DrivesNotReady() { return gDrivesNotReady; }
 
 USHORT HostPath(const char* path, char* out, std::size_t capacity) {

@@ -86,6 +86,9 @@ inline constexpr USHORT kModeReadWriteDenyWrite = 0x0022;
 /// and arranges that the console is restored and a copy under way is removed
 /// however the run ends.
 void PlatformStart(int argc, char** argv, char** envp);
+/// PlatformStart with the blocks made from `argv` and `envp` even where the
+/// system keeps its own command line (Windows): for tests of the parser.
+void PlatformStartFromArguments(int argc, char** argv, char** envp);
 /// The edition's name ("POSIX"), for the banner.
 const char* EditionName();
 
@@ -142,6 +145,9 @@ USHORT DosGetEnv(const char** environment, const char** commandLine);
 void KeepOutOfSync(HFILE handle);
 /// True when the open file `handle` is the file given to KeepOutOfSync.
 bool IsKeptOut(HFILE handle);
+/// True when `name` is the file given to KeepOutOfSync (for a name that
+/// cannot be opened while the run holds it, as with share modes).
+bool IsKeptOutName(const char* name);
 /// How many drive letters the run found not ready. Each is reported once, on
 /// the screen, when a path first names it.
 int DrivesNotReady();

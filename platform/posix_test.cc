@@ -75,6 +75,86 @@ void Start() {
   PlatformStart(argv.size(), argv.data(), environ);
 }
 
+struct Packed {
+  USHORT date;
+  USHORT time;
+};
+
+Packed Pack(std::int64_t seconds) {
+  FDATE date{};
+  FTIME time{};
+  PackTime(seconds, &date, &time);
+  return {date.word, time.word};
+}
+
+// Zones given by rule, changed within the run, and the C library as the
+// reference: what POSIX systems offer.
+TEST_F(PlatformTest, DatesFollowTheTimeZone) {
+  test::UseZone("EST5");  // five hours behind, no summer time
+  const std::int64_t seconds = test::Utc(1990, 11, 5, 19, 7, 30);
+  const Packed packed = Pack(seconds);
+  EXPECT_EQ(packed.date, test::Date(1990, 11, 5).word);
+  EXPECT_EQ(packed.time, test::Time(14, 7, 30).word);
+  EXPECT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), seconds);
+  // The clamp is local midnight, not UTC's.
+  EXPECT_EQ(Pack(test::Utc(1980, 1, 1, 4, 59, 58)).date,
+            test::Date(1980, 1, 1).word);
+  EXPECT_EQ(Pack(test::Utc(1980, 1, 1, 4, 59, 58)).time, 0);
+  // The first hours of 2108 in UTC are still 2107 here, not the clamp.
+  EXPECT_EQ(Pack(test::Utc(2108, 1, 1, 3, 0, 0)).date,
+            test::Date(2107, 12, 31).word);
+  EXPECT_EQ(Pack(test::Utc(2108, 1, 1, 3, 0, 0)).time,
+            test::Time(22, 0, 0).word);
+}
+
+// The conversions keep offsets per day for speed; they must agree with the
+// C library second for second, in zones with summer time and across their
+// changes, and follow a change of zone.
+TEST_F(PlatformTest, DatesAgreeWithTheCLibraryInZonesWithSummerTime) {
+  for (const char* zone :
+       {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC",
+        "NZST-12NZDT,M9.5.0,M4.1.0/3", "IST-5:30"}) {
+    SCOPED_TRACE(zone);
+    test::UseZone(zone);
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    const std::int64_t low = test::Utc(1980, 1, 2, 0, 0, 0);
+    const std::int64_t high = test::Utc(2107, 12, 30, 0, 0, 0);
+    for (int i = 0; i < 20000; ++i) {
+      // Half of the instants fall within an hour of midnight or of 2 to 3
+      // o'clock, where zones change.
+      std::int64_t t = low + static_cast<std::int64_t>(next() % (high - low));
+      if (i % 2 == 1)
+        t = t - t % 3600 + static_cast<std::int64_t>(next() % 7200);
+      const std::time_t when = static_cast<std::time_t>(t);
+      const std::tm* found = std::localtime(&when);
+      ASSERT_NE(nullptr, found);
+      std::tm local = *found;
+      const Packed packed = Pack(t);
+      ASSERT_EQ(packed.date, test::Date(local.tm_year + 1900, local.tm_mon + 1,
+                                        local.tm_mday)
+                                 .word)
+          << t;
+      ASSERT_EQ(packed.time, test::Time(local.tm_hour, local.tm_min,
+                                        local.tm_sec - local.tm_sec % 2)
+                                 .word)
+          << t;
+      local.tm_sec -= local.tm_sec % 2;
+      local.tm_isdst = -1;
+      std::tm copy = local;
+      const std::int64_t reference = std::mktime(&copy);
+      ASSERT_EQ(UnpackTime(FDATE{packed.date}, FTIME{packed.time}), reference)
+          << t;
+    }
+  }
+  test::UseZone("UTC");
+}
+
 TEST(ErrorFromErrnoTest, Table) {
   struct Case {
     int error;

@@ -41,12 +41,8 @@ bool StartFromNative() {
   return true;
 }
 
-}  // namespace
-
-void PlatformStart(int argc, char** argv, char** envp) {
-  os::Start(FlushScreen);
-  gStarted = true;
-  if (StartFromNative()) return;
+// The blocks from the arguments and environment given to main.
+void StartFromArguments(int argc, char** argv, char** envp) {
   std::size_t size = 1;  // the empty string that ends the environment
   if (envp != nullptr) {
     for (char** e = envp; *e != nullptr; ++e) {
@@ -85,6 +81,20 @@ void PlatformStart(int argc, char** argv, char** envp) {
     p += length;
   }
   *p = '\0';
+}
+
+}  // namespace
+
+void PlatformStart(int argc, char** argv, char** envp) {
+  os::Start(FlushScreen);
+  gStarted = true;
+  if (!StartFromNative()) StartFromArguments(argc, argv, envp);
+}
+
+void PlatformStartFromArguments(int argc, char** argv, char** envp) {
+  os::Start(FlushScreen);
+  gStarted = true;
+  StartFromArguments(argc, argv, envp);
 }
 
 USHORT DosGetEnv(const char** environment, const char** commandLine) {

@@ -153,6 +153,8 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);
     Outcome outcome = Outcome::kDone;
     if (opened != NO_ERROR) {
+      // The journal itself, where the run's own hold on it refuses the open.
+      if (!Missing(opened) && IsKeptOutName(sourceDir)) break;
       outcome = Fetch(entry, targetDir, sourceDir, opened, options);
     } else if (IsKeptOut(source)) {
       CloseFile(source);  // the run's own journal

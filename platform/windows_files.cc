@@ -1,0 +1,636 @@
+// Only Windows primitives below the seam of os.h: opening, reading, writing,
+// flushing and closing files, their status and times, replacing and
+// removing, and directory listings. FILETIME and the file information
+// records become the seam's records here and nowhere else, and here lives
+// the rule that keeps dates put on volumes that store local time. Nothing
+// else belongs here: errors, paths, volumes, the time zone and the text
+// conversions are in windows_system.cc, the console in windows_console.cc.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "platform/os.h"
+#include "platform/windows_internal.h"
+
+namespace os {
+namespace {
+
+using windows::kWidePathSize;
+using windows::VolumeKind;
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr std::int64_t kEpochSeconds = 11644473600;
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The most one call moves: some network redirectors refuse more.
+constexpr DWORD kMaxTransfer = DWORD{1} << 24;
+// Windows names no preferred transfer unit. The largest cluster of FAT
+// keeps the copy's margin for a volume whose cluster is not known safe.
+constexpr std::uint64_t kTransferUnit = 64 * 1024;
+
+HANDLE HandleOf(File file) { return reinterpret_cast<HANDLE>(file); }
+File FileOf(HANDLE handle) { return reinterpret_cast<File>(handle); }
+
+Error LastError() {
+  const DWORD error = GetLastError();
+  return static_cast<Error>(error != 0 ? error : ERROR_GEN_FAILURE);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+std::int64_t TicksOf(const FILETIME& time) {
+  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
+                                   time.dwLowDateTime);
+}
+
+// A tick count as SetFileTime takes it: 0 would mean "leave it", and what
+// lies before 1601 cannot be given.
+FILETIME FileTimeOf(std::int64_t ticks) {
+  const auto bits = static_cast<std::uint64_t>(ticks < 1 ? 1 : ticks);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
+std::int64_t TicksOfReading(std::int64_t seconds, std::int32_t nanos) {
+  constexpr std::int64_t kLatest = INT64_MAX / kTicksPerSecond - kEpochSeconds;
+  if (seconds < -kEpochSeconds) return 0;
+  if (seconds >= kLatest) return INT64_MAX;
+  return (seconds + kEpochSeconds) * kTicksPerSecond + nanos / 100;
+}
+
+DWORD Chunk(std::size_t count) {
+  return count < kMaxTransfer ? static_cast<DWORD>(count) : kMaxTransfer;
+}
+
+std::int64_t SecondsOfTicks(std::int64_t ticks) {
+  return FloorDiv(ticks, kTicksPerSecond) - kEpochSeconds;
+}
+
+// ---------------------------------------------------------------------------
+// Paths in UTF-16
+
+// A path shorter than this needs no prefix (248 is the limit for a
+// directory).
+constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+
+// `path` in UTF-16 for the W functions; a longer one (a temporary's name
+// beside a long one) is made absolute and given the prefix that lifts the
+// old limit. False when it is not valid UTF-8 or does not fit: the caller
+// reports both as a name too long.
+bool WidePath(const char* path, wchar_t* out, std::size_t capacity) {
+  if (!windows::ToWide(path, out, capacity)) return false;
+  if (std::wcslen(out) < kShortPathLimit ||
+      std::wcsncmp(out, L"\\\\?\\", 4) == 0)
+    return true;
+  wchar_t full[kWidePathSize];
+  const DWORD length = GetFullPathNameW(out, kWidePathSize, full, nullptr);
+  if (length == 0 || length >= kWidePathSize) return false;
+  const bool share = full[0] == L'\\' && full[1] == L'\\';
+  const wchar_t* prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const wchar_t* rest = share ? full + 1 : full;
+  const std::size_t prefixLength = std::wcslen(prefix);
+  const std::size_t restLength = length - static_cast<std::size_t>(rest - full);
+  if (prefixLength + restLength + 1 > capacity) return false;
+  std::wmemcpy(out, prefix, prefixLength);
+  std::wmemcpy(out + prefixLength, rest, restLength + 1);
+  return true;
+}
+
+// The program's searches leave out names that start with a dot: such a file
+// made here (the copy's temporary) is hidden from everyone else too.
+bool HiddenName(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+  }
+  return name[0] == L'.';
+}
+
+// ---------------------------------------------------------------------------
+// How each volume keeps times
+
+// FAT keeps local clock readings and Windows turns them into UTC with
+// today's offset, so a file's UTC there moves by an hour when summer time
+// begins or ends. Each volume is asked once; a slot holds its serial number
+// in the high half, 0x100 and the kind in the low bits. Atomic, since the
+// Ctrl-C handler dates a file in place from another thread.
+constexpr int kVolumeSlots = 64;
+std::atomic<std::uint64_t> gVolumeKinds[kVolumeSlots];
+
+// Whether the volume of `file` (serial `serial`, named by `path` when
+// known) keeps local time. A volume that cannot be asked, or that the test
+// hook calls unknown, counts as keeping UTC.
+bool KeepsLocalTime(HANDLE file, DWORD serial, const wchar_t* path) {
+  constexpr auto kLocal = static_cast<std::uint64_t>(VolumeKind::kKeepsLocal);
+  if (const auto hook = windows::TestHooks().volumeKind) {
+    wchar_t named[kWidePathSize] = L"";
+    if (path == nullptr)
+      GetFinalPathNameByHandleW(file, named, kWidePathSize, 0);
+    return hook(path != nullptr ? path : named) == VolumeKind::kKeepsLocal;
+  }
+  const std::uint64_t key = std::uint64_t{serial} << 32 | 0x100;
+  std::atomic<std::uint64_t>& slot = gVolumeKinds[serial % kVolumeSlots];
+  const std::uint64_t held = slot.load(std::memory_order_relaxed);
+  if ((held & ~std::uint64_t{0xFF}) == key) return (held & 0xFF) == kLocal;
+  wchar_t system[MAX_PATH + 1];
+  // FAT, FAT12, FAT16 and FAT32; exFAT keeps UTC.
+  const bool local =
+      GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr,
+                                    system, MAX_PATH + 1) &&
+      std::wcsncmp(system, L"FAT", 3) == 0;
+  slot.store(key | (local ? kLocal
+                          : static_cast<std::uint64_t>(VolumeKind::kKeepsUtc)),
+             std::memory_order_relaxed);
+  return local;
+}
+
+Stamp StampOfTicks(std::int64_t ticks) {
+  Stamp stamp;
+  stamp.seconds = SecondsOfTicks(ticks);
+  stamp.nanos = static_cast<std::int32_t>(
+      (ticks - FloorDiv(ticks, kTicksPerSecond) * kTicksPerSecond) * 100);
+  return stamp;
+}
+
+// The local reading of a UTC time by today's bias, as the FAT driver makes
+// it, and back.
+std::int64_t LocalTicks(const FILETIME& utc) {
+  if (const auto bias = windows::TestHooks().todaysBias)
+    return TicksOf(utc) + std::int64_t{bias()} * kTicksPerSecond;
+  FILETIME local;
+  return FileTimeToLocalFileTime(&utc, &local) ? TicksOf(local) : TicksOf(utc);
+}
+
+std::int64_t UtcTicks(std::int64_t localTicks) {
+  if (const auto bias = windows::TestHooks().todaysBias)
+    return localTicks - std::int64_t{bias()} * kTicksPerSecond;
+  const FILETIME local = FileTimeOf(localTicks);
+  FILETIME utc;
+  return LocalFileTimeToFileTime(&local, &utc) ? TicksOf(utc) : localTicks;
+}
+
+Stamp StampOf(const FILETIME& time, bool keepsLocal) {
+  Stamp stamp = StampOfTicks(TicksOf(time));
+  if (keepsLocal) {
+    stamp.hasLocal = true;
+    stamp.local = SecondsOfTicks(LocalTicks(time));
+  }
+  return stamp;
+}
+
+// What SetFileTime is given for `stamp`, so that a volume that keeps local
+// time stores the stamp's local reading (that of its instant by the rule of
+// its own date when it has none), and one that keeps UTC stores the instant
+// (that of its local reading by the rule of its date when it has one).
+FILETIME FileTimeToSet(const Stamp& stamp, bool keepsLocal) {
+  if (keepsLocal) {
+    std::int64_t reading = stamp.local;
+    if (!stamp.hasLocal) {
+      long offset = 0;
+      bool summer = false;
+      if (!OffsetAt(stamp.seconds, &offset, &summer))
+        return FileTimeOf(TicksOfReading(stamp.seconds, stamp.nanos));
+      reading = stamp.seconds + offset;
+    }
+    // Turned back with today's bias, so that the driver stores the reading.
+    return FileTimeOf(UtcTicks(TicksOfReading(reading, stamp.nanos)));
+  }
+  if (!stamp.hasLocal)
+    return FileTimeOf(TicksOfReading(stamp.seconds, stamp.nanos));
+  const FILETIME reading = FileTimeOf(TicksOfReading(stamp.local, 0));
+  SYSTEMTIME fields;
+  if (!FileTimeToSystemTime(&reading, &fields))
+    return FileTimeOf(TicksOfReading(stamp.seconds, stamp.nanos));
+  const std::int64_t instant =
+      InstantOfLocal(fields.wYear, fields.wMonth, fields.wDay, fields.wHour,
+                     fields.wMinute, fields.wSecond);
+  return FileTimeOf(TicksOfReading(instant, stamp.nanos));
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+// The facts of an open `file`; `followed` says whether a final link was
+// followed when it was opened, `path` names it when known.
+Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
+                    Facts* facts) {
+  *facts = Facts{};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    const Error error = LastError();
+    // A device or a pipe: no file to speak of.
+    if (GetFileType(file) != FILE_TYPE_DISK) return 0;
+    return error;
+  }
+  const DWORD attributes = info.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    facts->kind = Kind::kOther;
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Only a symbolic link is a link; junctions, placeholders of cloud
+    // storage and the like are nothing the program may read or replace.
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    facts->kind = !followed &&
+                          GetFileInformationByHandleEx(
+                              file, FileAttributeTagInfo, &tag, sizeof tag) &&
+                          tag.ReparseTag == IO_REPARSE_TAG_SYMLINK
+                      ? Kind::kLink
+                      : Kind::kOther;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    facts->kind = Kind::kDirectory;
+  } else {
+    facts->kind = Kind::kRegular;
+  }
+  facts->size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  FILE_STANDARD_INFO standard;
+  facts->footprint =
+      GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                   sizeof standard)
+          ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
+          : facts->size;
+  facts->ioBlock = kTransferUnit;
+  const bool keepsLocal = KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
+  facts->write = StampOf(info.ftLastWriteTime, keepsLocal);
+  facts->access = StampOf(info.ftLastAccessTime, keepsLocal);
+  facts->device = info.dwVolumeSerialNumber;
+  facts->inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  // Wine lets even root write such a file: the portable code checks this.
+  facts->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return 0;
+}
+
+// Opens `path` only to ask about it or date it: any file, directory or
+// link, whoever else holds it open and however.
+HANDLE OpenToQuery(const wchar_t* path, DWORD access, bool followLinks) {
+  return CreateFileW(path, access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS |
+                         (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
+Error SetTimesOfHandle(HANDLE file, const wchar_t* path, const Stamp* access,
+                       const Stamp* write) {
+  if (access == nullptr && write == nullptr) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return LastError();
+  const bool keepsLocal = KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
+  // The FUSE FAT driver ignores a call that sets the write time alone: both
+  // always go, the one not asked for as it is.
+  const FILETIME writeTime = write != nullptr
+                                 ? FileTimeToSet(*write, keepsLocal)
+                                 : info.ftLastWriteTime;
+  FILETIME accessTime = access != nullptr ? FileTimeToSet(*access, keepsLocal)
+                                          : info.ftLastAccessTime;
+  if (TicksOf(accessTime) == 0) accessTime = writeTime;
+  if (!SetFileTime(file, nullptr, &accessTime, &writeTime)) return LastError();
+  return 0;
+}
+
+}  // namespace
+
+Error StatusOf(const char* path, bool followLinks, Facts* facts) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  const HANDLE file = OpenToQuery(wide, FILE_READ_ATTRIBUTES, followLinks);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  const Error error = FactsOfHandle(file, followLinks, wide, facts);
+  CloseHandle(file);
+  return error;
+}
+
+Error StatusOfFile(File file, Facts* facts) {
+  return FactsOfHandle(HandleOf(file), true, nullptr, facts);
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+
+// Deleting or renaming a file is no change to its data, so no deny mode
+// refuses it; that also lets the Ctrl-C handler remove the copy's temporary
+// while it is still open here. In the order of Share.
+constexpr DWORD kShareFlags[] = {kShareAll, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0};
+
+Error Open(const char* path, Access access, Disposition disposition, File* file,
+           std::uint32_t, Share share) {
+  *file = kNoFile;
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  // Its status is asked of every file opened, writers included.
+  DWORD desired = access == Access::kRead    ? GENERIC_READ
+                  : access == Access::kWrite ? GENERIC_WRITE
+                                             : GENERIC_READ | GENERIC_WRITE;
+  desired |= FILE_READ_ATTRIBUTES;
+  // CREATE_ALWAYS refuses an existing hidden file: a truncation opens or
+  // creates, and cuts what it opened.
+  DWORD creation = OPEN_ALWAYS;
+  if (disposition == Disposition::kExisting) creation = OPEN_EXISTING;
+  if (disposition == Disposition::kCreateNew) creation = CREATE_NEW;
+  if (disposition == Disposition::kTruncate) desired |= GENERIC_WRITE;
+  DWORD flags =
+      HiddenName(wide) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+  if (access == Access::kRead) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+  const HANDLE handle =
+      CreateFileW(wide, desired, kShareFlags[static_cast<int>(share)], nullptr,
+                  creation, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  // A directory fails above without backup semantics; devices, pipes and
+  // consoles open, and are turned away here before anything waits on them.
+  // GetFileType moves a file's access time under wine: only what may be no
+  // file (no attributes, no write time) is asked.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
+      (basic.LastWriteTime.QuadPart == 0 &&
+       GetFileType(handle) != FILE_TYPE_DISK)) {
+    CloseHandle(handle);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (disposition == Disposition::kTruncate && existed) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end,
+                                    sizeof end)) {
+      const Error error = LastError();
+      CloseHandle(handle);
+      return error;
+    }
+  }
+  *file = FileOf(handle);
+  return 0;
+}
+
+Error Close(File file) { return CloseHandle(HandleOf(file)) ? 0 : LastError(); }
+
+Error Read(File file, void* buffer, std::size_t count, std::size_t* got) {
+  *got = 0;
+  DWORD done = 0;
+  if (!ReadFile(HandleOf(file), buffer, Chunk(count), &done, nullptr)) {
+    const DWORD error = GetLastError();
+    // A pipe whose writer has gone has simply ended.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    return LastError();
+  }
+  *got = done;
+  return 0;
+}
+
+Error Write(File file, const void* buffer, std::size_t count,
+            std::size_t* put) {
+  *put = 0;
+  if (count == 0) return 0;
+  const HANDLE handle = HandleOf(file);
+  if (windows::IsConsole(handle)) {
+    const DWORD error = windows::WriteConsoleUtf8(
+        handle, static_cast<const char*>(buffer), count, put);
+    if (error != 0) return static_cast<Error>(error);
+    return *put > 0 ? 0 : ERROR_WRITE_FAULT;
+  }
+  DWORD done = 0;
+  if (!WriteFile(handle, buffer, Chunk(count), &done, nullptr))
+    return LastError();
+  // Stored nothing and said no more: the medium is full.
+  if (done == 0) return ERROR_DISK_FULL;
+  *put = done;
+  return 0;
+}
+
+Error Seek(File file, std::int64_t distance, int method,
+           std::uint64_t* position) {
+  static constexpr DWORD kMethods[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
+  if (method < 0 || method > 2) return ERROR_INVALID_PARAMETER;
+  LARGE_INTEGER move;
+  move.QuadPart = distance;
+  LARGE_INTEGER at;
+  if (!SetFilePointerEx(HandleOf(file), move, &at, kMethods[method]))
+    return LastError();
+  if (position != nullptr) *position = static_cast<std::uint64_t>(at.QuadPart);
+  return 0;
+}
+
+// The position stays where it was, as with ftruncate.
+Error Truncate(File file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_FILE_TOO_LARGE;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(HandleOf(file), FileEndOfFileInfo, &end,
+                                  sizeof end))
+    return LastError();
+  return 0;
+}
+
+Error SetTimes(File file, const Stamp* access, const Stamp* write) {
+  return SetTimesOfHandle(HandleOf(file), nullptr, access, write);
+}
+
+Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  const HANDLE file =
+      OpenToQuery(wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  const Error error = SetTimesOfHandle(file, wide, &access, &write);
+  CloseHandle(file);
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// Copies and replacements
+
+// The copy loop above the seam copies, so that progress and cancelling work.
+Error KernelCopy(File, File, std::uint64_t, bool* unsupported) {
+  *unsupported = true;
+  return 0;
+}
+
+// The replacement keeps the replaced file's ACL through ReplaceFileW, and
+// its attributes through Replace.
+void KeepOwnerAndPermissions(File, const Facts&) {}
+
+Error Replace(const char* from, const char* to) {
+  wchar_t wideFrom[kWidePathSize];
+  wchar_t wideTo[kWidePathSize];
+  if (!WidePath(from, wideFrom, kWidePathSize) ||
+      !WidePath(to, wideTo, kWidePathSize))
+    return ERROR_FILENAME_EXCED_RANGE;
+  // The temporary is hidden; what it becomes must not be. It takes the
+  // attributes of the file it replaces beforehand, since a move keeps its
+  // own and wine's ReplaceFileW does not pass those of the replaced file on.
+  const DWORD old = GetFileAttributesW(wideTo);
+  const bool exists = old != INVALID_FILE_ATTRIBUTES;
+  const DWORD kept =
+      exists ? old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
+             : 0;
+  // What stayed hidden would be left out of every later search.
+  if (!SetFileAttributesW(wideFrom, kept | FILE_ATTRIBUTE_ARCHIVE))
+    return LastError();
+  // A link is replaced itself, never the file it names.
+  if (exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // Another program has it open without letting it go: no replacement can
+    // take its place. Asked first, since wine's ReplaceFileW leaves a file
+    // of its own behind then.
+    const HANDLE held = CreateFileW(wideTo, DELETE, kShareAll, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE &&
+        GetLastError() == ERROR_SHARING_VIOLATION)
+      return ERROR_SHARING_VIOLATION;
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    // Keeps the replaced file's ACL and creation time, which a move loses.
+    if (ReplaceFileW(
+            wideTo, wideFrom, nullptr,
+            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+            nullptr, nullptr))
+      return 0;
+    // Otherwise both files are as they were, or (when the replacement could
+    // not be renamed) the old one has gone and the move below is what puts
+    // the data in its place; only a medium that fails or has gone is left
+    // alone.
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_READY || error == ERROR_WRITE_PROTECT ||
+        error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_IO_DEVICE ||
+        error == ERROR_CRC)
+      return static_cast<Error>(error);
+    if (error == ERROR_SHARING_VIOLATION ||
+        error == ERROR_UNABLE_TO_REMOVE_REPLACED)
+      return ERROR_SHARING_VIOLATION;
+  }
+  if (!MoveFileExW(wideFrom, wideTo,
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return LastError();
+  return 0;
+}
+
+Error Remove(const char* path) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  return DeleteFileW(wide) ? 0 : LastError();
+}
+
+Error FlushFile(File file) {
+  return FlushFileBuffers(HandleOf(file)) ? 0 : LastError();
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+namespace {
+
+// What a listing keeps in its batch: the entry in hand, its name in UTF-8,
+// and the directory, for the status of its names.
+constexpr std::size_t kListedDirectorySize = 30000;
+struct ListingState {
+  WIN32_FIND_DATAW found;
+  bool pending;  // `found` is the first entry, not yet given out
+  std::size_t directoryLength;
+  wchar_t directory[kListedDirectorySize];  // ends in a separator or colon
+  char name[MAX_PATH * 3 + 1];
+};
+static_assert(sizeof(ListingState) <= sizeof(Listing::batch) &&
+              alignof(ListingState) <= alignof(Listing));
+
+ListingState& StateOf(Listing* listing) {
+  return *std::launder(reinterpret_cast<ListingState*>(listing->batch));
+}
+
+const ListingState& StateOf(const Listing& listing) {
+  return *std::launder(reinterpret_cast<const ListingState*>(listing.batch));
+}
+
+// Entries a search of ordinary files never returns.
+constexpr DWORD kNotOrdinary =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
+    FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+Error OpenListing(const char* directory, Listing* listing) {
+  listing->handle = kNoFile;
+  listing->position = listing->filled = 0;
+  ListingState* state = new (listing->batch) ListingState;
+  state->pending = false;
+  // Room for the "\*" of the pattern.
+  if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
+    return ERROR_FILENAME_EXCED_RANGE;
+  std::size_t length = std::wcslen(state->directory);
+  // "X:" is the current directory of drive X, not its root.
+  if (length > 0 && state->directory[length - 1] != L'\\' &&
+      state->directory[length - 1] != L':')
+    state->directory[length++] = L'\\';
+  state->directoryLength = length;
+  state->directory[length] = L'*';
+  state->directory[length + 1] = L'\0';
+  const HANDLE find = FindFirstFileExW(state->directory, FindExInfoBasic,
+                                       &state->found, FindExSearchNameMatch,
+                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  state->directory[length] = L'\0';
+  if (find == INVALID_HANDLE_VALUE) {
+    // An empty root directory: not even "." and "..".
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return 0;
+    return LastError();
+  }
+  listing->handle = FileOf(find);
+  state->pending = true;
+  return 0;
+}
+
+bool NextName(Listing* listing, const char** name, Kind* kind) {
+  if (listing->handle == kNoFile) return false;
+  ListingState& state = StateOf(listing);
+  for (;;) {
+    if (state.pending)
+      state.pending = false;
+    else if (!FindNextFileW(HandleOf(listing->handle), &state.found))
+      return false;
+    const wchar_t* wide = state.found.cFileName;
+    if (wide[0] == L'.' &&
+        (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0')))
+      continue;
+    // A name that is not valid UTF-16 has no name in the program's text.
+    if (!windows::ToUtf8(wide, state.name, sizeof state.name)) continue;
+    DWORD attributes = state.found.dwFileAttributes;
+    if (const auto hook = windows::TestHooks().listedAttributes)
+      attributes = hook(wide, attributes);
+    *kind = (attributes & kNotOrdinary) != 0 ? Kind::kOther : Kind::kRegular;
+    *name = state.name;
+    return true;
+  }
+}
+
+// Opened for its attributes alone, which every share mode allows: the
+// listing itself has no volume serial or file index to tell the run's own
+// journal by.
+Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
+  const ListingState& state = StateOf(listing);
+  wchar_t path[kWidePathSize];
+  std::wmemcpy(path, state.directory, state.directoryLength);
+  wchar_t* tail = path + state.directoryLength;
+  const std::size_t room = kWidePathSize - state.directoryLength;
+  if (name == state.name) {
+    const std::size_t length = std::wcslen(state.found.cFileName);
+    if (length >= room) return ERROR_FILENAME_EXCED_RANGE;
+    std::wmemcpy(tail, state.found.cFileName, length + 1);
+  } else if (!windows::ToWide(name, tail, room)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  const HANDLE file = OpenToQuery(path, FILE_READ_ATTRIBUTES, false);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  const Error error = FactsOfHandle(file, false, path, facts);
+  CloseHandle(file);
+  return error;
+}
+
+void CloseListing(Listing* listing) {
+  if (listing->handle != kNoFile) FindClose(HandleOf(listing->handle));
+  listing->handle = kNoFile;
+  listing->position = listing->filled = 0;
+}
+
+}  // namespace os

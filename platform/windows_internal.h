@@ -1,0 +1,57 @@
+// What the Windows files below the seam of os.h share among themselves:
+// text conversion at every call, the console's writer, and the hooks that
+// let tests stand in for what wine cannot make (volume kinds, today's
+// offset from UTC, console key events, reparse points). Only the Windows
+// files and their tests include this.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os::windows {
+
+/// Longest path in UTF-16 units, with the terminator (long paths included).
+inline constexpr std::size_t kWidePathSize = 32768;
+
+/// `text` (UTF-8, `length` bytes) in UTF-16 into `out`, terminated; false
+/// when it is not valid UTF-8 or does not fit.
+bool ToWide(const char* text, std::size_t length, wchar_t* out,
+            std::size_t capacity);
+/// The same for a zero-terminated text.
+bool ToWide(const char* text, wchar_t* out, std::size_t capacity);
+/// `text` (UTF-16, zero-terminated) in UTF-8 into `out`, terminated; false
+/// when it holds a lone surrogate or does not fit.
+bool ToUtf8(const wchar_t* text, char* out, std::size_t capacity);
+
+/// True when `handle` is a console (screen or keyboard).
+bool IsConsole(HANDLE handle);
+/// Writes UTF-8 text to a console screen, converted; a character split
+/// between two calls is kept for the next. `put` says how many bytes were
+/// taken.
+DWORD WriteConsoleUtf8(HANDLE console, const char* text, std::size_t length,
+                       std::size_t* put);
+
+/// How a volume keeps its files' times.
+enum class VolumeKind { kUnknown, kKeepsLocal, kKeepsUtc };
+
+/// Test hooks; each is null (the system's own answer) unless a test sets
+/// it.
+struct Hooks {
+  /// The kind of the volume that holds `path`.
+  VolumeKind (*volumeKind)(const wchar_t* path) = nullptr;
+  /// Today's bias (local minus UTC, in seconds), as FileTimeToLocalFileTime
+  /// applies it.
+  long (*todaysBias)() = nullptr;
+  /// The next console input event; false when none waits and `wait` is
+  /// false.
+  bool (*nextKeyEvent)(INPUT_RECORD* event, bool wait) = nullptr;
+  /// Attributes of a listed entry, for entries wine cannot make (reparse
+  /// points): returns the attributes to use.
+  DWORD (*listedAttributes)(const wchar_t* name, DWORD attributes) = nullptr;
+};
+/// The hooks in use.
+Hooks& TestHooks();
+
+}  // namespace os::windows

@@ -1,0 +1,379 @@
+// Only Windows primitives below the seam of os.h: what a Win32 error code
+// means to the family, program paths and drive letters, volumes (their room,
+// limits and flushes), the time zone, the process, the test hooks, and the
+// conversions between UTF-8 and UTF-16 that every call of the Windows files
+// goes through. Nothing else belongs here: files and listings are in
+// windows_files.cc, the console and the stop hooks in windows_console.cc.
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/os.h"
+#include "platform/windows_internal.h"
+
+namespace os {
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr std::int64_t kEpochSeconds = 11644473600;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2;
+  const std::int64_t era = FloorDiv(year, 400);
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra =
+      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+bool FileTimeOfSeconds(std::int64_t seconds, FILETIME* time) {
+  if (seconds < -kEpochSeconds ||
+      seconds > INT64_MAX / kTicksPerSecond - kEpochSeconds)
+    return false;
+  const auto ticks =
+      static_cast<std::uint64_t>((seconds + kEpochSeconds) * kTicksPerSecond);
+  time->dwLowDateTime = static_cast<DWORD>(ticks);
+  time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return true;
+}
+
+std::int64_t SecondsOfFileTime(const FILETIME& time) {
+  const auto ticks = static_cast<std::int64_t>(
+      (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return FloorDiv(ticks, kTicksPerSecond) - kEpochSeconds;
+}
+
+// The zone is read once, at its first use, and kept for the run, so that
+// the dates of one run never disagree with each other (and ZoneGeneration
+// may stay as it is). Windows applies the rules it gives to every year.
+struct Zone {
+  TIME_ZONE_INFORMATION rules;
+  long standardOffset;  // seconds east of UTC outside summer time
+};
+
+const Zone& TheZone() {
+  static const Zone zone = [] {
+    Zone z{};
+    if (GetTimeZoneInformation(&z.rules) == TIME_ZONE_ID_INVALID) {
+      z.rules = TIME_ZONE_INFORMATION{};
+    }
+    z.standardOffset = -(z.rules.Bias + z.rules.StandardBias) * 60L;
+    return z;
+  }();
+  return zone;
+}
+
+Error LastError() {
+  const DWORD error = GetLastError();
+  return static_cast<Error>(error != 0 ? error : ERROR_GEN_FAILURE);
+}
+
+void PutReason(char* why, std::size_t capacity, const char* reason) {
+  if (capacity == 0) return;
+  const std::size_t length = std::strlen(reason);
+  if (length >= capacity) {
+    why[0] = '\0';
+    return;
+  }
+  std::memcpy(why, reason, length + 1);
+}
+
+// Codes that not every SDK names: NTFS's quota, and the family's code of an
+// interrupted call.
+constexpr DWORD kQuotaExceeded = 1295;
+constexpr std::uint16_t kInterrupted = 95;
+
+windows::Hooks gHooks;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The family's codes were Windows' own to begin with: most numbers mean the
+// same, and those the family never had pass through for the report to show.
+std::uint16_t ResultOf(Error error, Op op) {
+  const auto code = static_cast<std::uint32_t>(error);
+  switch (op) {
+    case Op::kCreate:
+      // A new file's directory is missing.
+      if (code == ERROR_FILE_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
+      break;
+    case Op::kList:
+      // The directory to list is missing, or is a file.
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_INVALID_NAME)
+        return ERROR_PATH_NOT_FOUND;
+      break;
+    case Op::kOpen:
+      // A pipe's other end: not a file either.
+      if (code == ERROR_PIPE_BUSY) return ERROR_ACCESS_DENIED;
+      break;
+    default:
+      break;
+  }
+  switch (code) {
+    case ERROR_OUTOFMEMORY:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ERROR_HANDLE_DISK_FULL:
+    case kQuotaExceeded:
+      return ERROR_DISK_FULL;
+    case ERROR_ALREADY_EXISTS:
+      return ERROR_FILE_EXISTS;
+    case ERROR_DIRECTORY:
+      // A file where a directory was named.
+      return ERROR_PATH_NOT_FOUND;
+    case ERROR_NO_MEDIA_IN_DRIVE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return ERROR_NOT_READY;
+    case ERROR_OPERATION_ABORTED:
+      return kInterrupted;
+    default:
+      break;
+  }
+  return code < 65536 ? static_cast<std::uint16_t>(code)
+                      : static_cast<std::uint16_t>(ERROR_GEN_FAILURE);
+}
+
+Room RoomOf(Error error) {
+  switch (static_cast<std::uint32_t>(error)) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case kQuotaExceeded:
+      return Room::kFull;
+    case ERROR_FILE_TOO_LARGE:
+      return Room::kSizeLimit;
+    default:
+      return Room::kOther;
+  }
+}
+
+bool NameTaken(Error error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// "\\" and "X:" are the system's own here.
+PathResult NativePath(const char* path, std::size_t length, char* out,
+                      std::size_t capacity) {
+  if (length >= capacity) return PathResult::kTooLong;
+  for (std::size_t i = 0; i < length; ++i)
+    out[i] = path[i] == '/' ? '\\' : path[i];
+  out[length] = '\0';
+  return PathResult::kOk;
+}
+
+// The old systems said so themselves when a drive had no disk; without it
+// an empty card reader would look like a pair in step.
+bool DriveNotReady(char letter, PathResult, char* why, std::size_t capacity) {
+  wchar_t root[] = L"?:\\";
+  root[0] = static_cast<wchar_t>(letter);
+  const UINT type = GetDriveTypeW(root);
+  if (type == DRIVE_NO_ROOT_DIR) {
+    PutReason(why, capacity, "no such drive");
+    return true;
+  }
+  if (type != DRIVE_REMOVABLE && type != DRIVE_CDROM) return false;
+  if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr,
+                            nullptr, 0))
+    return false;
+  // Any other refusal is the call's own to report.
+  const DWORD error = GetLastError();
+  if (error != ERROR_NOT_READY && error != ERROR_NO_MEDIA_IN_DRIVE)
+    return false;
+  PutReason(why, capacity, "no medium");
+  return true;
+}
+
+char NativeSeparator() { return '\\'; }
+
+// ---------------------------------------------------------------------------
+// Volumes
+
+namespace {
+
+// The root of the volume that holds `directory` ("X:\", a mount folder, a
+// share). Directories are program paths, well within MAX_PATH.
+bool RootOf(const char* directory, wchar_t* root, DWORD capacity) {
+  wchar_t wide[MAX_PATH * 2];
+  return windows::ToWide(directory, wide, MAX_PATH * 2) &&
+         GetVolumePathNameW(wide, root, capacity);
+}
+
+// Flushes the volume whose root is `root`. Only administrators may open a
+// volume for that; for anyone else, and for shares (whose server writes
+// through itself), there is nothing to do.
+Error FlushVolume(const wchar_t* root) {
+  wchar_t volume[MAX_PATH + 1] = L"\\\\.\\?:";
+  if (root[0] != L'\0' && root[1] == L':') {
+    volume[4] = root[0];
+  } else if (GetVolumeNameForVolumeMountPointW(root, volume, MAX_PATH + 1)) {
+    const std::size_t length = std::wcslen(volume);
+    if (length > 0 && volume[length - 1] == L'\\') volume[length - 1] = L'\0';
+  } else {
+    return 0;
+  }
+  const HANDLE handle = CreateFileW(volume, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  const Error error = FlushFileBuffers(handle) ? 0 : LastError();
+  CloseHandle(handle);
+  return error;
+}
+
+}  // namespace
+
+Error FlushFileSystemOf(const char* directory) {
+  wchar_t root[MAX_PATH + 1];
+  return RootOf(directory, root, MAX_PATH + 1) ? FlushVolume(root) : 0;
+}
+
+void FlushAll() {
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (DWORD{1} << i)) == 0) continue;
+    wchar_t root[] = L"?:\\";
+    root[0] = static_cast<wchar_t>(L'A' + i);
+    const UINT type = GetDriveTypeW(root);
+    if (type == DRIVE_FIXED || type == DRIVE_REMOVABLE) FlushVolume(root);
+  }
+}
+
+Error VolumeOf(const char* directory, Volume* volume) {
+  wchar_t root[MAX_PATH + 1];
+  if (!RootOf(directory, root, MAX_PATH + 1)) return LastError();
+  ULARGE_INTEGER available;
+  ULARGE_INTEGER total;
+  ULARGE_INTEGER free;
+  // What this user may still write, quotas included.
+  if (!GetDiskFreeSpaceExW(root, &available, &total, &free)) return LastError();
+  volume->freeBytes = available.QuadPart;
+  DWORD sectorsPerCluster = 0;
+  DWORD bytesPerSector = 0;
+  DWORD freeClusters = 0;
+  DWORD clusters = 0;
+  volume->unit = GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector,
+                                   &freeClusters, &clusters)
+                     ? std::uint64_t{sectorsPerCluster} * bytesPerSector
+                     : 0;
+  return 0;
+}
+
+// FAT's directory entries hold a 32-bit size.
+std::uint64_t LargestFileOn(const char* directory) {
+  wchar_t root[MAX_PATH + 1];
+  wchar_t system[MAX_PATH + 1];
+  if (RootOf(directory, root, MAX_PATH + 1) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, system,
+                            MAX_PATH + 1) &&
+      std::wcsncmp(system, L"FAT", 3) == 0)
+    return (std::uint64_t{1} << 32) - 1;
+  return 0;
+}
+
+std::uint64_t ProcessFileLimit() { return UINT64_MAX; }
+
+// ---------------------------------------------------------------------------
+// Time zone
+
+std::uint64_t ZoneGeneration() { return 1; }
+
+// The rule of the instant's own date, never the C library's localtime
+// (which misreads the zone under wine).
+bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer) {
+  FILETIME instant;
+  SYSTEMTIME utc;
+  SYSTEMTIME local;
+  FILETIME reading;
+  if (!FileTimeOfSeconds(utcSeconds, &instant) ||
+      !FileTimeToSystemTime(&instant, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(&TheZone().rules, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &reading))
+    return false;
+  *offset = static_cast<long>(SecondsOfFileTime(reading) - utcSeconds);
+  *summer = *offset != TheZone().standardOffset;
+  return true;
+}
+
+// Fields out of range carry into the next ones, as mktime has it: the
+// packed dates of a damaged medium come this way too.
+std::int64_t InstantOfLocal(int year, int month, int day, int hour, int minute,
+                            int second) {
+  const std::int64_t months = std::int64_t{month} - 1;
+  const std::int64_t reading =
+      (DaysFromCivil(year + FloorDiv(months, 12),
+                     static_cast<int>(months - FloorDiv(months, 12) * 12) + 1,
+                     1) +
+       day - 1) *
+          86400 +
+      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  FILETIME readingTime;
+  SYSTEMTIME local;
+  SYSTEMTIME utc;
+  FILETIME instant;
+  if (FileTimeOfSeconds(reading, &readingTime) &&
+      FileTimeToSystemTime(&readingTime, &local) &&
+      TzSpecificLocalTimeToSystemTime(&TheZone().rules, &local, &utc) &&
+      SystemTimeToFileTime(&utc, &instant))
+    return SecondsOfFileTime(instant);
+  return reading - TheZone().standardOffset;
+}
+
+// ---------------------------------------------------------------------------
+// The process
+
+std::uint64_t ProcessId() { return GetCurrentProcessId(); }
+
+const char* EditionName() { return "Windows"; }
+
+// ---------------------------------------------------------------------------
+// What the Windows files share
+
+namespace windows {
+
+Hooks& TestHooks() { return gHooks; }
+
+bool ToWide(const char* text, std::size_t length, wchar_t* out,
+            std::size_t capacity) {
+  if (capacity == 0) return false;
+  if (length == 0) {
+    out[0] = L'\0';
+    return true;
+  }
+  if (length > INT_MAX) return false;
+  const std::size_t room = capacity - 1 < INT_MAX ? capacity - 1 : INT_MAX;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text,
+                                    static_cast<int>(length), out,
+                                    static_cast<int>(room));
+  if (n <= 0) return false;
+  out[n] = L'\0';
+  return true;
+}
+
+bool ToWide(const char* text, wchar_t* out, std::size_t capacity) {
+  return ToWide(text, std::strlen(text), out, capacity);
+}
+
+bool ToUtf8(const wchar_t* text, char* out, std::size_t capacity) {
+  // A size of 0 would ask for the length instead.
+  if (capacity == 0) return false;
+  const int room = capacity < INT_MAX ? static_cast<int>(capacity) : INT_MAX;
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, room,
+                             nullptr, nullptr) > 0;
+}
+
+}  // namespace windows
+}  // namespace os

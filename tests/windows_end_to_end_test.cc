@@ -1,0 +1,581 @@
+// The real tarnis.exe under wine with drive A: mapped to a folder of the
+// build machine: the driver's texts and exit statuses, every kind of copy
+// under every switch with the exact screen and journal bytes, answers from
+// a pipe, files that another program holds open, and a full medium.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/windows_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner =
+    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
+    "Windows edition; -h shows the options, -l the licence\n\n";
+
+const std::string kUsage =
+    "Tarnis [options]\n"
+    "  Tarnis updates a source and target directories so that all required "
+    "files\n"
+    "  are the same. If no options are specified the Environment variable "
+    "TARNIS\n"
+    "  is used to supply the options.\n"
+    "\n"
+    "  -s  source path (don't include file name) <defaults to \"*.*\">\n"
+    "  -t  target path (file name with wild cards only) <defaults to A:\\>\n"
+    "  -a  don't ask before updating source.\n"
+    "  -u  don't update the source directory\n"
+    "  -c  don't copy files that are on target but not on source\n"
+    "  -r  don't update target.\n"
+    "  -b  beep when done\n"
+    "  -v  visualize the process only, don't actually copying anything\n"
+    "  -d  don't show date time of changed file\n"
+    "  -e  use environment options with these options, environment has "
+    "precedence\n"
+    "  -j  journal file, create journal file of copies <defaults to "
+    "tarnis.jnl>\n"
+    "  -n  journal file, append to journal file\n"
+    "  -l  display License\n"
+    "\n"
+    "  example : tarnis /j/cb /Ta:\\tarnis\n"
+    "\n";
+
+const std::string kDisk = "A:\\";
+
+std::string License() {
+  return test::ReadWide(test::DosPathOf(TARNIS_SOURCE_DIR) + "\\LICENSE") +
+         "\n";
+}
+
+std::string Variable(const wchar_t* name) {
+  wchar_t value[32768];
+  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+  return length == 0 || length >= 32768 ? "" : test::Utf8(value);
+}
+
+// Everything inside `directory` goes, read-only files included.
+void Empty(const std::string& directory) {
+  std::error_code error;
+  for (const std::string& name : test::ListWide(directory)) {
+    const std::string path = directory + "\\" + name;
+    test::ChangeAttributes(path, 0,
+                           FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM);
+    if (test::FactsOf(path).kind == test::Facts::Kind::kDirectory) {
+      Empty(path);
+      RemoveDirectoryW(test::Wide(path).c_str());
+    } else {
+      DeleteFileW(test::Wide(path).c_str());
+    }
+  }
+}
+
+// Runs on drive A:, the folder that TARNIS_TEST_DRIVE_A_UNIX names. The
+// drive is one for every test process of the suite, so a test has it to
+// itself for as long as it runs, and finds it empty.
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string folder = Variable(L"TARNIS_TEST_DRIVE_A_UNIX");
+    if (folder.empty())
+      GTEST_SKIP() << "TARNIS_TEST_DRIVE_A_UNIX is not set: no folder is "
+                      "mapped as drive A: (scripts/windows-test.sh maps one)";
+    lock_ = CreateMutexW(nullptr, FALSE, L"tarnis-tests-drive-a");
+    ASSERT_NE(nullptr, lock_);
+    const DWORD waited = WaitForSingleObject(lock_, 300000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        << "drive A: stayed busy";
+    locked_ = true;
+    const DWORD attributes = test::AttributesOf(kDisk);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      GTEST_SKIP() << "drive A: is not ready (error " << GetLastError()
+                   << "): it must be mapped to " << folder
+                   << " before the wine session starts";
+    // The drive is that folder: what is written through the one is seen
+    // through the other.
+    const std::string probe = "probe-" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(test::WriteWide(kDisk + probe, "A:"));
+    const std::string seen =
+        test::ReadWide(test::DosPathOf(folder) + "\\" + probe);
+    DeleteFileW(test::Wide(kDisk + probe).c_str());
+    if (seen != "A:") GTEST_SKIP() << "drive A: is not the folder " << folder;
+    test::UseZone("UTC");  // the dates below are UTC's
+    Empty(kDisk);
+    ASSERT_EQ(std::vector<std::string>{}, test::ListWide(kDisk));
+  }
+  void TearDown() override {
+    if (!locked_) return;
+    Empty(kDisk);
+    ReleaseMutex(lock_);
+    CloseHandle(lock_);
+  }
+
+  test::RunResult Run(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {},
+                      const std::string& input = "") {
+    return test::RunTarnis(dir_.path(), args, env, input);
+  }
+  std::string Src(const std::string& name) const {
+    return dir_ / ("src\\" + name);
+  }
+
+  HANDLE lock_ = nullptr;
+  bool locked_ = false;
+  test::TempDir dir_;
+};
+
+const std::string kEmptyWalk =
+    "\nupdate  A:\\*.*  <--  .\\*.*\n\nreplaced 0 files...\n";
+const std::string kNoDriveB = "Drive B: is not ready (no such drive)\n";
+
+TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;
+    int status = 0;
+  };
+  const std::string stray =
+      "The options after the stray text were not read; nothing was done.\n";
+  const Case cases[] = {
+      {{"-h"}, {}, kBanner + kUsage},
+      {{"--help"}, {}, kUsage},
+      {{"--version"}, {}, kBanner},
+      {{"-s", "notes old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
+      {{}, {"TARNIS=work -v"}, "Bogus arguement 'w'\n" + stray, 2},
+      {{"-e", "x"},
+       {"TARNIS=-v"},
+       "Bogus arguement 'x'\nBogus arguement 'x'\n" + stray,
+       2},
+      {{"-l"}, {}, kBanner + License()},
+      {{"-h", "-l"}, {}, kBanner + License()},
+      {{"-q", "-l", "-j"}, {}, License()},
+      {{"-q", "-h"}, {}, kUsage},
+      {{}, {}, kBanner + kEmptyWalk},
+      {{}, {"TARNIS=-h"}, kBanner + kUsage},
+      {{"-a"}, {"TARNIS=-h"}, kBanner + kEmptyWalk},
+      {{"-e"}, {"TARNIS=-h"}, kBanner + kUsage},
+      {{"-x", "-e", "-h"},
+       {},
+       "Bogus arguement 'x'\nBogus arguement 'x'\n" + kBanner + kUsage},
+      {{"-d", "-q"}, {}, "Bogus arguement 'd'\n"},
+      {{"-e", "-sC:\\SRC"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n" + kNoDriveB +
+           "\nreplaced 0 files...\n",
+       1},
+      {{"-e"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       kBanner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n" + kNoDriveB +
+           "\nreplaced 0 files...\n",
+       1},
+      {{"-qb"}, {}, "\a"},
+      {{"-s" + std::string(1024, 'w'), "-h"},
+       {},
+       "The value of option 's' (more than 1023 characters) is too long; "
+       "nothing was done.\n",
+       2},
+      {{},
+       {"TARNIS=-s" + std::string(1023, 'w')},
+       "The value of TARNIS (more than 1024 characters) is too long; nothing "
+       "was done.\n",
+       2},
+  };
+  fs::create_directory(dir_ / "src");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const test::RunResult run = Run(c.args, c.env);
+    EXPECT_EQ(c.want, run.out);
+    EXPECT_EQ(c.status, run.exitStatus);
+    EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()))
+        << "no journal is created";
+    EXPECT_EQ(std::vector<std::string>{}, test::ListWide(kDisk));
+  }
+}
+
+TEST_F(DriveTest, JournalIsCreatedTruncatedOrAppended) {
+  const std::string journal = dir_ / "tarnis.jnl";
+  test::WriteFile(kDisk + "NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
+  const std::string line =
+      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\r\n";
+
+  // -n on a journal that does not exist: none is made, nothing is said.
+  test::RunResult run = Run({"-n", "-v"});
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
+                "\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ("<missing>", test::ReadFile(journal));
+
+  test::WriteFile(journal, "old text\r\n");
+  Run({"-j", "-v"});
+  EXPECT_EQ(line, test::ReadFile(journal)) << "-j empties the journal";
+  Run({"-v", "-n"});
+  EXPECT_EQ(line + line, test::ReadFile(journal)) << "-n appends";
+  Run({"-v", "-n", "-j"});
+  EXPECT_EQ(line, test::ReadFile(journal)) << "the last of J and N wins";
+  Run({"-v", "-jother.jnl"});
+  EXPECT_EQ(line, test::ReadFile(dir_ / "other.jnl"));
+}
+
+// One file, NOTES.TXT, in each of four situations.
+enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
+
+const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+
+struct SceneCase {
+  Scene scene;
+  std::string switches;  // with the journal and source always given
+  std::string line;      // report line and suffix; "" for none
+  bool asked;
+  bool copied;
+  bool journaled;
+  std::string summary;
+};
+
+const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+const std::string kUpdateLine =
+    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+const std::string kReplaceLine =
+    "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+const std::string kFetchLine =
+    "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes";
+const std::string kOk = "\r\n";
+const std::string kNot = ", NOT ALLOWED\r\n";
+const std::string kNone = "\nreplaced 0 files...\n";
+const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+const std::string kReplaced = "\nreplaced 1 files...\n";
+const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+
+class SceneTest : public DriveTest {
+ protected:
+  // The source in `dir`, the target on A:, which starts empty.
+  static void Prepare(const test::TempDir& dir, Scene scene) {
+    Empty(kDisk);
+    fs::create_directory(dir / "src");
+    const std::string src = dir / "src\\NOTES.TXT";
+    const std::string disk = kDisk + "NOTES.TXT";
+    switch (scene) {
+      case Scene::kTargetNewer:
+        test::WriteFile(src, "old", kOld);
+        test::WriteFile(disk, "newer text", kNew);
+        break;
+      case Scene::kSourceNewer:
+        test::WriteFile(src, "newer text", kNew);
+        test::WriteFile(disk, "old", kOld);
+        break;
+      case Scene::kOnlyTarget:
+        test::WriteFile(disk, "newer text", kNew);
+        break;
+      case Scene::kEqualDates:
+        test::WriteFile(src, "short", kOld);
+        test::WriteFile(disk, "much longer", kOld);
+        break;
+    }
+  }
+};
+
+TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
+  const std::string q = "\t\tDo this copy? (y/n) y\n";
+  using S = Scene;
+  const SceneCase cases[] = {
+      {S::kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
+      {S::kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
+      {S::kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
+      {S::kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
+      {S::kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
+      {S::kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
+      {S::kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
+      {S::kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
+      {S::kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
+      {S::kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
+  };
+  for (const SceneCase& c : cases) {
+    SCOPED_TRACE(c.line + " with '" + c.switches + "'");
+    const test::TempDir dir;
+    Prepare(dir, c.scene);
+    std::vector<std::string> args = {"-ssrc", "-j"};
+    if (!c.switches.empty()) args.push_back(c.switches);
+    const bool quiet = c.switches == "-q";
+    const bool beep = c.switches == "-b";
+
+    const test::RunResult run = test::RunTarnis(dir.path(), args, {}, "y\n");
+    std::string want;
+    if (!quiet) want = kBanner + kHeader + c.line;
+    if (c.asked) want += q;
+    if (!quiet) want += c.summary;
+    if (beep) want += "\a";
+    EXPECT_EQ(want, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.journaled ? c.line : "", test::ReadFile(dir / "tarnis.jnl"));
+
+    const std::string src = dir / "src\\NOTES.TXT";
+    const std::string disk = kDisk + "NOTES.TXT";
+    if (c.copied) {
+      EXPECT_EQ("newer text", test::ReadFile(src));
+      EXPECT_EQ("newer text", test::ReadFile(disk));
+      EXPECT_EQ(kNew, test::ModTime(src));
+      EXPECT_EQ(kNew, test::ModTime(disk));
+      const test::RunResult again = test::RunTarnis(dir.path(), {"-ssrc"});
+      EXPECT_EQ(kBanner + kHeader + kNone, again.out) << "second run is silent";
+    } else {
+      const bool srcNewer = c.scene == Scene::kSourceNewer;
+      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
+                : srcNewer                    ? "newer text"
+                                              : "old",
+                test::ReadFile(src));
+      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
+      if (c.scene != Scene::kOnlyTarget) {
+        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
+      }
+      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
+    }
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk));
+    const bool inSource = c.copied || c.scene != Scene::kOnlyTarget;
+    EXPECT_EQ(inSource ? std::vector<std::string>{"NOTES.TXT"}
+                       : std::vector<std::string>{},
+              test::ListWide(dir / "src"))
+        << "no temporary is left";
+  }
+}
+
+TEST_F(SceneTest, EqualDatesAreLeftAloneWhateverTheSizes) {
+  for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
+    SCOPED_TRACE(switches);
+    Prepare(dir_, Scene::kEqualDates);
+    const test::RunResult run = Run({"-ssrc", "-j", switches});
+    std::string want = kBanner + kHeader + kNone;
+    if (std::string(switches) == "-b") want += "\a";
+    EXPECT_EQ(want, run.out);
+    EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ("short", test::ReadFile(Src("NOTES.TXT")));
+    EXPECT_EQ("much longer", test::ReadFile(kDisk + "NOTES.TXT"));
+  }
+}
+
+TEST_F(SceneTest, AnswersToTheQuestion) {
+  struct Case {
+    const char* input;
+    const char* screen;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"n\n", "\t\tDo this copy? (y/n) n\n", false},
+      {"x\ny\n", "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) y\n",
+       true},
+      {"\r\ny\r\n", "\t\tDo this copy? (y/n) y\n", true},
+      {"", "\t\tDo this copy? (y/n) N\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Prepare(dir_, Scene::kTargetNewer);
+    const test::RunResult run = Run({"-ssrc", "-j"}, {}, c.input);
+    EXPECT_EQ(kBanner + kHeader + kUpdateLine + kOk + c.screen +
+                  (c.copied ? kUpdated : kNone),
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(kUpdateLine + kOk, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(Src("NOTES.TXT")));
+  }
+}
+
+TEST_F(DriveTest, GroupsPatternsAndPairs) {
+  fs::create_directory(dir_ / "src");
+  fs::create_directory(dir_ / "lib");
+  ASSERT_TRUE(CreateDirectoryW(L"A:\\sub", nullptr));
+  test::WriteFile(kDisk + "sub\\A.TXT", "a", kNew);
+  test::WriteFile(kDisk + "sub\\B.DOC", "bb", kNew);
+  test::WriteFile(kDisk + "sub\\C.BIN", "ccc", kNew);
+  test::WriteFile(kDisk + "L.TXT", "l", kNew);
+  const test::RunResult run =
+      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
+  EXPECT_EQ(kBanner +
+                "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
+                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\r\n"
+                "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\r\n"
+                "\nreplaced 0 files...fetched 2 files...\n",
+            run.out)
+      << "README ends the group and the list; lib is never paired";
+  EXPECT_EQ("a", test::ReadFile(Src("A.TXT")));
+  EXPECT_EQ("bb", test::ReadFile(Src("B.DOC")));
+  EXPECT_EQ(std::vector<std::string>{}, test::ListDir(dir_ / "lib"));
+}
+
+TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
+  fs::create_directory(dir_ / "src");
+  test::WriteFile(Src("RO.TXT"), "new", kNew);
+  test::WriteFile(kDisk + "RO.TXT", "old", kOld);
+  ASSERT_TRUE(
+      test::ChangeAttributes(kDisk + "RO.TXT", FILE_ATTRIBUTE_READONLY));
+  const test::RunResult run = Run({"-ssrc", "-j"});
+  const std::string line =
+      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\r\nCopy Error 5\r\n";
+  EXPECT_EQ(kBanner + kHeader + line + kNone, run.out)
+      << "a failed replace does not count";
+  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
+  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ("old", test::ReadFile(kDisk + "RO.TXT"));
+  EXPECT_EQ(kOld, test::ModTime(kDisk + "RO.TXT"));
+}
+
+// This test process stands for the other program: an editor or a logger
+// that has the file open for writing and lets others only read it.
+TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
+  struct Case {
+    const char* what;
+    bool sourceHeld;  // else the target's copy is held
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"the newer source's file", true,
+       "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +3 bytes\r\n"
+       "Copy Error 32\r\n"},
+      {"the older target's file", false,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"
+       "Copy Error 32\r\n"},
+  };
+  fs::create_directory(dir_ / "src");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(kDisk);
+    test::WriteFile(Src("NOTES.TXT"), "newer text", kNew);
+    test::WriteFile(kDisk + "NOTES.TXT", "old", kOld);
+    const std::string held =
+        c.sourceHeld ? Src("NOTES.TXT") : kDisk + "NOTES.TXT";
+    const HANDLE writer =
+        CreateFileW(test::Wide(held).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+    const test::RunResult run = Run({"-ssrc", "-a", "-j"});
+    CloseHandle(writer);
+    EXPECT_EQ(kBanner + kHeader + c.screen + kNone, run.out);
+    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ(c.screen, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ("newer text", test::ReadFile(Src("NOTES.TXT")));
+    EXPECT_EQ(kNew, test::ModTime(Src("NOTES.TXT")));
+    EXPECT_EQ("old", test::ReadFile(kDisk + "NOTES.TXT"));
+    EXPECT_EQ(kOld, test::ModTime(kDisk + "NOTES.TXT"));
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk))
+        << "no temporary is left";
+    EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
+              test::ListWide(dir_ / "src"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A full medium
+
+// The free bytes of the volume that holds `directory`.
+std::uint64_t FreeBytes(const std::string& directory) {
+  ULARGE_INTEGER free{};
+  if (!GetDiskFreeSpaceExW(test::Wide(directory + "\\").c_str(), &free, nullptr,
+                           nullptr))
+    return 0;
+  return free.QuadPart;
+}
+
+// TARNIS_TEST_SMALL_VOLUME_UNIX names an empty folder on a small volume of
+// its own (a tmpfs of 64 KiB, mounted by the test script when it can): the
+// medium, named by its path under wine.
+TEST(SmallVolumeTest, FullMediumAsOnPosix) {
+  const std::string folder = Variable(L"TARNIS_TEST_SMALL_VOLUME_UNIX");
+  if (folder.empty())
+    GTEST_SKIP() << "TARNIS_TEST_SMALL_VOLUME_UNIX is not set: no small "
+                    "volume is mapped for the full-medium case";
+  const std::string medium = test::DosPathOf(folder);
+  test::UseZone("UTC");
+  struct Case {
+    const char* what;
+    bool mediumIsTarget;    // else the medium is the source
+    std::size_t oldSize;    // 0: no old copy on the medium
+    std::size_t freePages;  // of 4 KiB, left after the filler
+    std::string body;
+    std::string summary;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"replace that does not fit", true, 4000, 1,
+       "  replacing " + medium +
+           "\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\r\n"
+           "Copy Error 112\r\n",
+       "\nreplaced 0 files...\n", false},
+      {"replace that only fits in place", true, 36000, 2,
+       "  replacing " + medium +
+           "\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n",
+       "\nreplaced 1 files...\n", true},
+      {"fetch that does not fit", false, 0, 1,
+       "   fetching other\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\r\n"
+       "Copy Error 112\r\n",
+       "\nreplaced 0 files...\n", false},
+  };
+  const std::string newText(30000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(medium);
+    ASSERT_EQ(std::vector<std::string>{}, test::ListWide(medium));
+    const test::TempDir dir;
+    // The new copy always lies in "other": the source of a replace, the
+    // target of a fetch.
+    fs::create_directory(dir / "other");
+    if (c.oldSize > 0)
+      test::WriteFile(medium + "\\NOTES.TXT", std::string(c.oldSize, 'o'),
+                      kOld);
+    const std::uint64_t free = FreeBytes(medium);
+    ASSERT_GT(free, c.freePages * 4096) << "the volume is too small";
+    ASSERT_LT(free, 1u << 20) << "the volume is not small: " << free;
+    test::WriteFile(medium + "\\FILL.BIN",
+                    std::string(free - c.freePages * 4096, 'f'));
+    ASSERT_EQ(c.freePages * 4096, FreeBytes(medium));
+    test::WriteFile(dir / "other\\NOTES.TXT", newText, kNew);
+    const std::string oldContent = test::ReadFile(medium + "\\NOTES.TXT");
+
+    const std::string source = c.mediumIsTarget ? "other" : medium;
+    const std::string target =
+        (c.mediumIsTarget ? medium : std::string("other")) + "\\*.TXT";
+    const test::RunResult run =
+        test::RunTarnis(dir.path(), {"-s" + source, "-a", "-t" + target});
+    EXPECT_EQ(kBanner + "\nupdate  " + target + "  <--  " + source + "\\*.*\n" +
+                  c.body + c.summary,
+              run.out);
+    EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus);
+    EXPECT_EQ(c.copied ? newText : oldContent,
+              test::ReadFile(medium + "\\NOTES.TXT"));
+    if (c.copied) {
+      EXPECT_EQ(kNew, test::ModTime(medium + "\\NOTES.TXT"));
+    }
+    EXPECT_EQ(newText, test::ReadFile(dir / "other\\NOTES.TXT"));
+    std::vector<std::string> names = {"FILL.BIN"};
+    if (c.oldSize > 0) names.push_back("NOTES.TXT");
+    EXPECT_EQ(names, test::ListWide(medium)) << "nothing is left behind";
+  }
+  Empty(medium);
+}
+
+}  // namespace
