@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Windows suite: builds the cross edition, runs its tests under wine in a
-# private prefix, then unpacks the package and runs the program from it.
+# private prefix, runs the program on a console (a pseudo-terminal), then
+# unpacks the package and runs the program from it.
 #   scripts/windows-test.sh [BUILD_DIR]        (default build-windows)
 # Skips, with status 0, where the cross compiler or wine is missing.
 #
@@ -95,9 +96,89 @@ ctest --test-dir "$build" --timeout 120 -j 4 --output-on-failure --no-tests=erro
   suite=$?
 lap "suite ended with status $suite"
 
+# The program on a real console, not a pipe: a pseudo-terminal that wine
+# makes its console of. Wine draws that console with escapes (the cursor
+# hidden and shown around each write, a trailing blank as a cursor move)
+# and ends lines with "\r\r\n", so the screen is compared without them.
+# Every run ends after 30 s, killed, whatever wine does.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+esc=$(printf '\033')
+bel=$(printf '\007')
+on_console() {
+  timeout -s KILL 40 python3 "$here/scripts/console-run.py" --timeout 30 "$@"
+}
+plain() {
+  sed "s/$esc\[[0-9;?]*[@-~]//g; s/$esc\][^$bel]*$bel//g" "$1" | tr -d '\r'
+}
+console_check() {
+  work=$1
+  banner="
+Tarnisade, v$version
+DOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)
+Windows edition; -h shows the options, -l the licence
+"
+  printf '%s\n' "$banner" >"$work/version.want"
+  { printf '%s\n' "$banner"; cat "$here/assets/USAGE.txt"; } >"$work/help.want"
+  for run in version:--version help:-h; do
+    on_console "$here/scripts/wine-run.sh" "$build/tarnis.exe" "${run#*:}" \
+      >"$work/${run%%:*}.raw" || {
+      echo "windows-test: console: tarnis.exe ${run#*:} ended with status $?"
+      return 1
+    }
+    plain "$work/${run%%:*}.raw" >"$work/${run%%:*}.txt"
+    cmp "$work/${run%%:*}.want" "$work/${run%%:*}.txt" || {
+      echo "windows-test: console: tarnis.exe ${run#*:} showed:"
+      cat "$work/${run%%:*}.txt"
+      return 1
+    }
+  done
+
+  # One key from the console: the target's copy is newer, so the run asks
+  # before it updates the source, and "y" lets it.
+  mkdir "$work/src"
+  printf old >"$work/src/NOTES.TXT"
+  touch -d '2024-03-05 14:07:10 UTC' "$work/src/NOTES.TXT"
+  printf 'newer text' >"$drive/NOTES.TXT"
+  touch -d '2024-06-01 09:14:00 UTC' "$drive/NOTES.TXT"
+  key=0
+  (cd "$work/src" && on_console --after '(y/n)' --keys y \
+    env -u TARNIS TZ=UTC "$here/scripts/wine-run.sh" "$build/tarnis.exe") \
+    >"$work/key.raw" || key=$?
+  rm -f "$drive/NOTES.TXT"
+  plain "$work/key.raw" >"$work/key.txt"
+  printf '%s\n\n%s\n%s\n\n%s\n' "$banner" 'update  A:\*.*  <--  .\*.*' \
+    '   updating .\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes' \
+    'replaced 0 files...updated 1 files...' >"$work/key.want"
+  if [ "$key" -ne 0 ]; then
+    echo "windows-test: console: the run answered from the console ended with status $key"
+  elif [ "$(cat "$work/src/NOTES.TXT")" != "newer text" ] ||
+      [ "$(stat -c %Y "$work/src/NOTES.TXT")" != 1717233240 ]; then
+    echo "windows-test: console: \"y\" from the console made no copy"
+  elif ! grep -qx '[[:space:]]*Do this copy? (y/n) *y' "$work/key.txt"; then
+    echo "windows-test: console: the question and its answer do not show"
+  elif ! grep -v 'Do this copy' "$work/key.txt" | cmp -s "$work/key.want" -; then
+    echo "windows-test: console: the run answered from the console differs"
+  else
+    return 0
+  fi
+  cat "$work/key.txt"
+  return 1
+}
+console=0
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "windows-test: console check skipped: python3 is not installed"
+elif ! python3 -c 'import os, pty; os.close(pty.openpty()[0])' 2>/dev/null; then
+  echo "windows-test: console check skipped: no pseudo-terminal can be opened"
+else
+  console_work=$(mktemp -d)
+  console_check "$console_work" || console=1
+  rm -rf "$console_work"
+fi
+lap "console check ended with status $console"
+[ "$console" -eq 0 ] || [ "$suite" -ne 0 ] || suite=1
+
 # The package, as a user gets it: unpacked into a folder of its own and run
 # from there.
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 name=tarnis-$version-win64
 (cd "$build" && cpack -G ZIP >/dev/null)
 unpacked=$(mktemp -d)

@@ -489,6 +489,74 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
   }
 }
 
+// The run holds its journal open, and lets nobody write it: a journal
+// found on either side is never copied, neither reported as a copy that
+// fails for that hold ("Copy Error 32") nor copied over by a stale one.
+TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
+  // Newer than the journal that the run makes now.
+  const std::time_t stale = test::Utc(2099, 7, 7, 7, 7, 8);
+  struct Case {
+    const char* what;
+    bool inSource;  // run in the source directory, else above it
+    std::vector<std::string> args;
+    std::string journal;     // where the run writes it
+    std::string other;       // the journal's name on the other side
+    bool hasStale;           // the other side holds a newer journal there
+    std::string wantHeader;  // between banner and the line
+  };
+  const Case cases[] = {
+      {"a journal on the target is not fetched",
+       false,
+       {"-ssrc", "-a", "-jA:\\tarnis.jnl"},
+       kDisk + "tarnis.jnl",
+       "src\\tarnis.jnl",
+       false,
+       kHeader},
+      {"a journal in the source is not updated from the target",
+       true,
+       {"-a", "-j"},
+       "src\\tarnis.jnl",
+       kDisk + "tarnis.jnl",
+       true,
+       "\nupdate  A:\\*.*  <--  .\\*.*\n"},
+  };
+  const std::string line =
+      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(kDisk);
+    const test::TempDir dir;
+    fs::create_directory(dir / "src");
+    // A name on A: as it stands, one in the run's folder below it.
+    const auto at = [&dir](const std::string& name) {
+      return name.starts_with(kDisk) ? name : dir / name;
+    };
+    test::WriteFile(kDisk + "NEW.TXT", "new", kNew);
+    if (c.hasStale) test::WriteFile(at(c.other), "stale\r\n", stale);
+    const test::RunResult run =
+        test::RunTarnis(c.inSource ? dir / "src" : dir.path(), c.args);
+    EXPECT_EQ(kBanner + c.wantHeader + line +
+                  "\nreplaced 0 files...fetched 1 files...\n",
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(line, test::ReadFile(at(c.journal))) << "the journal is whole";
+    EXPECT_EQ("new", test::ReadFile(dir / "src\\NEW.TXT"));
+    EXPECT_EQ(kNew, test::ModTime(dir / "src\\NEW.TXT"));
+    if (c.hasStale) {
+      EXPECT_EQ("stale\r\n", test::ReadFile(at(c.other)));
+      EXPECT_EQ(stale, test::ModTime(at(c.other)));
+    } else {
+      EXPECT_EQ("<missing>", test::ReadFile(at(c.other)));
+    }
+    EXPECT_EQ((std::vector<std::string>{"NEW.TXT", "tarnis.jnl"}),
+              test::ListWide(kDisk))
+        << "no temporary is left";
+    EXPECT_EQ(c.inSource ? (std::vector<std::string>{"NEW.TXT", "tarnis.jnl"})
+                         : std::vector<std::string>{"NEW.TXT"},
+              test::ListWide(dir / "src"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A full medium
 
