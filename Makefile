@@ -8,7 +8,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS_CXX := x86_64-w64-mingw32-g++-posix
 
 .PHONY: all configure build demo test check sanitize fuzz portable bench clean \
-	windows windows-configure windows-test windows-package
+	windows windows-configure windows-test windows-package install package
 
 all: build
 
@@ -22,6 +22,21 @@ build: configure
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnis
 	sh scripts/demo.sh $(BUILD)/tarnis
+
+# The program, its manual page and its documentation under PREFIX/bin,
+# PREFIX/share/man and PREFIX/share/doc/tarnis; DESTDIR stages them elsewhere.
+# A build that is already configured is installed as it was configured.
+PREFIX ?= /usr/local
+install:
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnis
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# $(BUILD)/tarnis_VERSION_ARCH.deb, for /usr; needs dpkg and dpkg-dev.
+package:
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnis tarnis_debian_files
+	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
 # Every test: the suite, the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
