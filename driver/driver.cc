@@ -182,6 +182,8 @@ int RunProgramOn(SyncOptions& options) {
   if (options.journalHandle != kNoHandle) KeepOutOfSync(options.journalHandle);
 
   FlushKeyboard();
+  // A quiet run shows nothing but failures, and no copy's progress either.
+  ShowCopyProgress(options.quiet == 0);
   SyncAll(options);
   if (options.journal != 0) CloseFile(options.journalHandle);
   FlushScreen();

@@ -23,6 +23,11 @@ char gInPlacePath[core::kNativePathSize];
 // Every file system known here takes files of 2 GiB.
 constexpr std::uint64_t kLargestFileEverywhere = std::uint64_t{1} << 31;
 
+// The most the system's copy moves between two looks at the progress: a
+// fraction of a second on a slow stick, and few enough calls that a fast
+// copy takes no longer than in one.
+constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
+
 struct CopyOutcome {
   os::Error error = 0;  // 0 when all was copied
   bool full = false;    // refused for its size or for want of room
@@ -34,10 +39,12 @@ CopyOutcome Failed(os::Error error, os::Op op) {
 }
 
 // Copies from the current position of `in` to its end, at the current
-// position of `out`.
+// position of `out`, telling the progress line of each piece.
 CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
+  core::ProgressBegins(expected);
   bool unsupported = false;
-  const os::Error error = os::KernelCopy(in, out, expected, &unsupported);
+  const os::Error error = os::KernelCopy(in, out, expected, kCopyPiece,
+                                         core::ProgressMoved, &unsupported);
   if (!unsupported)
     return error == 0 ? CopyOutcome{} : Failed(error, os::Op::kWrite);
   for (;;) {
@@ -48,6 +55,7 @@ CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
     if (got == 0) return {};
     const os::Error writeError = core::WriteAll(out, gBounceBuffer, got);
     if (writeError != 0) return Failed(writeError, os::Op::kWrite);
+    core::ProgressMoved(got);
   }
 }
 
@@ -333,6 +341,9 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
     result = ERROR_ACCESS_DENIED;
   else
     result = core::CopyFileOver(in, facts, toPath);
+  // Kept up through the close and the rename, which a slow medium makes
+  // take a while, until the copy is in place or has failed.
+  core::ProgressEnds();
   os::Close(in);
   return result;
 }

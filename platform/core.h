@@ -56,4 +56,17 @@ void RecordWritten(std::uint64_t device, const char* directory);
 /// path `to`, through a temporary beside it; see DosCopy.
 USHORT CopyFileOver(os::File in, const os::Facts& from, const char* to);
 
+/// A copy of `total` bytes starts: its progress counts from now.
+void ProgressBegins(std::uint64_t total);
+/// `moved` more bytes are copied; shows or refreshes the progress line
+/// when it is time (an os::CopyProgress).
+void ProgressMoved(std::uint64_t moved);
+/// The copy has ended or failed: its progress line, if shown, goes.
+void ProgressEnds();
+/// The progress line's text for `done` of `total` bytes after
+/// `elapsedMicroseconds`, into `out`; its length. It fits 79 columns.
+std::size_t FormatProgress(char (&out)[80], std::uint64_t done,
+                           std::uint64_t total,
+                           std::int64_t elapsedMicroseconds);
+
 }  // namespace core

@@ -129,11 +129,16 @@ Error Truncate(File file, std::uint64_t size);
 Error SetTimes(File file, const Stamp* access, const Stamp* write);
 /// The same by name, never following a final symbolic link.
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write);
+/// Told by a copy, after each piece it moves, how many bytes that was.
+using CopyProgress = void (*)(std::uint64_t moved);
 /// The system's own copy from the current position of `in` to its end, at
-/// the current position of `out`; `size` is how much is expected.
+/// the current position of `out`; `size` is how much is expected. It moves
+/// at most `piece` bytes a call and tells `progress` (never null) of each
+/// piece.
 /// `unsupported` is set when the system cannot copy between these two: the
 /// caller then copies by reading and writing, from where the positions are.
-Error KernelCopy(File in, File out, std::uint64_t size, bool* unsupported);
+Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
+                 CopyProgress progress, bool* unsupported);
 /// Gives a file that replaces `replaced` its owner and permissions, where
 /// the system has them and they would otherwise differ. Failures are not
 /// errors: media without owners refuse them.
@@ -213,6 +218,15 @@ const char* EditionName();
 
 /// Standard output, for the screen.
 File StandardOutput();
+/// True when standard error is a terminal (on Windows a console).
+bool ErrorIsTerminal();
+/// Shows `text` (ASCII, shorter than the terminal's width, no line end) on
+/// standard error as the line under the cursor, in place of the one shown
+/// there before; `length` 0 takes the line away and leaves the cursor at
+/// its start. A signal or a Ctrl-C that ends the run takes it away too.
+void ShowErrorLine(const char* text, std::size_t length);
+/// Microseconds on a clock that never goes back, from any start.
+std::int64_t MonotonicMicroseconds();
 /// True when the keys come from a terminal (else from a pipe or a file).
 bool InputIsTerminal();
 /// One byte of standard input; -1 at its end or on an error.

@@ -132,6 +132,11 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
 /// Copies `from` over `to` (option 1 replaces an existing `to`) with its
 /// last-write time. `to` is replaced whole or left as it was.
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG reserved);
+/// Lets a DosCopy that runs for more than about a second show how far it
+/// has come, on a line of standard error when that is a terminal, erased
+/// before the screen shows anything else and when the copy ends. Off until
+/// a run that is not quiet asks for it.
+void ShowCopyProgress(bool show);
 
 /// The system version word: major version in the high byte.
 USHORT DosGetVersion(USHORT* version);

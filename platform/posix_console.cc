@@ -1,7 +1,8 @@
-// Only POSIX primitives below the seam of os.h: standard input and output,
-// the terminal (raw keys, the foreground, the terminal that shows the
-// question when standard output goes elsewhere) and the signals that stop
-// or end the run, with what they must undo. Nothing else belongs here.
+// Only POSIX primitives below the seam of os.h: standard input, output and
+// error, the terminal (raw keys, the foreground, the terminal that shows
+// the question when standard output goes elsewhere, the progress line on
+// standard error) and the signals that stop or end the run, with what they
+// must undo. Nothing else belongs here.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/os.h"
 #include "platform/posix_calls.h"
@@ -45,6 +47,11 @@ volatile sig_atomic_t gTempActive = 0;
 const char* gInPlacePath = nullptr;
 timespec gInPlaceEpoch[2];
 volatile sig_atomic_t gInPlaceActive = 0;
+
+// A line of ShowErrorLine is on standard error: the signal handlers erase
+// it, so that the shell's prompt starts on a clean line.
+volatile sig_atomic_t gErrorLineShown = 0;
+constexpr char kEraseLine[] = "\r\x1b[K";
 
 void (*gAtEnd)() = nullptr;
 bool gStarted = false;
@@ -106,7 +113,15 @@ void InstallHandler(int signalNumber, void (*handler)(int)) {
   Calls().sigaction(signalNumber, &action, nullptr);
 }
 
+// One write: nothing else is safe in a signal handler.
+void EraseErrorLine() {
+  if (gErrorLineShown == 0) return;
+  Calls().write(2, kEraseLine, sizeof kEraseLine - 1);
+  gErrorLineShown = 0;
+}
+
 void OnFatalSignal(int signalNumber) {
+  EraseErrorLine();
   if (gTempActive != 0) Calls().unlink(gTempPath);
   if (gInPlaceActive != 0)
     Calls().utimensat(AT_FDCWD, gInPlacePath, gInPlaceEpoch,
@@ -119,6 +134,9 @@ void OnFatalSignal(int signalNumber) {
 
 void OnStop(int) {
   const int savedErrno = errno;
+  // The shell reports the stop on this line; the next refresh after `fg`
+  // shows the progress again.
+  EraseErrorLine();
   RestoreTerminal();
   InstallHandler(SIGTSTP, SIG_DFL);
   Calls().raise(SIGTSTP);
@@ -289,6 +307,29 @@ int Utf8Rest(int lead, char (&text)[4], int* codePoint) {
 // Standard input and output
 
 File StandardOutput() { return 1; }
+
+bool ErrorIsTerminal() { return Calls().isatty(2) != 0; }
+
+void ShowErrorLine(const char* text, std::size_t length) {
+  if (length == 0) {
+    EraseErrorLine();
+    return;
+  }
+  // From the background the line would be drawn over what is typed to the
+  // shell, and its erasing would wipe that.
+  const pid_t owner = Calls().tcgetpgrp(2);
+  if (owner > 0 && owner != getpgrp()) return;
+  // One write, the old line's rest cleared after the new text: the line
+  // never flickers.
+  char line[128];
+  if (length > sizeof line - 4) length = sizeof line - 4;
+  line[0] = '\r';
+  std::memcpy(line + 1, text, length);
+  std::memcpy(line + 1 + length, "\x1b[K", 3);
+  // First, so that a signal in the middle of the write erases its part.
+  gErrorLineShown = 1;
+  WriteAll(2, line, length + 4);
+}
 
 bool InputIsTerminal() {
   if (Calls().isatty(0)) return true;

@@ -282,15 +282,16 @@ Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
 // ---------------------------------------------------------------------------
 // Copies and replacements
 
-Error KernelCopy(File in, File out, std::uint64_t size, bool* unsupported) {
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
+Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
+                 CopyProgress progress, bool* unsupported) {
   *unsupported = false;
   std::uint64_t copied = 0;
   for (;;) {
-    const ssize_t n = Calls().copy_file_range(Fd(in), nullptr, Fd(out),
-                                              nullptr, kChunk, 0);
+    const ssize_t n =
+        Calls().copy_file_range(Fd(in), nullptr, Fd(out), nullptr, piece, 0);
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
+      progress(static_cast<std::uint64_t>(n));
       // The size is known: no further call just to meet the end.
       if (copied >= size) return 0;
       continue;

@@ -1,8 +1,9 @@
 // Only POSIX primitives below the seam of os.h: the table of system calls,
 // what an errno means to the family, program paths and drive letters,
-// volumes and their size limits, the time zone and the process. Nothing
-// else belongs here: files and listings are in posix_files.cc, the terminal
-// and the signals in posix_console.cc.
+// volumes and their size limits, the time zone and the clock, and the
+// process. Nothing else belongs here: files and listings are in
+// posix_files.cc, the terminal, standard error and the signals in
+// posix_console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -456,6 +457,12 @@ std::int64_t InstantOfLocal(int year, int month, int day, int hour,
   local.tm_sec = second;
   local.tm_isdst = -1;
   return static_cast<std::int64_t>(mktime(&local));
+}
+
+std::int64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,9 @@
-// Only Windows primitives below the seam of os.h: standard input and output,
-// the console (UTF-8 text written as UTF-16, raw keys read as input events,
-// the console screen that shows the question when standard output goes
-// elsewhere), the native command line and environment, and the console
-// control handler that undoes what an interrupted copy leaves. Nothing else
-// belongs here.
+// Only Windows primitives below the seam of os.h: standard input, output
+// and error, the console (UTF-8 text written as UTF-16, raw keys read as
+// input events, the console screen that shows the question when standard
+// output goes elsewhere, the progress line on standard error), the native
+// command line and environment, and the console control handler that undoes
+// what an interrupted copy leaves. Nothing else belongs here.
 
 #include <fcntl.h>
 #include <io.h>
@@ -362,10 +362,44 @@ void DateFile(const Guard& guard) {
   CloseHandle(file);
 }
 
+// The line of ShowErrorLine on standard error: how many columns it took (0
+// for none). The control handler erases it from its own thread, so it is
+// drawn and erased under the lock, and never drawn again once a stop has
+// begun.
+SRWLOCK gErrorLineLock = SRWLOCK_INIT;
+std::size_t gErrorLineLength = 0;
+
+void WriteErrorConsole(const wchar_t* text, std::size_t units) {
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  std::size_t done = 0;
+  while (done < units) {
+    DWORD count = 0;
+    if (!WriteConsoleW(console, text + done, static_cast<DWORD>(units - done),
+                       &count, nullptr) ||
+        count == 0)
+      return;
+    done += count;
+  }
+}
+
+// Spaces over the line, not an escape: only some consoles take escapes.
+void EraseErrorLineLocked() {
+  if (gErrorLineLength == 0) return;
+  wchar_t line[132];
+  line[0] = L'\r';
+  for (std::size_t i = 1; i <= gErrorLineLength; ++i) line[i] = L' ';
+  line[gErrorLineLength + 1] = L'\r';
+  WriteErrorConsole(line, gErrorLineLength + 2);
+  gErrorLineLength = 0;
+}
+
 void Undo() {
   if (gUndone.exchange(true)) return;
   if (gTemporary.active.load()) DeleteFileW(gTemporary.path);
   if (gInPlace.active.load()) DateFile(gInPlace);
+  AcquireSRWLockExclusive(&gErrorLineLock);
+  EraseErrorLineLocked();
+  ReleaseSRWLockExclusive(&gErrorLineLock);
   RestoreConsole();
 }
 
@@ -454,6 +488,29 @@ DWORD WriteConsoleUtf8(HANDLE console, const char* text, std::size_t length,
 
 File StandardOutput() {
   return reinterpret_cast<File>(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+bool ErrorIsTerminal() { return IsConsole(GetStdHandle(STD_ERROR_HANDLE)); }
+
+void ShowErrorLine(const char* text, std::size_t length) {
+  AcquireSRWLockExclusive(&gErrorLineLock);
+  if (length == 0) {
+    EraseErrorLineLocked();
+  } else if (!gStopping.load()) {
+    // The new text over the old, and spaces over what is left of a longer
+    // old one.
+    wchar_t line[132];
+    if (length > 128) length = 128;
+    line[0] = L'\r';
+    for (std::size_t i = 0; i < length; ++i)
+      line[i + 1] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    std::size_t units = length + 1;
+    for (std::size_t i = length; i < gErrorLineLength; ++i)
+      line[units++] = L' ';
+    if (length > gErrorLineLength) gErrorLineLength = length;
+    WriteErrorConsole(line, units);
+  }
+  ReleaseSRWLockExclusive(&gErrorLineLock);
 }
 
 bool InputIsTerminal() {

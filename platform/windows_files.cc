@@ -444,7 +444,8 @@ Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
 // Copies and replacements
 
 // The copy loop above the seam copies, so that progress and cancelling work.
-Error KernelCopy(File, File, std::uint64_t, bool* unsupported) {
+Error KernelCopy(File, File, std::uint64_t, std::size_t, CopyProgress,
+                 bool* unsupported) {
   *unsupported = true;
   return 0;
 }

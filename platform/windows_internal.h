@@ -1,8 +1,8 @@
 // What the Windows files below the seam of os.h share among themselves:
 // text conversion at every call, the console's writer, and the hooks that
 // let tests stand in for what wine cannot make (volume kinds, today's
-// offset from UTC, console key events, reparse points). Only the Windows
-// files and their tests include this.
+// offset from UTC, console key events, reparse points, a copy that takes
+// long). Only the Windows files and their tests include this.
 #pragma once
 
 #include <windows.h>
@@ -50,6 +50,9 @@ struct Hooks {
   /// Attributes of a listed entry, for entries wine cannot make (reparse
   /// points): returns the attributes to use.
   DWORD (*listedAttributes)(const wchar_t* name, DWORD attributes) = nullptr;
+  /// The monotonic clock in microseconds, so that a short copy can pass
+  /// for a long one.
+  std::int64_t (*monotonicMicroseconds)() = nullptr;
 };
 /// The hooks in use.
 Hooks& TestHooks();

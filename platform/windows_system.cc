@@ -1,9 +1,10 @@
 // Only Windows primitives below the seam of os.h: what a Win32 error code
 // means to the family, program paths and drive letters, volumes (their room,
-// limits and flushes), the time zone, the process, the test hooks, and the
-// conversions between UTF-8 and UTF-16 that every call of the Windows files
-// goes through. Nothing else belongs here: files and listings are in
-// windows_files.cc, the console and the stop hooks in windows_console.cc.
+// limits and flushes), the time zone and the clock, the process, the test
+// hooks, and the conversions between UTF-8 and UTF-16 that every call of
+// the Windows files goes through. Nothing else belongs here: files and
+// listings are in windows_files.cc, the console and the stop hooks in
+// windows_console.cc.
 
 #include <climits>
 #include <cstddef>
@@ -330,6 +331,21 @@ std::int64_t InstantOfLocal(int year, int month, int day, int hour, int minute,
       SystemTimeToFileTime(&utc, &instant))
     return SecondsOfFileTime(instant);
   return reading - TheZone().standardOffset;
+}
+
+std::int64_t MonotonicMicroseconds() {
+  if (windows::TestHooks().monotonicMicroseconds != nullptr)
+    return windows::TestHooks().monotonicMicroseconds();
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER ticks;
+    QueryPerformanceFrequency(&ticks);
+    return static_cast<std::int64_t>(ticks.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  // In two steps: the count times a million would overflow within days.
+  const std::int64_t count = now.QuadPart;
+  return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
 }
 
 // ---------------------------------------------------------------------------

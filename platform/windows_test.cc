@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -651,6 +652,111 @@ TEST(WindowsStopDeathTest, CtrlCDuringARewriteInPlaceDatesThePart) {
   EXPECT_EQ(test::Utc(1980, 1, 1, 0, 0, 0), test::ModTime(dir + "\\PART.DAT"))
       << "no run takes the part for a newer copy";
   EXPECT_EQ("half of the new", test::ReadWide(dir + "\\PART.DAT"));
+}
+
+// ---------------------------------------------------------------------------
+// The progress line of a long copy
+
+// The console's line under the cursor, without its trailing blanks, and the
+// cursor's column after an "@".
+std::string CursorLine(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(console, &info)) return "no console";
+  wchar_t text[256];
+  DWORD got = 0;
+  const COORD start = {0, info.dwCursorPosition.Y};
+  ReadConsoleOutputCharacterW(
+      console, text, std::min<DWORD>(256, static_cast<DWORD>(info.dwSize.X)),
+      start, &got);
+  std::string line;
+  for (DWORD i = 0; i < got; ++i) line += static_cast<char>(text[i]);
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line + "@" + std::to_string(info.dwCursorPosition.X);
+}
+
+// A clock on which a third of a second passes at every look, so that a copy
+// of a few MiB shows its progress as a long one does; at each look it notes
+// what the console shows, when there is one.
+std::int64_t gSlowNow = 0;
+HANDLE gWatched = INVALID_HANDLE_VALUE;
+std::vector<std::string> gSeen;
+
+std::int64_t SlowClock() {
+  if (gWatched != INVALID_HANDLE_VALUE) {
+    const std::string line = CursorLine(gWatched);
+    if (gSeen.empty() || gSeen.back() != line) gSeen.push_back(line);
+  }
+  return gSlowNow += 300000;
+}
+
+// DosCopy of a sparse file of 8 MiB in `dir` on the slow clock, with
+// standard error on `error` and progress allowed or not.
+USHORT SlowCopy(const std::string& dir, HANDLE error, bool allowed) {
+  const std::string from = dir + "\\NEW.DAT";
+  const HANDLE big =
+      CreateFileW(test::Wide(from).c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER size;
+  size.QuadPart = std::int64_t{8} << 20;
+  EXPECT_TRUE(SetFilePointerEx(big, size, nullptr, FILE_BEGIN));
+  EXPECT_TRUE(SetEndOfFile(big));
+  CloseHandle(big);
+  test::HooksScope scope;
+  scope.hooks().monotonicMicroseconds = SlowClock;
+  const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, error);
+  ShowCopyProgress(allowed);
+  const USHORT result =
+      DosCopy(from.c_str(), (dir + "\\OLD.DAT").c_str(), 1, 0);
+  ShowCopyProgress(false);
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  return result;
+}
+
+TEST_F(WindowsPlatformTest, NoProgressOnStandardErrorThatIsAFile) {
+  const std::string dir = Native(dir_.path());
+  const HANDLE file =
+      CreateFileW(test::Wide(dir + "\\err.txt").c_str(), GENERIC_WRITE, 0,
+                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(SlowCopy(dir, file, true), NO_ERROR);
+  CloseHandle(file);
+  EXPECT_EQ(test::ReadWide(dir + "\\err.txt"), "");
+}
+
+// Needs a real console: run the suite on a terminal, as
+// scripts/console-run.py does, for wine to make one.
+TEST_F(WindowsPlatformTest, ProgressShownOnAConsoleAndErased) {
+  const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
+    GTEST_SKIP() << "no console to read the screen of";
+  }
+  const std::string dir = Native(dir_.path());
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "allowed" : "quiet");
+    gWatched = console;
+    gSeen.clear();
+    EXPECT_EQ(SlowCopy(dir, console, allowed), NO_ERROR);
+    gWatched = INVALID_HANDLE_VALUE;
+    std::string seen;
+    for (const std::string& line : gSeen) seen += line + "\n";
+    const std::regex progress(
+        "  [0-9.]+ MiB of 8\\.0 MiB, [0-9]+%, [0-9.]+ [KM]iB/s, [0-9:]+ "
+        "left@[0-9]+");
+    EXPECT_EQ(std::any_of(gSeen.begin(), gSeen.end(),
+                          [&](const std::string& line) {
+                            return std::regex_match(line, progress);
+                          }),
+              allowed)
+        << seen;
+    EXPECT_EQ(CursorLine(console), "@0")
+        << "after the copy the line is blank, the cursor at its start";
+  }
+  CloseHandle(console);
 }
 
 }  // namespace
