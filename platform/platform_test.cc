@@ -30,17 +30,8 @@ using PlatformTest = test::DirTest;
 constexpr fs::perms kReadOnly =
     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
-struct Packed {
-  USHORT date;
-  USHORT time;
-};
-
-Packed Pack(std::int64_t seconds) {
-  FDATE date{};
-  FTIME time{};
-  PackTime(seconds, &date, &time);
-  return {date.word, time.word};
-}
+using test::Pack;
+using test::Packed;
 
 // ---------------------------------------------------------------------------
 // Pure conversions

@@ -250,15 +250,6 @@ std::string ShownUntilEnd(int master, pid_t pid, int* status) {
   }
 }
 
-// What the terminal shows of screen text: each "\n" as "\r\n".
-std::string OnTerminal(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
 
 // Runs with standard error on a terminal show the copy's progress there,
 // on the line below the report line, and take it away before anything
@@ -359,8 +350,8 @@ TEST(ProgressLineTest, ShownOnATerminalAndErased) {
   const std::size_t reported = plain.find(reportEnd);
   ASSERT_NE(reported, std::string::npos) << plain;
   const std::size_t split = reported + reportEnd.size();
-  const std::string before = OnTerminal(plain.substr(0, split));
-  const std::string after = OnTerminal(plain.substr(split));
+  const std::string before = test::OnTerminal(plain.substr(0, split));
+  const std::string after = test::OnTerminal(plain.substr(split));
   const std::string& both = runs[3].shown;
   ASSERT_GT(both.size(), before.size() + after.size())
       << testing::PrintToString(both);

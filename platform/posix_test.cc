@@ -75,17 +75,8 @@ void Start() {
   PlatformStart(argv.size(), argv.data(), environ);
 }
 
-struct Packed {
-  USHORT date;
-  USHORT time;
-};
-
-Packed Pack(std::int64_t seconds) {
-  FDATE date{};
-  FTIME time{};
-  PackTime(seconds, &date, &time);
-  return {date.word, time.word};
-}
+using test::Pack;
+using test::Packed;
 
 // Zones given by rule, changed within the run, and the C library as the
 // reference: what POSIX systems offer.

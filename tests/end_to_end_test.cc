@@ -6,38 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/scenes.h"
 #include "tests/test_util.h"
 
 namespace {
 
-using test::kBanner;
+using namespace scenes;
 
-const std::string kUsage =
-    "Tarnis [options]\n"
-    "  Tarnis updates a source and target directories so that all required "
-    "files\n"
-    "  are the same. If no options are specified the Environment variable "
-    "TARNIS\n"
-    "  is used to supply the options.\n"
-    "\n"
-    "  -s  source path (don't include file name) <defaults to \"*.*\">\n"
-    "  -t  target path (file name with wild cards only) <defaults to A:\\>\n"
-    "  -a  don't ask before updating source.\n"
-    "  -u  don't update the source directory\n"
-    "  -c  don't copy files that are on target but not on source\n"
-    "  -r  don't update target.\n"
-    "  -b  beep when done\n"
-    "  -v  visualize the process only, don't actually copying anything\n"
-    "  -d  don't show date time of changed file\n"
-    "  -e  use environment options with these options, environment has "
-    "precedence\n"
-    "  -j  journal file, create journal file of copies <defaults to "
-    "tarnis.jnl>\n"
-    "  -n  journal file, append to journal file\n"
-    "  -l  display License\n"
-    "\n"
-    "  example : tarnis /j/cb /Ta:\\tarnis\n"
-    "\n";
+using test::kBanner;
 
 std::string License() {
   return test::ReadFile(std::string(TARNIS_SOURCE_DIR) + "/LICENSE") + "\n";
@@ -148,35 +124,6 @@ TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
   EXPECT_EQ(line, test::ReadFile(dir_ / "other.jnl"));
 }
 
-// One file, NOTES.TXT, in each of four situations.
-enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
-
-const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
-const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
-
-struct SceneCase {
-  Scene scene;
-  std::string switches;  // with the journal and source always given
-  std::string line;      // report line and suffix; "" for none
-  bool asked;
-  bool copied;
-  bool journaled;
-  std::string summary;
-};
-
-const std::string kUpdateLine =
-    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
-const std::string kReplaceLine =
-    "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
-const std::string kFetchLine =
-    "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes";
-const std::string kOk = "\r\n";
-const std::string kNot = ", NOT ALLOWED\r\n";
-const std::string kNone = "\nreplaced 0 files...\n";
-const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
-const std::string kReplaced = "\nreplaced 1 files...\n";
-const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
-
 class SceneTest : public DriverTest {
  protected:
   static void Prepare(const test::TempDir& dir, Scene scene) {
@@ -206,37 +153,7 @@ class SceneTest : public DriverTest {
 
 TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
   const std::string q = "\t\tDo this copy? (y/n) y\n";
-  using S = Scene;
-  const SceneCase cases[] = {
-      {S::kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
-      {S::kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
-      {S::kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
-      {S::kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
-      {S::kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
-      {S::kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
-      {S::kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
-      {S::kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
-      {S::kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
-      {S::kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
-  };
+  const std::vector<SceneCase> cases = EveryKindOfCopy();
   const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
   for (const SceneCase& c : cases) {
     SCOPED_TRACE(c.line + " with '" + c.switches + "'");

@@ -382,4 +382,13 @@ std::uint64_t Tmpfs::FreeBytes() const {
   return std::uint64_t{volume.f_bavail} * volume.f_bsize;
 }
 
+std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
 }  // namespace test

@@ -64,4 +64,8 @@ class Tmpfs {
   bool mounted_ = false;
 };
 
+/// What the master side of a pseudo-terminal shows of a program's text: the
+/// terminal turns each "\n" into "\r\n".
+std::string OnTerminal(const std::string& text);
+
 }  // namespace test

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -25,17 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using test::kBanner;
+using test::OnTerminal;
 
-// What the master side shows of the program's text: the terminal turns each
-// "\n" into "\r\n".
-std::string OnTerminal(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
 
 std::string Printable(const termios& t) {
   std::string text = "iflag " + std::to_string(t.c_iflag) + " oflag " +

@@ -56,6 +56,20 @@ constexpr FTIME Time(int hour, int minute, int second) {
       static_cast<USHORT>((hour << 11) | (minute << 5) | (second / 2))};
 }
 
+/// A packed date and time as words, the way PackTime gives them.
+struct Packed {
+  USHORT date;
+  USHORT time;
+};
+
+/// PackTime of `seconds`.
+inline Packed Pack(std::int64_t seconds) {
+  FDATE date{};
+  FTIME time{};
+  PackTime(seconds, &date, &time);
+  return {date.word, time.word};
+}
+
 /// Writes `content` to `path` and, when `mtime` is not 0, sets its dates.
 void WriteFile(const std::string& path, const std::string& content,
                std::time_t mtime = 0);

@@ -1,0 +1,105 @@
+// One file, NOTES.TXT, in each of four situations, and what the program
+// shows and does for it under every switch that changes it: the table that
+// the end-to-end tests of every edition run, and the usage text they expect.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace scenes {
+
+inline const std::string kUsage =
+    "Tarnis [options]\n"
+    "  Tarnis updates a source and target directories so that all required "
+    "files\n"
+    "  are the same. If no options are specified the Environment variable "
+    "TARNIS\n"
+    "  is used to supply the options.\n"
+    "\n"
+    "  -s  source path (don't include file name) <defaults to \"*.*\">\n"
+    "  -t  target path (file name with wild cards only) <defaults to A:\\>\n"
+    "  -a  don't ask before updating source.\n"
+    "  -u  don't update the source directory\n"
+    "  -c  don't copy files that are on target but not on source\n"
+    "  -r  don't update target.\n"
+    "  -b  beep when done\n"
+    "  -v  visualize the process only, don't actually copying anything\n"
+    "  -d  don't show date time of changed file\n"
+    "  -e  use environment options with these options, environment has "
+    "precedence\n"
+    "  -j  journal file, create journal file of copies <defaults to "
+    "tarnis.jnl>\n"
+    "  -n  journal file, append to journal file\n"
+    "  -l  display License\n"
+    "\n"
+    "  example : tarnis /j/cb /Ta:\\tarnis\n"
+    "\n";
+
+enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
+
+inline const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+inline const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+
+struct SceneCase {
+  Scene scene;
+  std::string switches;  // with the journal and source always given
+  std::string line;      // report line and suffix; "" for none
+  bool asked;
+  bool copied;
+  bool journaled;
+  std::string summary;
+};
+
+inline const std::string kUpdateLine =
+    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+inline const std::string kReplaceLine =
+    "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
+inline const std::string kFetchLine =
+    "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes";
+inline const std::string kOk = "\r\n";
+inline const std::string kNot = ", NOT ALLOWED\r\n";
+inline const std::string kNone = "\nreplaced 0 files...\n";
+inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+inline const std::string kReplaced = "\nreplaced 1 files...\n";
+inline const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+
+/// Every kind of copy under every switch that changes it: the report line,
+/// whether the question comes, what is copied and journaled, the summary.
+inline std::vector<SceneCase> EveryKindOfCopy() {
+  using S = Scene;
+  return {
+      {S::kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
+      {S::kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
+      {S::kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
+      {S::kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
+      {S::kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
+      {S::kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
+      {S::kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
+      {S::kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
+      {S::kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
+      {S::kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
+      {S::kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
+      {S::kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
+      {S::kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
+  };
+}
+
+}  // namespace scenes
