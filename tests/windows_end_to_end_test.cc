@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/windows_util.h"
+#include "tests/scenes.h"
 
 namespace {
 
