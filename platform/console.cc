@@ -86,8 +86,7 @@ void WriteOut(const char* data, std::size_t length) {
 
 void Echo(const char* text, std::size_t length) {
   WriteScreen(text, length);
-  FlushScreen();
-  HideProgress();
+  FlushScreen();  // also takes the progress line away
   os::ShowOnKeyTerminal(text, length);
 }
 
