@@ -3,15 +3,16 @@
  *
  *   floor nochange SOURCE TARGET   scan only; exit 1 if any file differs
  *   floor copy     SOURCE TARGET   scan, then copy the newer over the older
- *   floor statonly SOURCE TARGET   as nochange, but fstatat the source's file
- *                                  instead of open, fstat, close: what a scan
- *                                  costs when it never opens a file
+ *   floor statonly SOURCE TARGET   as nochange, without the access check:
+ *                                  what a scan costs that only stats
  *
  * The scan reads TARGET with getdents64 in big batches, stats each entry
- * with fstatat and opens, fstats and closes the source's file of the same
- * name, as the program does. A copy writes a hidden temporary file beside
- * the destination with copy_file_range, gives it the original's dates with
- * futimens and renames it over; the medium is flushed once at the end. */
+ * with fstatat, and stats the source's file of the same name and checks
+ * with faccessat (AT_EACCESS) that it could be read, as the program must
+ * before it takes a file for the source's copy. A copy opens the newer
+ * file, writes a hidden temporary file beside the older one with
+ * copy_file_range, gives it the original's dates with futimens and renames
+ * it over; the medium is flushed once at the end. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -92,18 +93,14 @@ int main(int argc, char **argv) {
       if (!S_ISREG(t.st_mode)) continue;
       ++seen;
       struct stat s;
-      int fd = -1;
-      if (statonly ? fstatat(src, d->d_name, &s, 0) != 0
-                   : (fd = openat(src, d->d_name, O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != ENOENT) die("open", d->d_name);
+      if (fstatat(src, d->d_name, &s, 0) != 0) {
+        if (errno != ENOENT) die("stat", d->d_name);
         ++differ; /* only the target has it: fetch */
         if (copy) copied += copy_one(dst, src, d->d_name, &t);
         continue;
       }
-      if (fd >= 0) {
-        if (fstat(fd, &s) != 0) die("fstat", d->d_name);
-        close(fd);
-      }
+      if (!statonly && faccessat(src, d->d_name, R_OK, AT_EACCESS) != 0)
+        die("access", d->d_name);
       if (s.st_mtim.tv_sec == t.st_mtim.tv_sec) continue;
       ++differ;
       if (!copy) continue;

@@ -40,6 +40,10 @@ std::int64_t ReadingOf(FDATE date, FTIME time);
 /// Local 1980-01-01 00:00:00, the oldest stamp a packed date can hold.
 os::Stamp EpochStamp();
 
+/// Whether an open of an existing file may wait for the file's first use
+/// where its status can answer it (the default); tests compare both ways.
+void UseLazyOpens(bool lazy);
+
 /// True when `facts` are those of the file kept out of the synchronisation.
 bool KeptOut(const os::Facts& facts);
 

@@ -11,20 +11,72 @@ namespace {
 // An open file of the family calls. The facts fetched at the open are kept
 // for the query that nearly always follows (the compare step), used once,
 // and dropped by anything that may change the file.
+//
+// Most existing files are opened only to be queried and closed. Where the
+// system can tell from a file's status that its open would succeed, the
+// handle is "deferred": it holds the native path and the facts, and the
+// file itself is opened at its first read, write, positioning or change.
 struct OpenFile {
-  os::File file = os::kNoFile;
+  bool used = false;
+  bool deferred = false;
   bool factsFresh = false;
+  os::File file = os::kNoFile;
+  os::Access access = os::Access::kRead;
+  os::Share share = os::Share::kDenyWrite;
   os::Facts facts;
+  char path[core::kNativePathSize];
 };
 
 // The run holds few files at once: the journal, a source, a copy's two.
 constexpr int kHandleSlots = 64;
 OpenFile gFiles[kHandleSlots];
 
+bool gLazyOpens = true;
+
 OpenFile* FileOf(HFILE handle) {
-  if (handle >= kHandleSlots || gFiles[handle].file == os::kNoFile)
-    return nullptr;
+  if (handle >= kHandleSlots || !gFiles[handle].used) return nullptr;
   return &gFiles[handle];
+}
+
+// Opens a deferred handle's file. It must still be the file whose status
+// answered the open: another one put at that name since is not the file
+// the caller opened.
+USHORT Ready(OpenFile& open) {
+  if (!open.deferred) return NO_ERROR;
+  os::File file = os::kNoFile;
+  os::Error error = os::Open(open.path, open.access,
+                             os::Disposition::kExisting, &file, 0666,
+                             open.share);
+  if (error != 0) return os::ResultOf(error, os::Op::kOpen);
+  os::Facts now;
+  error = os::StatusOfFile(file, &now);
+  if (error != 0 || !os::SameFile(now, open.facts) ||
+      now.kind != os::Kind::kRegular) {
+    os::Close(file);
+    return error != 0 ? os::ResultOf(error, os::Op::kStatus)
+                      : ERROR_ACCESS_DENIED;
+  }
+  open.file = file;
+  open.deferred = false;
+  if (open.factsFresh) open.facts = now;
+  return NO_ERROR;
+}
+
+// The current facts of an open file, from the open when still fresh. A
+// deferred handle's file is asked by name, and must still be its file.
+USHORT FactsOf(OpenFile& open, os::Facts* facts) {
+  if (!open.factsFresh) {
+    os::Facts now;
+    const os::Error error = open.deferred
+                                ? os::StatusOf(open.path, true, &now)
+                                : os::StatusOfFile(open.file, &now);
+    if (error != 0) return os::ResultOf(error, os::Op::kStatus);
+    if (open.deferred && !os::SameFile(now, open.facts))
+      return ERROR_ACCESS_DENIED;
+    open.facts = now;
+  }
+  *facts = open.facts;
+  return NO_ERROR;
 }
 
 // The run's journal: never a file to synchronise.
@@ -187,7 +239,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   const USHORT result = core::ResolvePath(name, path, sizeof path);
   if (result != NO_ERROR) return result;
   int slot = 0;
-  while (slot < kHandleSlots && gFiles[slot].file != os::kNoFile) ++slot;
+  while (slot < kHandleSlots && gFiles[slot].used) ++slot;
   if (slot == kHandleSlots) return ERROR_TOO_MANY_OPEN_FILES;
 
   bool existed = true;
@@ -216,6 +268,24 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     error =
         os::Open(path, access, os::Disposition::kCreateNew, &file, 0666, share);
   } else {
+    os::Facts facts;
+    if (ifMissing == 0 && gLazyOpens &&
+        os::Probe(path, access, &facts, &error)) {
+      if (error != 0) return os::ResultOf(error, os::Op::kOpen);
+      if (access != os::Access::kRead && facts.readOnly)
+        return ERROR_ACCESS_DENIED;
+      const std::size_t length = std::strlen(path);
+      OpenFile& open = gFiles[slot];
+      std::memcpy(open.path, path, length + 1);
+      open.used = open.deferred = open.factsFresh = true;
+      open.file = os::kNoFile;
+      open.access = access;
+      open.share = share;
+      open.facts = facts;
+      *handle = static_cast<HFILE>(slot);
+      if (action != nullptr) *action = 1;
+      return NO_ERROR;
+    }
     error =
         os::Open(path, access, os::Disposition::kExisting, &file, 0666, share);
     if (error != 0 && ifMissing == 1 &&
@@ -238,8 +308,9 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     os::Close(file);
     return ERROR_ACCESS_DENIED;
   }
+  open.used = open.factsFresh = true;
+  open.deferred = false;
   open.file = file;
-  open.factsFresh = true;
   *handle = static_cast<HFILE>(slot);
   if (action != nullptr) *action = !existed ? 2 : ifExists == 2 ? 3 : 1;
   return NO_ERROR;
@@ -249,6 +320,7 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* actual) {
   *actual = 0;
   OpenFile* open = FileOf(handle);
   if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   auto* bytes = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
@@ -271,6 +343,7 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
   *written = 0;
   OpenFile* open = FileOf(handle);
   if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   open->factsFresh = false;
   std::size_t done = 0;
   const os::Error error = core::WriteAll(
@@ -284,6 +357,7 @@ USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
   OpenFile* open = FileOf(handle);
   if (open == nullptr) return ERROR_INVALID_HANDLE;
   if (method > 2) return ERROR_INVALID_PARAMETER;
+  if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   std::uint64_t position = 0;
   const os::Error error =
       os::Seek(open->file, distance, static_cast<int>(method), &position);
@@ -295,9 +369,9 @@ USHORT DosChgFilePtr(HFILE handle, std::int64_t distance, USHORT method,
 USHORT DosClose(HFILE handle) {
   OpenFile* open = FileOf(handle);
   if (open == nullptr) return ERROR_INVALID_HANDLE;
-  const os::Error error = os::Close(open->file);
+  const os::Error error = open->deferred ? 0 : os::Close(open->file);
   open->file = os::kNoFile;
-  open->factsFresh = false;
+  open->used = open->deferred = open->factsFresh = false;
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kClose);
 }
 
@@ -305,6 +379,7 @@ USHORT DosBufReset(HFILE handle) {
   if (handle != kNoHandle) {
     OpenFile* open = FileOf(handle);
     if (open == nullptr) return ERROR_INVALID_HANDLE;
+    if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
     const os::Error error = os::FlushFile(open->file);
     return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kFlush);
   }
@@ -333,12 +408,11 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* buffer,
   if (open == nullptr) return ERROR_INVALID_HANDLE;
   if (level != 1) return ERROR_INVALID_PARAMETER;
   if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
-  if (!open->factsFresh) {
-    const os::Error error = os::StatusOfFile(open->file, &open->facts);
-    if (error != 0) return os::ResultOf(error, os::Op::kStatus);
-  }
+  os::Facts facts;
+  const USHORT result = FactsOf(*open, &facts);
   open->factsFresh = false;
-  core::StatusFromFacts(open->facts, buffer);
+  if (result != NO_ERROR) return result;
+  core::StatusFromFacts(facts, buffer);
   return NO_ERROR;
 }
 
@@ -348,12 +422,12 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
   if (open == nullptr) return ERROR_INVALID_HANDLE;
   if (level != 1) return ERROR_INVALID_PARAMETER;
   if (bufferLength < sizeof(FILESTATUS)) return ERROR_BUFFER_OVERFLOW;
-  bool known = open->factsFresh;
+  os::Facts facts;
+  const bool known = FactsOf(*open, &facts) == NO_ERROR;
   open->factsFresh = false;
-  if (!known) known = os::StatusOfFile(open->file, &open->facts) == 0;
   const FDATE dates[2] = {buffer->fdateLastAccess, buffer->fdateLastWrite};
   const FTIME times[2] = {buffer->ftimeLastAccess, buffer->ftimeLastWrite};
-  const os::Stamp current[2] = {open->facts.access, open->facts.write};
+  const os::Stamp current[2] = {facts.access, facts.write};
   os::Stamp stamps[2];
   const os::Stamp* set[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i) {
@@ -372,6 +446,7 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
     set[i] = &stamps[i];
   }
   if (set[0] == nullptr && set[1] == nullptr) return NO_ERROR;
+  if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   const os::Error error = os::SetTimes(open->file, set[0], set[1]);
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kTimes);
 }
@@ -412,22 +487,16 @@ USHORT CloseFile(HFILE handle) { return DosClose(handle); }
 
 void KeepOutOfSync(HFILE handle) {
   OpenFile* open = FileOf(handle);
-  if (open == nullptr) return;
-  if (open->factsFresh) {
-    gKept = open->facts;
-  } else if (os::StatusOfFile(open->file, &gKept) != 0) {
-    return;
-  }
+  if (open == nullptr || FactsOf(*open, &gKept) != NO_ERROR) return;
   gKeptOut = true;
 }
 
 bool IsKeptOut(HFILE handle) {
   OpenFile* open = FileOf(handle);
   if (!gKeptOut || open == nullptr) return false;
-  os::Facts facts = open->facts;  // the query that follows still finds it
-  if (!open->factsFresh && os::StatusOfFile(open->file, &facts) != 0)
-    return false;
-  return core::KeptOut(facts);
+  // Fresh facts stay fresh: the query that follows still finds them.
+  os::Facts facts;
+  return FactsOf(*open, &facts) == NO_ERROR && core::KeptOut(facts);
 }
 
 bool IsKeptOutName(const char* name) {
@@ -439,6 +508,8 @@ bool IsKeptOutName(const char* name) {
 }
 
 int DrivesNotReady() { return gDrivesNotReady; }
+
+void core::UseLazyOpens(bool lazy) { gLazyOpens = lazy; }
 
 USHORT HostPath(const char* path, char* out, std::size_t capacity) {
   return ResultOfMapping(

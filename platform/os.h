@@ -113,6 +113,11 @@ enum class Disposition {
 /// created file before the process's mask.
 Error Open(const char* path, Access access, Disposition disposition, File* file,
            std::uint32_t permissions = 0666, Share share = Share::kDenyWrite);
+/// Tells without opening it what opening the existing `path` with `access`
+/// would give: true, with `error` 0 and its facts (links followed) or with
+/// the open's error. False when only an open can tell (not a regular file,
+/// or no such check on this system): the caller opens it then.
+bool Probe(const char* path, Access access, Facts* facts, Error* error);
 /// Closes a file; a failure of the final write-back is reported.
 Error Close(File file);
 /// One read of up to `count` bytes; `got` 0 is the end of the file.

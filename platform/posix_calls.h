@@ -48,6 +48,8 @@ struct PosixCalls {
   /// fstatat(2), also for stat and lstat (AT_FDCWD).
   int (*fstatat)(int directory, const char* path, struct stat* status,
                  int flags);
+  /// faccessat(2); with AT_EACCESS, the checks an open would make.
+  int (*faccessat)(int directory, const char* path, int mode, int flags);
   /// futimens(2).
   int (*futimens)(int fd, const timespec times[2]);
   /// utimensat(2).

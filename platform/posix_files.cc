@@ -73,32 +73,58 @@ int RetryOpen(const char* path, int flags, mode_t mode = 0) {
   return RetryInterrupted([&] { return Calls().open(path, flags, mode); });
 }
 
-// The directory of the last file opened for reading stays open, so that
-// the next file there (the walk opens every source file of one directory in
-// turn) is found without walking the whole path again. Only reads go this
-// way; everything that writes names its file by path.
-char gReadDir[kPathSize];
-std::size_t gReadDirLength = 0;
-int gReadDirFd = -1;
+// The directories of the last files opened or probed for reading stay
+// open, so that the next file there (the walk looks at every source file of
+// one directory in turn) is found without walking the whole path again. Two
+// of them: a copy alternates between the source's and the target's
+// directory. Only reads and probes go this way; everything that creates or
+// writes names its file by path.
+struct KeptDirectory {
+  char path[kPathSize];
+  std::size_t length = 0;
+  int fd = -1;
+  unsigned lastUse = 0;
+};
+KeptDirectory gKept[2];
+unsigned gKeptClock = 0;
+
+// The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
+// with the whole path.
+int DirectoryOf(const char* path, const char** name) {
+  *name = path;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return AT_FDCWD;
+  const std::size_t length = static_cast<std::size_t>(slash - path);
+  if (length >= kPathSize) return AT_FDCWD;
+  KeptDirectory* oldest = &gKept[0];
+  for (KeptDirectory& kept : gKept) {
+    if (kept.fd >= 0 && kept.length == length &&
+        std::memcmp(kept.path, path, length) == 0) {
+      kept.lastUse = ++gKeptClock;
+      *name = slash + 1;
+      return kept.fd;
+    }
+    if (kept.lastUse < oldest->lastUse) oldest = &kept;
+  }
+  if (oldest->fd >= 0) Calls().close(oldest->fd);
+  oldest->fd = -1;
+  std::memcpy(oldest->path, path, length);
+  oldest->path[length] = '\0';
+  const int fd = RetryOpen(oldest->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return AT_FDCWD;
+  oldest->fd = fd;
+  oldest->length = length;
+  oldest->lastUse = ++gKeptClock;
+  *name = slash + 1;
+  return fd;
+}
 
 int OpenForReading(const char* path, int flags) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path) return RetryOpen(path, flags);
-  const std::size_t length = static_cast<std::size_t>(slash - path);
-  if (length >= sizeof gReadDir) return RetryOpen(path, flags);
-  if (gReadDirFd < 0 || length != gReadDirLength ||
-      std::memcmp(gReadDir, path, length) != 0) {
-    if (gReadDirFd >= 0) Calls().close(gReadDirFd);
-    gReadDirFd = -1;
-    std::memcpy(gReadDir, path, length);
-    gReadDir[length] = '\0';
-    const int dirFd = RetryOpen(gReadDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return RetryOpen(path, flags);
-    gReadDirFd = dirFd;
-    gReadDirLength = length;
-  }
+  const char* name = path;
+  const int directory = DirectoryOf(path, &name);
+  if (directory == AT_FDCWD) return RetryOpen(path, flags);
   return RetryInterrupted(
-      [&] { return Calls().openat(gReadDirFd, slash + 1, flags, 0); });
+      [&] { return Calls().openat(directory, name, flags, 0); });
 }
 
 // Descriptors still open with O_NONBLOCK, which only guards the open
@@ -154,6 +180,36 @@ Error StatusOfFile(File file, Facts* facts) {
 
 // ---------------------------------------------------------------------------
 // Open files
+
+// The status and an access check with the open's own rules (effective ids,
+// capabilities, ACLs, a read-only file system, a running program) cost less
+// than an open, a status and a close, and say the same of a regular file.
+// Anything else may answer an open in its own way (a FIFO, a device without
+// a driver): only an open tells.
+bool Probe(const char* path, Access access, Facts* facts, Error* error) {
+  const char* name = path;
+  const int directory = DirectoryOf(path, &name);
+  struct stat st;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(directory, name, &st, 0);
+      }) != 0) {
+    *error = errno;
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  const int wanted = access == Access::kRead    ? R_OK
+                     : access == Access::kWrite ? W_OK
+                                                : R_OK | W_OK;
+  if (RetryInterrupted([&] {
+        return Calls().faccessat(directory, name, wanted, AT_EACCESS);
+      }) != 0) {
+    *error = errno;
+    return true;
+  }
+  FactsFromStat(st, facts);
+  *error = 0;
+  return true;
+}
 
 // POSIX has no share modes: `Share` is the other editions' concern.
 Error Open(const char* path, Access access, Disposition disposition,

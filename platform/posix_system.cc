@@ -59,6 +59,7 @@ constexpr PosixCalls kSystemCalls = {
     },
     .fstat = ::fstat,
     .fstatat = ::fstatat,
+    .faccessat = ::faccessat,
     .futimens = ::futimens,
     .utimensat = ::utimensat,
     .fchown = ::fchown,

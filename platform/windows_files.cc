@@ -316,6 +316,10 @@ Error StatusOfFile(File file, Facts* facts) {
 constexpr DWORD kShareFlags[] = {kShareAll, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0};
 
+// Whether an open would pass the deny modes of other programs' opens only
+// an open tells: the caller always opens.
+bool Probe(const char*, Access, Facts*, Error*) { return false; }
+
 Error Open(const char* path, Access access, Disposition disposition, File* file,
            std::uint32_t, Share share) {
   *file = kNoFile;
