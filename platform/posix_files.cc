@@ -89,8 +89,8 @@ KeptDirectory gKept[2];
 unsigned gKeptClock = 0;
 
 // The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
-// with the whole path.
-int DirectoryOf(const char* path, const char** name) {
+// with the whole path. `keep` keeps the directory when it is not yet kept.
+int DirectoryOf(const char* path, const char** name, bool keep = true) {
   *name = path;
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return AT_FDCWD;
@@ -106,6 +106,7 @@ int DirectoryOf(const char* path, const char** name) {
     }
     if (kept.lastUse < oldest->lastUse) oldest = &kept;
   }
+  if (!keep) return AT_FDCWD;
   if (oldest->fd >= 0) Calls().close(oldest->fd);
   oldest->fd = -1;
   std::memcpy(oldest->path, path, length);
@@ -162,8 +163,11 @@ void IgnoreFailure(int) {}
 Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   struct stat st;
   const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+  // A status changes nothing: a kept directory spares the walk of the path.
+  const char* name = path;
+  const int directory = DirectoryOf(path, &name, false);
   if (RetryInterrupted([&] {
-        return Calls().fstatat(AT_FDCWD, path, &st, flags);
+        return Calls().fstatat(directory, name, &st, flags);
       }) != 0)
     return errno;
   FactsFromStat(st, facts);
