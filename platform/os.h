@@ -186,6 +186,15 @@ bool NextName(Listing* listing, const char** name, Kind* kind);
 /// Status of a name of the listed directory, not following links.
 Error StatusInListing(const Listing& listing, const char* name, Facts* facts);
 void CloseListing(Listing* listing);
+/// The names `listing` gives from now on will have their status asked in
+/// it and be probed for reading under `directory` (a native path) next:
+/// the system may look at them ahead, on other processors. What those
+/// calls answer stays what they would have answered on their own, taken a
+/// moment earlier at most. A null `directory` stops it.
+void LookAhead(Listing* listing, const char* directory);
+/// How many threads may look ahead: -1 (the default) as the processors
+/// allow, 0 none. For tests.
+void SetLookAheadHelpers(int helpers);
 
 /// How a program path ("X:\\DIR\\NAME") became a native one.
 enum class PathResult { kOk, kNoDrive, kTooLong };

@@ -114,6 +114,17 @@ USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
   return result;
 }
 
+void LookAhead(HDIR dir, const char* namesakes) {
+  Search* search = SearchOf(dir);
+  if (search == nullptr || !search->active) return;
+  char directory[core::kNativePathSize];
+  if (os::NativePath(namesakes, std::strlen(namesakes), directory,
+                     sizeof directory) != os::PathResult::kOk ||
+      directory[0] == '\0')
+    return;
+  os::LookAhead(&search->listing, directory);
+}
+
 USHORT DosFindClose(HDIR dir) {
   Search* search = SearchOf(dir);
   if (search == nullptr || !search->active) return ERROR_INVALID_HANDLE;

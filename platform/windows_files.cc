@@ -632,6 +632,11 @@ Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
   return error;
 }
 
+// A listing here brings each file's status with its name: nothing to gain.
+void LookAhead(Listing*, const char*) {}
+
+void SetLookAheadHelpers(int) {}
+
 void CloseListing(Listing* listing) {
   if (listing->handle != kNoFile) FindClose(HandleOf(listing->handle));
   listing->handle = kNoFile;

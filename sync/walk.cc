@@ -41,6 +41,7 @@ void SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
   if (DosFindFirst(targetSpec, &dir, 0, &entry, sizeof entry, &count, 0) !=
       NO_ERROR)
     return;
+  LookAhead(dir, sourceDir);
   do {
     if (std::strcmp(entry.achName, ".") != 0)
       SyncFile(entry, sourceDir, options, entry.achName, targetDir);
