@@ -24,12 +24,16 @@ struct OpenFile {
   os::Access access = os::Access::kRead;
   os::Share share = os::Share::kDenyWrite;
   os::Facts facts;
-  char path[core::kNativePathSize];
+  char* path = nullptr;  // a deferred one's, in gPaths
 };
 
 // The run holds few files at once: the journal, a source, a copy's two.
 constexpr int kHandleSlots = 64;
 OpenFile gFiles[kHandleSlots];
+// Apart from the slots, and never written before a deferred open needs
+// it: pages of a table that the start-up fills would all count as memory
+// in use.
+char gPaths[kHandleSlots][core::kNativePathSize];
 
 bool gLazyOpens = true;
 
@@ -276,6 +280,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
         return ERROR_ACCESS_DENIED;
       const std::size_t length = std::strlen(path);
       OpenFile& open = gFiles[slot];
+      open.path = gPaths[slot];
       std::memcpy(open.path, path, length + 1);
       open.used = open.deferred = open.factsFresh = true;
       open.file = os::kNoFile;

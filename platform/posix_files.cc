@@ -171,7 +171,7 @@ void IgnoreFailure(int) {}
 // and only while it is fresh: after a copy or a question the walk asks
 // again itself.
 
-constexpr int kAheadEntries = 1024;
+constexpr int kAheadEntries = 512;
 // Older results are asked again: a file may have been saved meanwhile.
 constexpr std::int64_t kAheadFreshness = 20000;  // microseconds
 constexpr int kMaxHelpers = 2;
@@ -183,15 +183,17 @@ int Tag(unsigned batch, int state) {
   return static_cast<int>((batch & 0x1FFFFFFFu) << 2) | state;
 }
 
+// Plain records without initialisers: the table stays in zeroed memory,
+// whose pages count only once used.
 struct AheadResult {
-  const char* name = nullptr;
-  std::int64_t at = 0;  // when the first call was made
-  Error targetError = 0;
-  Facts target;
-  bool probed = false;  // the source's status and check were made
-  bool answered = false;
-  Error sourceError = 0;
-  Facts source;
+  const char* name;
+  std::int64_t at;  // when the first call was made
+  Error targetError;
+  struct stat target;
+  bool probed;  // the source's status and check were made
+  bool answered;
+  Error sourceError;
+  struct stat source;
 };
 
 std::atomic<int> gAheadState[kAheadEntries];
@@ -233,7 +235,7 @@ void LookAt(AheadResult& result, int listingFd, int sourceFd) {
     return;
   }
   result.targetError = 0;
-  FactsFromStat(st, &result.target);
+  result.target = st;
   if (!S_ISREG(st.st_mode)) return;  // the walk leaves it out
   result.probed = true;
   if (RetryInterrupted([&] {
@@ -252,7 +254,7 @@ void LookAt(AheadResult& result, int listingFd, int sourceFd) {
     return;
   }
   result.sourceError = 0;
-  FactsFromStat(st, &result.source);
+  result.source = st;
 }
 
 void* Helper(void*) {
@@ -467,7 +469,7 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
     if (const AheadResult* ahead = TakenProbe(path); ahead != nullptr) {
       if (!ahead->answered) return false;
       *error = ahead->sourceError;
-      if (*error == 0) *facts = ahead->source;
+      if (*error == 0) FactsFromStat(ahead->source, facts);
       return true;
     }
   }
@@ -768,7 +770,7 @@ Error StatusInListing(const Listing& listing, const char* name,
                       Facts* facts) {
   if (gAhead.listing == &listing) {
     if (const AheadResult* ahead = Taken(name); ahead != nullptr) {
-      if (ahead->targetError == 0) *facts = ahead->target;
+      if (ahead->targetError == 0) FactsFromStat(ahead->target, facts);
       return ahead->targetError;
     }
   }
