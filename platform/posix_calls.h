@@ -78,6 +78,8 @@ struct PosixCalls {
 #ifdef __linux__
   /// statfs(2), for the file system's type.
   int (*statfs)(const char* path, struct statfs* volume);
+  /// fstatfs(2).
+  int (*fstatfs)(int fd, struct statfs* volume);
 #endif
   /// getrlimit(2).
   int (*getrlimit)(int resource, struct rlimit* limit);

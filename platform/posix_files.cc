@@ -377,6 +377,21 @@ void Publish(Listing* listing) {
   pthread_mutex_unlock(&gAheadLock);
 }
 
+// A FUSE driver answers in a daemon that may take one request at a time,
+// or not expect several at once: helpers would gain nothing there and
+// could meet its faults.
+bool WorthLookingAhead(int fd) {
+#ifdef __linux__
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs volume;
+  if (Calls().fstatfs(fd, &volume) != 0) return false;
+  return static_cast<long>(volume.f_type) != kFuseMagic;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
 void StopLookingAhead() {
   if (gAhead.listing == nullptr) return;
   Retire();
@@ -798,6 +813,10 @@ void LookAhead(Listing* listing, const char* directory) {
   gAhead.source[length] = '\0';
   const int fd = RetryOpen(gAhead.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the walk's own calls will say why
+  if (!WorthLookingAhead(fd) || !WorthLookingAhead(Fd(listing->handle))) {
+    Calls().close(fd);
+    return;
+  }
   gAhead.sourceFd = fd;
   gAhead.sourceLength = length;
   gAhead.listing = listing;

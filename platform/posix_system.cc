@@ -73,6 +73,7 @@ constexpr PosixCalls kSystemCalls = {
     .statvfs = ::statvfs,
 #ifdef __linux__
     .statfs = ::statfs,
+    .fstatfs = ::fstatfs,
 #endif
     .getrlimit = [](int resource, struct rlimit* limit) {
       return ::getrlimit(resource, limit);
