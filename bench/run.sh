@@ -4,7 +4,7 @@
 # runs, makes its own trees (in a tmpfs when it can), prints a table of
 # medians and tarnis/peer ratios beside the goals, and cleans up after.
 #
-#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5"] [--no-tmpfs]
+#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6"] [--no-tmpfs]
 #
 # Sizes come from the environment (defaults in brackets):
 #   BENCH_FILES [100000]        files per side, cases 1, 4 and 5 (large)
@@ -13,7 +13,13 @@
 #   BENCH_COPY_FILES [10000]    files copied in case 2
 #   BENCH_COPY_BYTES [4096]     their size
 #   BENCH_BIG_MIB [1024]        the one big file of case 3
-#   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5])
+#   BENCH_FAT_FILES [1000 5000] files per side, case 6 (one run of it per count)
+#   BENCH_FAT_CHANGE_FILES [1000]  the counts of those that also time the change
+#                               (each copy onto the medium costs the driver
+#                               seconds in a directory of thousands)
+#   BENCH_FAT_BYTES [4096]      their size
+#   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5],
+#                               case 6: BENCH_FAT_RUNS [5]; --runs sets all three)
 #   BENCH_DIR                   where to put the trees (default: a new tmpfs)
 #   BENCH_TARNIS                a tarnis binary to time instead of building one
 # --tiny (or SIZE=tiny) makes every case small enough for CI to run in
@@ -23,16 +29,16 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-cases="1 2 3 4 5"
+cases="1 2 3 4 5 6"
 tmpfs=yes
 [ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
 while [ $# -gt 0 ]; do
   case $1 in
     --tiny) tiny=yes ;;
-    --runs) BENCH_RUNS=$2; BENCH_BIG_RUNS=$2; shift ;;
+    --runs) BENCH_RUNS=$2; BENCH_BIG_RUNS=$2; BENCH_FAT_RUNS=$2; shift ;;
     --cases) cases=$2; shift ;;
     --no-tmpfs) tmpfs=no ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -40,6 +46,7 @@ done
 if [ "$tiny" = yes ]; then
   : "${BENCH_FILES:=200}" "${BENCH_FILES_LOW:=20}" "${BENCH_COPY_FILES:=200}"
   : "${BENCH_BIG_MIB:=1}" "${BENCH_RUNS:=3}" "${BENCH_BIG_RUNS:=3}"
+  : "${BENCH_FAT_FILES:=50 100}" "${BENCH_FAT_CHANGE_FILES:=50 100}" "${BENCH_FAT_RUNS:=3}"
 fi
 FILES=${BENCH_FILES:-100000}
 FILES_LOW=${BENCH_FILES_LOW:-10000}
@@ -49,6 +56,10 @@ COPY_BYTES=${BENCH_COPY_BYTES:-4096}
 BIG_MIB=${BENCH_BIG_MIB:-1024}
 RUNS=${BENCH_RUNS:-10}
 BIG_RUNS=${BENCH_BIG_RUNS:-5}
+FAT_FILES=${BENCH_FAT_FILES:-1000 5000}
+FAT_CHANGE_FILES=${BENCH_FAT_CHANGE_FILES:-1000}
+FAT_BYTES=${BENCH_FAT_BYTES:-4096}
+FAT_RUNS=${BENCH_FAT_RUNS:-5}
 # Even seconds: the medium keeps dates in two-second steps.
 OLD=1704110400 # 2024-01-01 12:00:00 UTC
 NEW=1717243200 # 2024-06-01 12:00:00 UTC
@@ -109,8 +120,40 @@ MKTREE="python3 $here/mktree.py"
 # --- where the trees go ----------------------------------------------------
 work=
 mounted=no
+# Case 6's FAT medium: the fusefat process and where it is mounted.
+fat_pid='' fat_mnt=''
+alive() { # pid: running, not a zombie waiting to be reaped
+  st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [ -n "$st" ] && [ "$st" != Z ]
+}
+fat_mount() { # image dir: true once the driver has it mounted
+  fusefat -f -s -o rw+ "$1" "$2" >"$2.log" 2>&1 &
+  fat_pid=$! fat_mnt=$2
+  i=0
+  until mountpoint -q "$2"; do
+    if ! alive "$fat_pid" || [ $i -ge 200 ]; then # 10 s
+      kill "$fat_pid" 2>/dev/null || true
+      wait "$fat_pid" 2>/dev/null || true
+      fat_pid='' fat_mnt=''
+      return 1
+    fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+fat_unmount() { # and waits for the driver to finish the image and end
+  [ -n "$fat_pid" ] || return 0
+  fusermount -u "$fat_mnt" 2>/dev/null || umount "$fat_mnt" 2>/dev/null ||
+    umount -l "$fat_mnt" 2>/dev/null || true
+  i=0
+  while alive "$fat_pid" && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
+  if alive "$fat_pid"; then
+    say "run.sh: fusefat did not end after the unmount"; kill -9 "$fat_pid" 2>/dev/null || true
+  fi
+  wait "$fat_pid" 2>/dev/null || true
+  fat_pid='' fat_mnt=''
+}
 cleanup() {
   cd /
+  fat_unmount
   if [ "$mounted" = yes ]; then
     umount "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
   fi
@@ -127,6 +170,31 @@ copy_kib=$(( 3 * COPY_FILES * $(pages "$COPY_BYTES") ))
 big_kib=$(( 3 * BIG_MIB * 1024 ))
 [ $copy_kib -gt $need_kib ] && need_kib=$copy_kib
 [ $big_kib -gt $need_kib ] && need_kib=$big_kib
+# Case 6: the source tree and the image beside it, for its biggest count.
+fat_geometry() { # files bytes: sets fat_type, fat_root, fat_kib
+  # One 4 KiB cluster per 4 KiB of a file, and room for the copies
+  # that are made beside the old file before they replace it.
+  fat_clusters=$(( $1 * ( ($2 + 4095) / 4096 ) + $1 / 8 + 256 ))
+  # The files' directory entries; a rename's long temporary name takes
+  # four more, and the driver reuses the ones it frees.
+  fat_root=$(( ($1 + 512 + 127) / 128 * 128 ))
+  if [ $fat_clusters -le 65000 ] && [ $fat_root -le 32768 ]; then
+    fat_type=16
+    # FAT16 wants 4085 clusters at least.
+    [ $fat_clusters -ge 4200 ] || fat_clusters=4200
+    fat_kib=$(( fat_clusters * 4 + 2 * (fat_clusters * 2 / 1024 + 1) + fat_root / 32 + 64 ))
+  else
+    # Beyond what FAT16 holds: FAT32, whose root grows as it needs.
+    fat_type=32 fat_root=
+    [ $fat_clusters -ge 66000 ] || fat_clusters=66000
+    fat_kib=$(( fat_clusters * 4 + 2 * (fat_clusters * 4 / 1024 + 1) + 64 ))
+  fi
+}
+for n in $FAT_FILES; do
+  fat_geometry "$n" "$FAT_BYTES"
+  fat_need=$(( n * $(pages "$FAT_BYTES") + fat_kib ))
+  [ $fat_need -gt $need_kib ] && need_kib=$fat_need
+done
 tmpfs_mib=$(( need_kib / 1024 + 256 ))
 
 if [ -n "${BENCH_DIR:-}" ]; then
@@ -283,10 +351,127 @@ case5() {
   done
 }
 
+# --- case 6: on a real medium ---------------------------------------------
+# The target is the root of a FAT image in the tmpfs, mounted with fusefat
+# as a medium would be; the source is in the tmpfs. Per count: no change,
+# then a third of the files changed before every run.
+# No warmup: image and trees are in memory, the driver caches nothing,
+# and a run costs seconds to minutes.
+HF6="hyperfine -N --style basic --warmup 0"
+case6() {
+  [ -c /dev/fuse ] || { say "== case 6 skipped: no /dev/fuse"; return 0; }
+  need fusefat fusefat || { say "== case 6 skipped: no fusefat (package fusefat)"; return 0; }
+  need mkfs.fat dosfstools || { say "== case 6 skipped: no mkfs.fat (package dosfstools)"; return 0; }
+  need mcopy mtools || { say "== case 6 skipped: no mcopy (package mtools)"; return 0; }
+  unison_fat=
+  if [ $have_unison = yes ]; then
+    # FAT keeps no permissions, links or inode numbers; older unisons lack -fat.
+    if unison -help 2>&1 | grep -q '^ *-fat '; then unison_fat=-fat
+    else unison_fat="-perms 0 -dontchmod -links false -ignorecase true"; fi
+  fi
+  fat_skip=no
+  for n in $FAT_FILES; do
+    case6_count "$n" # not in a condition, which would turn set -e off in it
+    [ "$fat_skip" = no ] || return 0
+  done
+}
+case6_count() { # files: sets fat_skip=yes when the medium cannot be mounted here
+  n=$1 d=$work/c6 s=$work/c6/src t=$work/c6/dst img=$work/c6/medium.img
+  rm -rf "$d"; mkdir -p "$d" "$t"
+  fat_geometry "$n" "$FAT_BYTES"
+  say "== case 6: $n files of $FAT_BYTES B each side, the target on FAT$fat_type through fusefat"
+  $MKTREE "$s" "$n" "$FAT_BYTES" "$OLD"
+  # 4 KiB clusters, as a medium of this size has; no label, which the
+  # driver would show as a file.
+  mkfs.fat -C -F "$fat_type" -s 8 ${fat_root:+-r "$fat_root"} "$img" "$fat_kib" \
+    >"$d/mkfs.log" 2>&1 || { cat "$d/mkfs.log"; exit 1; }
+  # mtools fills the image: through the driver each create costs more the
+  # fuller the directory is, minutes for thousands of files.
+  # shellcheck disable=SC2016
+  MTOOLSRC=/dev/null find "$s" -type f -exec sh -c 'mcopy -m -i "$0" "$@" ::/' "$img" {} + \
+    >"$d/mcopy.log" 2>&1 || { cat "$d/mcopy.log"; exit 1; }
+  if ! fat_mount "$img" "$t"; then
+    say "== case 6 skipped: fusefat could not mount the image (FUSE not usable here?)"
+    sed 's/^/   /' "$t.log"; rm -rf "$d"; fat_skip=yes; return 0
+  fi
+  # The driver reads mtools' months one high: the source takes the date
+  # the driver shows, and the check below sees that every file has it.
+  find "$s" -type f -exec touch -r "$t/F0000000.DAT" {} +
+  on_medium=$(find "$t" -type f | count_lines .)
+  [ "$on_medium" -eq "$n" ] || { say "run.sh: case 6: $on_medium files on the medium, not $n"; exit 1; }
+  check_equal "$d" "case 6 at $n files, as made"
+  export TARNIS_DRIVE_A="$t"
+  rsync_fat="sh '$here/rsync-fat.sh' '$s' '$t'"
+  mkdir -p "$d/home/.unison"
+  unison_line="env HOME='$d/home' UNISON='$d/home/.unison' unison -batch -times -silent $unison_fat '$s' '$t'"
+  unison_run() { # untimed, so that the timed runs are second runs
+    sh -c "$unison_line" >"$d/unison-first.log" 2>&1 || { cat "$d/unison-first.log"; exit 1; }
+  }
+
+  # (a) no change
+  tarnis "$s" "-v -a" >"$d/plan"
+  planned=$(count_lines 'updating |replacing |fetching ' <"$d/plan")
+  [ "$planned" -eq 0 ] || { say "run.sh: case 6 at $n files: tarnis plans $planned copies, not 0"; exit 1; }
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q")"
+  [ $have_rsync = yes ] && set -- "$@" -n "rsync both ways" "$rsync_fat"
+  if [ $have_unison = yes ]; then unison_run; set -- "$@" -n "unison 2nd run" "$unison_line"; fi
+  $HF6 --runs "$FAT_RUNS" --export-json "$results/case6-$n-nochange.json" "$@"
+  check_equal "$d" "case 6 at $n files, no change, after the runs"
+  echo "on FAT$fat_type through fusefat: no change, $n files of $FAT_BYTES B each side, equal dates" \
+    >"$results/case6-$n-nochange.title"
+
+  # (b) a third changed, half of those on each side, before every run
+  case " $FAT_CHANGE_FILES " in
+    *" $n "*) ;;
+    *) fat_unmount; rm -rf "$d"; return 0 ;;
+  esac
+  prep="python3 '$here/mkchange.py' '$s' '$t' $n $FAT_BYTES '$d/change.count' $NEW"
+  changed=$(( (n + 2) / 3 )) on_src=$(( (n + 5) / 6 ))
+  sh -c "$prep"
+  differ=$("$FLOOR" nochange "$s" "$t" 2>&1 >/dev/null | sed -n 's/^floor: \([0-9]*\) of .*/\1/p')
+  [ "${differ:-0}" -eq "$changed" ] ||
+    { say "run.sh: case 6 at $n files: ${differ:-0} files differ after the change, not $changed"; exit 1; }
+  # The source's newer ones replace the medium's, the medium's update the source.
+  tarnis "$s" "-v -a" >"$d/plan"
+  replacing=$(count_lines 'replacing ' <"$d/plan") updating=$(count_lines 'updating ' <"$d/plan")
+  { [ "$replacing" -eq "$on_src" ] && [ "$updating" -eq $((changed - on_src)) ]; } ||
+    { say "run.sh: case 6 at $n files: tarnis plans $replacing replacing and $updating updating, not $on_src and $((changed - on_src))"; exit 1; }
+  # One hyperfine per command, so that each is checked after its own runs.
+  parts='' part=0
+  hf_change() { # name command: timed with the change before every run
+    part=$((part + 1))
+    $HF6 --runs "$FAT_RUNS" --prepare "$prep" --export-json "$d/part$part.json" -n "$1" "$2"
+    parts="$parts $d/part$part.json"
+  }
+  hf_change tarnis "$(tarnis_line "$s" "-a -q")"
+  check_equal "$d" "case 6 at $n files, changed, after tarnis"
+  if [ $have_rsync = yes ]; then
+    hf_change "rsync both ways" "$rsync_fat"
+    check_equal "$d" "case 6 at $n files, changed, after rsync"
+  fi
+  if [ $have_unison = yes ]; then
+    unison_run # its archive must know what tarnis and rsync did
+    hf_change "unison 2nd run" "$unison_line"
+    # Its last run's copies onto the medium have the rename's date, which
+    # the prepare gave back before every run; here too, before the check.
+    redated=$(python3 "$here/mkchange.py" --redate-only "$s" "$t" "$n")
+    say "   (unison: $redated of its copies onto the medium redated before the check)"
+    check_equal "$d" "case 6 at $n files, changed, after unison"
+  fi
+  # shellcheck disable=SC2086
+  python3 -c 'import json, sys
+runs = [r for p in sys.argv[2:] for r in json.load(open(p))["results"]]
+json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/case6-$n-change.json" $parts
+  echo "on FAT$fat_type through fusefat: $n files of $FAT_BYTES B, every third one changed before each run, alternately in the source and on the medium ($on_src and $((changed - on_src)))" \
+    >"$results/case6-$n-change.title"
+  fat_unmount
+  rm -rf "$d"
+}
+
 say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
 for c in $cases; do
   case $c in
-    1|2|3|4|5) "case$c" ;;
+    1|2|3|4|5|6) "case$c" ;;
     *) say "run.sh: no case $c"; exit 2 ;;
   esac
 done

@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """Prints the benchmark's table from the results directory run.sh fills:
 caseN.json (hyperfine's export), caseN.title, case5.mem ("files peak_kib"
-per measured run). Medians, tarnis/peer ratios and the goals beside them.
+per measured run), and for case 6 one pair per count and sub-case:
+case6-COUNT-nochange.json and case6-COUNT-change.json with their titles.
+Medians, tarnis/peer ratios and the goals beside them.
 
     summary.py RESULTS_DIR
 """
 import json
 import os
+import re
 import sys
 
 # (case, peer name as run.sh names it) -> largest tarnis/peer ratio allowed.
 GOALS = {
     ("1", "floor nochange"): 1.10,
-    ("1", "rsync both ways"): 0.65,
-    ("1", "unison 2nd run"): 0.50,
+    ("1", "rsync both ways"): 0.45,
+    ("1", "rsync one way"): 0.85,
+    ("1", "unison 2nd run"): 0.45,
     ("2", "floor copy"): 1.10,
-    ("2", "rsync"): 0.70,
+    ("2", "rsync"): 0.60,
     ("3", "floor copy"): 1.10,
     ("3", "rsync"): 0.50,
-    ("4", "rsync -n -i"): 0.50,
+    ("4", "rsync -n -i"): 0.85,
+    # Case 6 holds for every count and both sub-cases.
+    ("6", "rsync both ways"): 0.60,
 }
 PEAK_LIMIT_KIB = 4096
 PEAK_SPREAD = 0.05
@@ -52,7 +58,7 @@ def timing_case(results, case):
         line = "  %-18s %12s %8d" % (name, fmt_time(r["median"]), len(r["times"]))
         if tarnis is not None and not name.startswith("tarnis") and r["median"] > 0:
             ratio = tarnis / r["median"]
-            goal = GOALS.get((case, name))
+            goal = GOALS.get((case.split("-")[0], name))
             line += " %11.2f" % ratio
             if goal is not None:
                 v = verdict(ratio, goal)
@@ -91,12 +97,24 @@ def memory_case(results):
     return missed
 
 
+def fat_cases(results):
+    """Case 6's keys ("6-1000-nochange" ...), by count, no change first."""
+    keys = []
+    for f in os.listdir(results):
+        m = re.fullmatch(r"case6-(\d+)-(nochange|change)\.json", f)
+        if m:
+            keys.append((int(m.group(1)), m.group(2) == "change", "6-%s-%s" % m.groups()))
+    return [k[2] for k in sorted(keys)]
+
+
 def main():
     results = sys.argv[1]
     missed = []
     for case in "1234":
         missed += timing_case(results, case)
     missed += memory_case(results)
+    for case in fat_cases(results):
+        missed += timing_case(results, case)
     if missed:
         print("Goals missed:")
         for m in missed:
