@@ -126,6 +126,8 @@ alive() { # pid: running, not a zombie waiting to be reaped
   st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [ -n "$st" ] && [ "$st" != Z ]
 }
 fat_mount() { # image dir: true once the driver has it mounted
+  # -s: one request at a time, in the order they come; the driver is not
+  # known to be safe with several at once (rsync's processes, for one).
   fusefat -f -s -o rw+ "$1" "$2" >"$2.log" 2>&1 &
   fat_pid=$! fat_mnt=$2
   i=0
