@@ -48,9 +48,8 @@ OpenFile* FileOf(HFILE handle) {
 USHORT Ready(OpenFile& open) {
   if (!open.deferred) return NO_ERROR;
   os::File file = os::kNoFile;
-  os::Error error = os::Open(open.path, open.access,
-                             os::Disposition::kExisting, &file, 0666,
-                             open.share);
+  os::Error error = os::Open(open.path, open.access, os::Disposition::kExisting,
+                             &file, 0666, open.share);
   if (error != 0) return os::ResultOf(error, os::Op::kOpen);
   os::Facts now;
   error = os::StatusOfFile(file, &now);
@@ -71,9 +70,8 @@ USHORT Ready(OpenFile& open) {
 USHORT FactsOf(OpenFile& open, os::Facts* facts) {
   if (!open.factsFresh) {
     os::Facts now;
-    const os::Error error = open.deferred
-                                ? os::StatusOf(open.path, true, &now)
-                                : os::StatusOfFile(open.file, &now);
+    const os::Error error = open.deferred ? os::StatusOf(open.path, true, &now)
+                                          : os::StatusOfFile(open.file, &now);
     if (error != 0) return os::ResultOf(error, os::Op::kStatus);
     if (open.deferred && !os::SameFile(now, open.facts))
       return ERROR_ACCESS_DENIED;

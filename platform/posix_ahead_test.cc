@@ -52,8 +52,8 @@ class LookAheadTest : public test::DirTest {
     HDIR dir = kNoHandle;
     USHORT count = 1;
     const std::string source = dir_.path() + "/S/";
-    if (DosFindFirst(Path("T/*").c_str(), &dir, 0, &entry, sizeof entry,
-                     &count, 0) != NO_ERROR)
+    if (DosFindFirst(Path("T/*").c_str(), &dir, 0, &entry, sizeof entry, &count,
+                     0) != NO_ERROR)
       return lines;
     LookAhead(dir, source.c_str());
     do {
@@ -129,8 +129,10 @@ TEST_F(LookAheadTest, SameAnswersInTheSameOrder) {
 TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
   for (int i = 0; i < 50; ++i) {
     const std::string name = "F" + std::to_string(100 + i);
-    test::WriteFile(Path("T/" + name), "target", test::Utc(2024, 1, 1, 12, 0, 0));
-    test::WriteFile(Path("S/" + name), "source", test::Utc(2024, 1, 1, 12, 0, 0));
+    test::WriteFile(Path("T/" + name), "target",
+                    test::Utc(2024, 1, 1, 12, 0, 0));
+    test::WriteFile(Path("S/" + name), "source",
+                    test::Utc(2024, 1, 1, 12, 0, 0));
   }
   const std::vector<std::string> before = Walk(false);
   ASSERT_EQ(before.size(), 50u);

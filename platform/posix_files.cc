@@ -273,8 +273,7 @@ void* Helper(void*) {
       const int i = gAheadNext.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) break;
       int expected = Tag(seen, kFree);
-      if (!gAheadState[i].compare_exchange_strong(expected,
-                                                  Tag(seen, kWorking),
+      if (!gAheadState[i].compare_exchange_strong(expected, Tag(seen, kWorking),
                                                   std::memory_order_acquire))
         continue;
       LookAt(gAheadResults[i], listingFd, sourceFd);
@@ -411,8 +410,8 @@ const AheadResult* Taken(const char* name) {
           expected, Tag(gAhead.batch, kSkipped), std::memory_order_acquire))
     return nullptr;
   const int working = Tag(gAhead.batch, kWorking);
-  for (int spins = 0;
-       gAheadState[i].load(std::memory_order_acquire) == working; ++spins) {
+  for (int spins = 0; gAheadState[i].load(std::memory_order_acquire) == working;
+       ++spins) {
     if (spins > 64) sched_yield();
   }
   if (gAheadState[i].load(std::memory_order_acquire) !=
@@ -437,8 +436,7 @@ const AheadResult* TakenProbe(const char* path) {
       Tag(gAhead.batch, kDone))
     return nullptr;
   const AheadResult& result = gAheadResults[i];
-  if (!result.probed ||
-      MonotonicMicroseconds() - result.at > kAheadFreshness)
+  if (!result.probed || MonotonicMicroseconds() - result.at > kAheadFreshness)
     return nullptr;
   gAhead.sourceTaken = true;
   return &result;
@@ -455,9 +453,8 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   // A status changes nothing: a kept directory spares the walk of the path.
   const char* name = path;
   const int directory = DirectoryOf(path, &name, false);
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(directory, name, &st, flags);
-      }) != 0)
+  if (RetryInterrupted(
+          [&] { return Calls().fstatat(directory, name, &st, flags); }) != 0)
     return errno;
   FactsFromStat(st, facts);
   return 0;
@@ -491,9 +488,8 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
   const char* name = path;
   const int directory = DirectoryOf(path, &name);
   struct stat st;
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(directory, name, &st, 0);
-      }) != 0) {
+  if (RetryInterrupted(
+          [&] { return Calls().fstatat(directory, name, &st, 0); }) != 0) {
     *error = errno;
     return true;
   }
@@ -513,8 +509,8 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
 }
 
 // POSIX has no share modes: `Share` is the other editions' concern.
-Error Open(const char* path, Access access, Disposition disposition,
-           File* file, std::uint32_t permissions, Share) {
+Error Open(const char* path, Access access, Disposition disposition, File* file,
+           std::uint32_t permissions, Share) {
   *file = kNoFile;
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (access) {
@@ -610,8 +606,8 @@ Error Truncate(File file, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return EFBIG;
   const auto length = static_cast<off_t>(size);
-  if (RetryInterrupted(
-          [&] { return Calls().ftruncate(Fd(file), length); }) != 0)
+  if (RetryInterrupted([&] { return Calls().ftruncate(Fd(file), length); }) !=
+      0)
     return errno;
   return 0;
 }
@@ -621,8 +617,7 @@ Error SetTimes(File file, const Stamp* access, const Stamp* write) {
   const timespec times[2] = {
       access != nullptr ? TimespecOf(*access) : Omitted(),
       write != nullptr ? TimespecOf(*write) : Omitted()};
-  if (RetryInterrupted([&] { return Calls().futimens(Fd(file), times); }) !=
-      0)
+  if (RetryInterrupted([&] { return Calls().futimens(Fd(file), times); }) != 0)
     return errno;
   return 0;
 }
@@ -692,8 +687,7 @@ Error Replace(const char* from, const char* to) {
 }
 
 Error Remove(const char* path) {
-  if (RetryInterrupted([&] { return Calls().unlink(path); }) != 0)
-    return errno;
+  if (RetryInterrupted([&] { return Calls().unlink(path); }) != 0) return errno;
   return 0;
 }
 
@@ -710,8 +704,7 @@ Error FlushFileSystemOf(const char* directory) {
   const int fd = RetryOpen(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   Error error = 0;
-  if (RetryInterrupted([&] { return Calls().syncfs(fd); }) != 0)
-    error = errno;
+  if (RetryInterrupted([&] { return Calls().syncfs(fd); }) != 0) error = errno;
   Calls().close(fd);
   return error;
 }
@@ -781,8 +774,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
   return true;
 }
 
-Error StatusInListing(const Listing& listing, const char* name,
-                      Facts* facts) {
+Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
   if (gAhead.listing == &listing) {
     if (const AheadResult* ahead = Taken(name); ahead != nullptr) {
       if (ahead->targetError == 0) FactsFromStat(ahead->target, facts);
@@ -801,8 +793,7 @@ Error StatusInListing(const Listing& listing, const char* name,
 
 void LookAhead(Listing* listing, const char* directory) {
   StopLookingAhead();
-  if (directory == nullptr || listing->handle == kNoFile ||
-      gHelpersWanted == 0)
+  if (directory == nullptr || listing->handle == kNoFile || gHelpersWanted == 0)
     return;
   StartHelpers();
   if (gHelpers <= 0) return;
