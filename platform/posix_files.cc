@@ -1,7 +1,8 @@
 // Only POSIX primitives below the seam of os.h: opening, reading, writing
 // and closing files, their status and times, the kernel's copy, replacing
-// and removing, flushes, and directory listings; struct stat and timespec
-// become the seam's records here and nowhere else. Nothing else belongs
+// and removing, flushes, directory listings and the threads that look
+// ahead of a scan; struct stat and timespec become the seam's records here
+// and nowhere else. Nothing else belongs
 // here: paths, errors, volumes and the time zone are in posix_system.cc.
 
 #include <dirent.h>
