@@ -326,6 +326,14 @@ void StartHelpers() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Waits for the helper that is on entry `i` (a few system calls).
+void WaitWhileWorking(int i, int working) {
+  for (int spins = 0; gAheadState[i].load(std::memory_order_acquire) == working;
+       ++spins) {
+    if (spins > 64) sched_yield();
+  }
+}
+
 // Takes the unstarted entries back and waits for those a helper is on, so
 // that the batch may be refilled or the listing closed.
 void Retire() {
@@ -338,10 +346,7 @@ void Retire() {
     if (gAheadState[i].compare_exchange_strong(
             expected, Tag(gAhead.batch, kSkipped), std::memory_order_acquire))
       continue;
-    for (int spins = 0;
-         gAheadState[i].load(std::memory_order_acquire) == working; ++spins) {
-      if (spins > 64) sched_yield();
-    }
+    WaitWhileWorking(i, working);
   }
   gAhead.count = 0;
   gAhead.current = -1;
@@ -411,10 +416,7 @@ const AheadResult* Taken(const char* name) {
           expected, Tag(gAhead.batch, kSkipped), std::memory_order_acquire))
     return nullptr;
   const int working = Tag(gAhead.batch, kWorking);
-  for (int spins = 0; gAheadState[i].load(std::memory_order_acquire) == working;
-       ++spins) {
-    if (spins > 64) sched_yield();
-  }
+  WaitWhileWorking(i, working);
   if (gAheadState[i].load(std::memory_order_acquire) !=
       Tag(gAhead.batch, kDone))
     return nullptr;
