@@ -102,4 +102,69 @@ inline std::vector<SceneCase> EveryKindOfCopy() {
   };
 }
 
+inline const std::string kEmptyWalk =
+    "\nupdate  A:\\*.*  <--  .\\*.*\n\nreplaced 0 files...\n";
+
+/// A run that shows a text and ends, or walks nothing: its arguments, the
+/// TARNIS variable, what it shows and its exit status.
+struct TextCase {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string want;
+  int status = 0;
+};
+
+/// Every run that ends early or shows only texts, with the edition's
+/// banner, licence text and message for a drive B: that is not there.
+inline std::vector<TextCase> TextsAndEarlyEnds(const std::string& banner,
+                                               const std::string& license,
+                                               const std::string& noDriveB) {
+  const std::string stray =
+      "The options after the stray text were not read; nothing was done.\n";
+  return {
+      {{"-h"}, {}, banner + kUsage},
+      {{"--help"}, {}, kUsage},
+      {{"--version"}, {}, banner},
+      {{"-s", "notes old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
+      {{}, {"TARNIS=work -v"}, "Bogus arguement 'w'\n" + stray, 2},
+      {{"-e", "x"},
+       {"TARNIS=-v"},
+       "Bogus arguement 'x'\nBogus arguement 'x'\n" + stray,
+       2},
+      {{"-l"}, {}, banner + license},
+      {{"-h", "-l"}, {}, banner + license},
+      {{"-q", "-l", "-j"}, {}, license},
+      {{"-q", "-h"}, {}, kUsage},
+      {{}, {}, banner + kEmptyWalk},
+      {{}, {"TARNIS=-h"}, banner + kUsage},
+      {{"-a"}, {"TARNIS=-h"}, banner + kEmptyWalk},
+      {{"-e"}, {"TARNIS=-h"}, banner + kUsage},
+      {{"-x", "-e", "-h"},
+       {},
+       "Bogus arguement 'x'\nBogus arguement 'x'\n" + banner + kUsage},
+      {{"-d", "-q"}, {}, "Bogus arguement 'd'\n"},
+      {{"-e", "-sC:\\SRC"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       banner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n" + noDriveB +
+           "\nreplaced 0 files...\n",
+       1},
+      {{"-e"},
+       {"TARNIS=-sD:\\WORK -tB:"},
+       banner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n" + noDriveB +
+           "\nreplaced 0 files...\n",
+       1},
+      {{"-qb"}, {}, "\a"},
+      {{"-s" + std::string(1024, 'w'), "-h"},
+       {},
+       "The value of option 's' (more than 1023 characters) is too long; "
+       "nothing was done.\n",
+       2},
+      {{},
+       {"TARNIS=-s" + std::string(1023, 'w')},
+       "The value of TARNIS (more than 1024 characters) is too long; nothing "
+       "was done.\n",
+       2},
+  };
+}
+
 }  // namespace scenes

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/windows_util.h"
 #include "tests/scenes.h"
+#include "tests/windows_util.h"
 
 namespace {
 
@@ -107,65 +107,13 @@ class DriveTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-const std::string kEmptyWalk =
-    "\nupdate  A:\\*.*  <--  .\\*.*\n\nreplaced 0 files...\n";
 const std::string kNoDriveB = "Drive B: is not ready (no such drive)\n";
 
 TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string want;
-    int status = 0;
-  };
-  const std::string stray =
-      "The options after the stray text were not read; nothing was done.\n";
-  const Case cases[] = {
-      {{"-h"}, {}, kBanner + kUsage},
-      {{"--help"}, {}, kUsage},
-      {{"--version"}, {}, kBanner},
-      {{"-s", "notes old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
-      {{}, {"TARNIS=work -v"}, "Bogus arguement 'w'\n" + stray, 2},
-      {{"-e", "x"},
-       {"TARNIS=-v"},
-       "Bogus arguement 'x'\nBogus arguement 'x'\n" + stray,
-       2},
-      {{"-l"}, {}, kBanner + License()},
-      {{"-h", "-l"}, {}, kBanner + License()},
-      {{"-q", "-l", "-j"}, {}, License()},
-      {{"-q", "-h"}, {}, kUsage},
-      {{}, {}, kBanner + kEmptyWalk},
-      {{}, {"TARNIS=-h"}, kBanner + kUsage},
-      {{"-a"}, {"TARNIS=-h"}, kBanner + kEmptyWalk},
-      {{"-e"}, {"TARNIS=-h"}, kBanner + kUsage},
-      {{"-x", "-e", "-h"},
-       {},
-       "Bogus arguement 'x'\nBogus arguement 'x'\n" + kBanner + kUsage},
-      {{"-d", "-q"}, {}, "Bogus arguement 'd'\n"},
-      {{"-e", "-sC:\\SRC"},
-       {"TARNIS=-sD:\\WORK -tB:"},
-       kBanner + "\nupdate  B:*.*  <--  C:\\SRC\\*.*\n" + kNoDriveB +
-           "\nreplaced 0 files...\n",
-       1},
-      {{"-e"},
-       {"TARNIS=-sD:\\WORK -tB:"},
-       kBanner + "\nupdate  B:*.*  <--  D:\\WORK\\*.*\n" + kNoDriveB +
-           "\nreplaced 0 files...\n",
-       1},
-      {{"-qb"}, {}, "\a"},
-      {{"-s" + std::string(1024, 'w'), "-h"},
-       {},
-       "The value of option 's' (more than 1023 characters) is too long; "
-       "nothing was done.\n",
-       2},
-      {{},
-       {"TARNIS=-s" + std::string(1023, 'w')},
-       "The value of TARNIS (more than 1024 characters) is too long; nothing "
-       "was done.\n",
-       2},
-  };
+  const std::vector<TextCase> cases =
+      TextsAndEarlyEnds(kBanner, License(), kNoDriveB);
   fs::create_directory(dir_ / "src");
-  for (const Case& c : cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     const test::RunResult run = Run(c.args, c.env);
     EXPECT_EQ(c.want, run.out);
