@@ -84,7 +84,8 @@ bool Overlong(const SyncOptions& options) {
 
 void ShowBanner() {
   static constexpr char kHead[] =
-      "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n";
+      "\nTarnisade, v" TARNIS_VERSION_TEXT
+      "\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n";
   static constexpr char kTail[] =
       " edition; -h shows the options, -l the licence\n";
   const char* edition = EditionName();
@@ -182,7 +183,7 @@ int RunProgramOn(SyncOptions& options) {
   if (options.journalHandle != kNoHandle) KeepOutOfSync(options.journalHandle);
 
   FlushKeyboard();
-  // A quiet run shows nothing but failures, and no copy's progress either.
+  // A quiet run shows no report lines, and no copy's progress either.
   ShowCopyProgress(options.quiet == 0);
   SyncAll(options);
   if (options.journal != 0) CloseFile(options.journalHandle);

@@ -119,11 +119,11 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
 /// Delivers the next entry of a search; 18 when there are no more.
 USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
                    USHORT* count);
-/// Ends a search and frees what it held.
 /// The files the search `dir` gives next will be opened for reading by the
 /// same names in `namesakes` (a program directory, ending in a separator
 /// or empty): the system may look at them ahead. Changes no answer.
 void LookAhead(HDIR dir, const char* namesakes);
+/// Ends a search and frees what it held.
 USHORT DosFindClose(HDIR dir);
 
 /// Level-1 information of an open file.

@@ -23,7 +23,7 @@
 namespace os {
 namespace {
 
-constexpr std::size_t kPathSize = 4096;
+constexpr std::size_t kNativePathSize = 4096;
 
 // The terminal holds gRawTerminal now: put back at the end, at a stop and
 // by a fatal signal.
@@ -248,7 +248,7 @@ int PromptTerminal() {
     return gPromptFd;
   }
   // Opened for reading only (`< /dev/tty`): the same terminal by its name.
-  char name[kPathSize];
+  char name[kNativePathSize];
   if (Calls().ttyname_r(0, name, sizeof name) == 0)
     gPromptFd = RetryOpen(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   return gPromptFd;

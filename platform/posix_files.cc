@@ -30,7 +30,7 @@
 namespace os {
 namespace {
 
-constexpr std::size_t kPathSize = 4096;
+constexpr std::size_t kNativePathSize = 4096;
 
 int Fd(File file) { return static_cast<int>(file); }
 
@@ -86,7 +86,7 @@ int RetryOpen(const char* path, int flags, mode_t mode = 0) {
 // directory. Only reads and probes go this way; everything that creates or
 // writes names its file by path.
 struct KeptDirectory {
-  char path[kPathSize];
+  char path[kNativePathSize];
   std::size_t length = 0;
   int fd = -1;
   unsigned lastUse = 0;
@@ -101,7 +101,7 @@ int DirectoryOf(const char* path, const char** name, bool keep = true) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return AT_FDCWD;
   const std::size_t length = static_cast<std::size_t>(slash - path);
-  if (length >= kPathSize) return AT_FDCWD;
+  if (length >= kNativePathSize) return AT_FDCWD;
   KeptDirectory* oldest = &gKept[0];
   for (KeptDirectory& kept : gKept) {
     if (kept.fd >= 0 && kept.length == length &&
@@ -213,7 +213,7 @@ int gPublishedSource = -1;
 struct Ahead {
   Listing* listing = nullptr;
   int sourceFd = -1;
-  char source[kPathSize];  // without a final '/'
+  char source[kNativePathSize];  // without a final '/'
   std::size_t sourceLength = 0;
   unsigned batch = 0;
   int count = 0;     // entries published

@@ -43,8 +43,7 @@ void SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
     return;
   LookAhead(dir, sourceDir);
   do {
-    if (std::strcmp(entry.achName, ".") != 0)
-      SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+    SyncFile(entry, sourceDir, options, entry.achName, targetDir);
     count = 1;
   } while (DosFindNext(dir, &entry, sizeof entry, &count) == NO_ERROR);
   DosFindClose(dir);

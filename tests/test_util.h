@@ -19,10 +19,14 @@
 
 namespace test {
 
-/// What every run of the binary shows first.
-inline const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "POSIX edition; -h shows the options, -l the licence\n\n";
+/// What every run of the `edition` ("POSIX", "Windows") shows first.
+inline std::string BannerOf(const std::string& edition) {
+  return "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n" +
+         edition + " edition; -h shows the options, -l the licence\n\n";
+}
+
+/// What every run of the POSIX edition shows first.
+inline const std::string kBanner = BannerOf("POSIX");
 
 /// A fresh directory under the system's temporary directory ($TMPDIR),
 /// removed with all it holds.

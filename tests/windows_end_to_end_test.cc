@@ -18,9 +18,7 @@ using namespace scenes;
 
 namespace fs = std::filesystem;
 
-const std::string kBanner =
-    "\nTarnisade, v1.10\nDOS 3.0+ and OS/2 1.0+ compatible (FAPI mode)\n"
-    "Windows edition; -h shows the options, -l the licence\n\n";
+const std::string kBanner = test::BannerOf("Windows");
 
 const std::string kDisk = "A:\\";
 
