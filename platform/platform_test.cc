@@ -508,19 +508,6 @@ TEST_F(PlatformTest, CopyWithLongNameKeepsTemporaryWithinNameLimit) {
   EXPECT_TRUE(test::Hidden(dir_.path()).empty());
 }
 
-TEST_F(PlatformTest, BufResetSurvivesDirectoriesThatWent) {
-  test::WriteFile(Path("SRC.TXT"), "x");
-  ASSERT_TRUE(fs::create_directory(Path("GONE")));
-  ASSERT_EQ(DosCopy(Path("SRC.TXT").c_str(), Path("GONE/A.TXT").c_str(), 1, 0),
-            NO_ERROR);
-  ASSERT_EQ(DosCopy(Path("SRC.TXT").c_str(), Path("B.TXT").c_str(), 1, 0),
-            NO_ERROR);
-  ASSERT_TRUE(fs::remove(Path("GONE/A.TXT")));
-  ASSERT_TRUE(fs::remove(Path("GONE")));
-  EXPECT_EQ(DosBufReset(kNoHandle), NO_ERROR);
-  EXPECT_EQ(DosBufReset(kNoHandle), NO_ERROR);  // nothing left to flush
-}
-
 // ---------------------------------------------------------------------------
 // Console
 

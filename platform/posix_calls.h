@@ -73,6 +73,8 @@ struct PosixCalls {
   int (*fsync)(int fd);
   /// syncfs(2).
   int (*syncfs)(int fd);
+  /// sync(2), which cannot fail; here so that a test sees it called.
+  void (*sync)();
   /// statvfs(3).
   int (*statvfs)(const char* path, struct statvfs* volume);
 #ifdef __linux__

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "options/options.h"
+#include "platform/core.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "sync/sync.h"
@@ -22,6 +24,7 @@ namespace {
 // State of the faulty calls: captureless lambdas cannot hold their own.
 int gTempFd = -1;  // the temporary, created exclusively
 bool gShortWriteDone = false;
+bool gStatusFailed = false;  // a fault that strikes once
 
 // The kernel's copy is refused, so the data goes through read and write.
 void NoKernelCopy(os::PosixCalls& calls) {
@@ -151,40 +154,160 @@ TEST(CopyFaultTest, OldFileStaysAndNoTemporaryIsLeft) {
 
 // A source file whose status cannot be had is not a missing file, and its
 // zeroed dates are not older than the target's: nothing is copied over it.
+// The source's status fails where the open takes it (fstatat where the open
+// is answered from the status, fstat after a real open), or later, where the
+// copy looks at its input again. Without the source's date either copy could
+// go the wrong way: nothing is copied, and the run says why. The first two
+// strike once, so that no later look can hide a wrong decision.
 TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
-  const test::TempDir dir;
-  mkdir((dir / "src").c_str(), 0755);
-  mkdir((dir / "disk").c_str(), 0755);
-  test::WriteFile(dir / "src/NOTES.TXT", "mine",
-                  test::Utc(2023, 3, 3, 3, 3, 4));
-  test::WriteFile(dir / "disk/NOTES.TXT", "newer",
-                  test::Utc(2024, 6, 1, 9, 14, 0));
-  static FILEFINDBUF entry;
-  HDIR search = kNoHandle;
-  USHORT count = 1;
-  ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
-                         sizeof entry, &count, 0),
-            NO_ERROR);
-  DosFindClose(search);
-  char sourceDir[kPathSize];
-  char targetDir[kPathSize];
-  snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
-  snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
-  SyncOptions options = kDefaultOptions;
-  options.ask = 0;
-  options.osVersion = 0x1400;
-  os::Calls().fstat = [](int, struct stat*) {
-    errno = EIO;
-    return -1;
+  struct Case {
+    const char* what;
+    bool lazyOpens;
+    void (*install)(os::PosixCalls& calls);
+    // True: the source counts as there but unknown, so no fetch is made;
+    // false: it was compared, and the copy that would update it fails.
+    bool refusedAsFetch;
   };
-  test::ScreenCapture screen;
-  SyncFile(entry, sourceDir, options, entry.achName, targetDir);
-  const std::string shown = screen.Take();
-  os::ResetCalls();
-  EXPECT_NE(shown.find("\r\nCopy Error 31\r\n"), std::string::npos) << shown;
-  EXPECT_EQ(test::ReadFile(dir / "src/NOTES.TXT"), "mine");
-  EXPECT_EQ(options.failedCount, 1);
-  EXPECT_EQ(options.fetchedCount + options.updatedCount, 0);
+  const Case cases[] = {
+      {"the status that answers the open", true,
+       [](os::PosixCalls& calls) {
+         calls.fstatat = [](int directory, const char* path, struct stat* st,
+                            int flags) {
+           const std::size_t length = std::strlen(path);
+           if (!gStatusFailed && length >= 9 &&
+               std::strcmp(path + length - 9, "NOTES.TXT") == 0 &&
+               std::strstr(path, "disk") == nullptr) {
+             gStatusFailed = true;
+             errno = EIO;
+             return -1;
+           }
+           return ::fstatat(directory, path, st, flags);
+         };
+       },
+       true},
+      {"the status that the real open takes", false,
+       [](os::PosixCalls& calls) {
+         calls.fstat = [](int fd, struct stat* st) {
+           if (gStatusFailed) return ::fstat(fd, st);
+           gStatusFailed = true;
+           errno = EIO;
+           return -1;
+         };
+       },
+       true},
+      {"the copy's own look at its input, after the comparison", true,
+       [](os::PosixCalls& calls) {
+         calls.fstat = [](int, struct stat*) {
+           errno = EIO;
+           return -1;
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    test::WriteFile(dir / "src/NOTES.TXT", "mine",
+                    test::Utc(2023, 3, 3, 3, 3, 4));
+    test::WriteFile(dir / "disk/NOTES.TXT", "newer",
+                    test::Utc(2024, 6, 1, 9, 14, 0));
+    static FILEFINDBUF entry;
+    HDIR search = kNoHandle;
+    USHORT count = 1;
+    ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
+                           sizeof entry, &count, 0),
+              NO_ERROR);
+    DosFindClose(search);
+    char sourceDir[kPathSize];
+    char targetDir[kPathSize];
+    snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
+    snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+    SyncOptions options = kDefaultOptions;
+    options.ask = 0;
+    options.osVersion = 0x1400;
+    core::UseLazyOpens(c.lazyOpens);
+    gStatusFailed = false;
+    c.install(os::Calls());
+    test::ScreenCapture screen;
+    SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+    const std::string shown = screen.Take();
+    os::ResetCalls();
+    core::UseLazyOpens(true);
+    const std::string fetchLine = std::string("   fetching ") + targetDir +
+                                  "NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\r\n";
+    const std::string updateLine = std::string("   updating ") + sourceDir +
+                                   "NOTES.TXT, 3 Mar 123, 3:03, +1 bytes\r\n";
+    EXPECT_EQ(shown, (c.refusedAsFetch ? fetchLine : updateLine) +
+                         "Copy Error 31\r\n");
+    EXPECT_EQ(test::ReadFile(dir / "src/NOTES.TXT"), "mine");
+    EXPECT_EQ(test::ReadFile(dir / "disk/NOTES.TXT"), "newer");
+    EXPECT_EQ(options.failedCount, 1);
+    EXPECT_EQ(options.fetchedCount + options.updatedCount, 0);
+  }
+}
+
+// The final flush reaches every file system that the run wrote to: a
+// directory that went since (its file system stays) makes it flush all of
+// them rather than leave data unwritten, and a medium that cannot write out
+// what it holds is not reported as flushed.
+int gFileSystemFlushes = 0;
+int gWholeFlushes = 0;
+
+TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
+  struct Case {
+    const char* what;
+    bool removeDirectory;
+    bool flushFails;
+    USHORT expected;
+    int wholeFlushes;
+  };
+  const Case cases[] = {
+      {"both directories there", false, false, NO_ERROR, 0},
+      {"one directory gone since", true, false, NO_ERROR, 1},
+      {"the medium refuses to write out", false, true, ERROR_GEN_FAILURE, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    test::WriteFile(dir / "SRC.TXT", "x");
+    ASSERT_EQ(mkdir((dir / "GONE").c_str(), 0755), 0);
+    ASSERT_EQ(
+        DosCopy((dir / "SRC.TXT").c_str(), (dir / "GONE/A.TXT").c_str(), 1, 0),
+        NO_ERROR);
+    ASSERT_EQ(DosCopy((dir / "SRC.TXT").c_str(), (dir / "B.TXT").c_str(), 1, 0),
+              NO_ERROR);
+    if (c.removeDirectory) {
+      ASSERT_EQ(unlink((dir / "GONE/A.TXT").c_str()), 0);
+      ASSERT_EQ(rmdir((dir / "GONE").c_str()), 0);
+    }
+    gFileSystemFlushes = gWholeFlushes = 0;
+    os::Calls().syncfs = c.flushFails ? [](int) {
+      ++gFileSystemFlushes;
+      errno = EIO;
+      return -1;
+    } : [](int fd) {
+      ++gFileSystemFlushes;
+      return ::syncfs(fd);
+    };
+    os::Calls().sync = [] { ++gWholeFlushes; };
+    const USHORT result = DosBufReset(kNoHandle);
+    const int flushes = gFileSystemFlushes;
+    const int whole = gWholeFlushes;
+    // Nothing was written since: nothing is left to flush.
+    EXPECT_EQ(DosBufReset(kNoHandle), NO_ERROR);
+    const int flushesAfter = gFileSystemFlushes;
+    os::ResetCalls();
+    EXPECT_EQ(result, c.expected);
+    // Each file system written is flushed by itself or with all others.
+    EXPECT_GE(flushes + whole, 1);
+    if (!c.removeDirectory) {
+      EXPECT_GE(flushes, 1);
+    }
+    EXPECT_EQ(whole, c.wholeFlushes);
+    EXPECT_EQ(flushesAfter, flushes);
+  }
 }
 
 }  // namespace

@@ -712,7 +712,7 @@ Error FlushFileSystemOf(const char* directory) {
   return error;
 }
 
-void FlushAll() { sync(); }
+void FlushAll() { Calls().sync(); }
 
 // ---------------------------------------------------------------------------
 // Listings

@@ -70,6 +70,7 @@ constexpr PosixCalls kSystemCalls = {
     .getdents64 = ::getdents64,
     .fsync = ::fsync,
     .syncfs = ::syncfs,
+    .sync = ::sync,
     .statvfs = ::statvfs,
 #ifdef __linux__
     .statfs = ::statfs,

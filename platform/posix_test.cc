@@ -146,22 +146,59 @@ TEST_F(PlatformTest, DatesAgreeWithTheCLibraryInZonesWithSummerTime) {
   test::UseZone("UTC");
 }
 
-TEST(ErrorFromErrnoTest, Table) {
-  struct Case {
-    int error;
-    USHORT code;
-  };
-  const Case cases[] = {
-      {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},  {ENFILE, 4},
-      {EACCES, 5},   {EPERM, 5},    {EISDIR, 5},  {EBADF, 6},
-      {ENOMEM, 8},   {EROFS, 19},   {EBUSY, 32},  {ETXTBSY, 32},
-      {ENOSPC, 112}, {EDQUOT, 112}, {EFBIG, 223}, {ENAMETOOLONG, 206},
-      {EINVAL, 87},  {EINTR, 95},   {EIO, 31},    {ELOOP, 31},
-      {EXDEV, 31},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::strerror(c.error));
-    EXPECT_EQ(ErrorFromErrno(c.error), c.code);
+// The family's codes for failures that only the system's limits bring about,
+// each made for real; the codes of opens, media and links are checked where
+// those are made (posix_open_test.cc, SmallMediumTest, the fault tables).
+TEST_F(PlatformTest, LimitsOfTheProcessGiveTheFamilysCodes) {
+  WriteFile(Path("FILE.TXT"), "data");
+  {
+    SCOPED_TRACE("descriptors used up");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 24;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<HFILE> held;
+    USHORT result = NO_ERROR;
+    while (result == NO_ERROR && held.size() < 64) {
+      HFILE handle = kNoHandle;
+      USHORT action = 0;
+      // Read and write, so that the open is real and not answered from
+      // the file's status.
+      result = DosOpen(Path("FILE.TXT").c_str(), &handle, &action, 0, 0,
+                       kOpenExisting, kModeReadWriteDenyWrite, 0);
+      if (result == NO_ERROR) {
+        char byte = 0;
+        USHORT got = 0;
+        result = DosRead(handle, &byte, 1, &got);
+        held.push_back(handle);
+      }
+    }
+    for (const HFILE handle : held) DosClose(handle);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  {
+    SCOPED_TRACE("file size limit");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    HFILE handle = kNoHandle;
+    ASSERT_EQ(CreateOrReplace(kModeReadWriteDenyWrite, &handle,
+                              Path("BIG.TXT").c_str()),
+              NO_ERROR);
+    struct rlimit low = saved;
+    low.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const std::string block(8192, 'b');
+    USHORT written = 0;
+    USHORT result = WriteBlock(handle, 4096, block.data(), &written);
+    if (result == NO_ERROR)
+      result = WriteBlock(handle, 4096, block.data(), &written);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, oldHandler);
+    CloseFile(handle);
+    EXPECT_EQ(result, ERROR_FILE_TOO_LARGE);
   }
 }
 
