@@ -169,8 +169,9 @@ void IgnoreFailure(int) {}
 // the names of a listing ahead of the walk, which takes their results in
 // its own order; the walk still does everything else itself. Helpers only
 // ask: they never write, open or print anything. A result is used once,
-// and only while it is fresh: after a copy or a question the walk asks
-// again itself.
+// and only while it is fresh and no change of the run's own came after
+// the helper began it: a name may be a link to the file just copied, so
+// after any change the walk asks again itself.
 
 constexpr int kAheadEntries = 512;
 // Older results are asked again: a file may have been saved meanwhile.
@@ -188,7 +189,8 @@ int Tag(unsigned batch, int state) {
 // whose pages count only once used.
 struct AheadResult {
   const char* name;
-  std::int64_t at;  // when the first call was made
+  std::int64_t at;        // when the first call was made
+  std::uint64_t changes;  // gChanges then
   Error targetError;
   struct stat target;
   bool probed;  // the source's status and check were made
@@ -224,7 +226,27 @@ Ahead gAhead;
 int gHelpersWanted = -1;
 int gHelpers = 0;  // started
 
+// Counts the run's changes of files: created, written, cut, dated, given
+// other permissions, renamed or removed. Each is counted once its call has
+// returned, so an answer begun at the same count saw it already.
+std::atomic<std::uint64_t> gChanges{0};
+
+// Counts the change that the calls of the function holding it make.
+struct Changing {
+  Changing() = default;
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+  ~Changing() { gChanges.fetch_add(1); }
+};
+
+// True when a result was begun before the run's last change.
+bool Outdated(const AheadResult& result) {
+  return result.changes != gChanges.load() ||
+         MonotonicMicroseconds() - result.at > kAheadFreshness;
+}
+
 void LookAt(AheadResult& result, int listingFd, int sourceFd) {
+  result.changes = gChanges.load();
   result.at = MonotonicMicroseconds();
   result.probed = result.answered = false;
   struct stat st;
@@ -421,7 +443,7 @@ const AheadResult* Taken(const char* name) {
       Tag(gAhead.batch, kDone))
     return nullptr;
   const AheadResult& result = gAheadResults[i];
-  if (MonotonicMicroseconds() - result.at > kAheadFreshness) return nullptr;
+  if (Outdated(result)) return nullptr;
   return &result;
 }
 
@@ -439,8 +461,7 @@ const AheadResult* TakenProbe(const char* path) {
       Tag(gAhead.batch, kDone))
     return nullptr;
   const AheadResult& result = gAheadResults[i];
-  if (!result.probed || MonotonicMicroseconds() - result.at > kAheadFreshness)
-    return nullptr;
+  if (!result.probed || Outdated(result)) return nullptr;
   gAhead.sourceTaken = true;
   return &result;
 }
@@ -546,6 +567,9 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
         fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
       break;
   }
+  // Any open but a reading one may have made or cut a file.
+  if (access != Access::kRead || disposition != Disposition::kExisting)
+    gChanges.fetch_add(1);
   if (fd < 0) return errno;
   MarkNonBlocking(fd);
   *file = fd;
@@ -572,6 +596,7 @@ Error Read(File file, void* buffer, std::size_t count, std::size_t* got) {
 
 Error Write(File file, const void* buffer, std::size_t count,
             std::size_t* put) {
+  const Changing changing;
   *put = 0;
   if (count == 0) return 0;
   const int fd = Fd(file);
@@ -606,6 +631,7 @@ Error Seek(File file, std::int64_t distance, int method,
 }
 
 Error Truncate(File file, std::uint64_t size) {
+  const Changing changing;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return EFBIG;
   const auto length = static_cast<off_t>(size);
@@ -616,6 +642,7 @@ Error Truncate(File file, std::uint64_t size) {
 }
 
 Error SetTimes(File file, const Stamp* access, const Stamp* write) {
+  const Changing changing;
   if (access == nullptr && write == nullptr) return 0;
   const timespec times[2] = {
       access != nullptr ? TimespecOf(*access) : Omitted(),
@@ -626,6 +653,7 @@ Error SetTimes(File file, const Stamp* access, const Stamp* write) {
 }
 
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
+  const Changing changing;
   const timespec times[2] = {TimespecOf(access), TimespecOf(write)};
   if (RetryInterrupted([&] {
         return Calls().utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
@@ -639,6 +667,7 @@ Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
 
 Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
                  CopyProgress progress, bool* unsupported) {
+  const Changing changing;
   *unsupported = false;
   std::uint64_t copied = 0;
   for (;;) {
@@ -669,6 +698,7 @@ Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
 }
 
 void KeepOwnerAndPermissions(File file, const Facts& replaced) {
+  const Changing changing;
   const int fd = Fd(file);
   // Root replacing someone's file hands it back to its owner. Media without
   // owners and permissions (FAT) refuse both; their made-up values are not
@@ -684,12 +714,14 @@ void KeepOwnerAndPermissions(File file, const Facts& replaced) {
 }
 
 Error Replace(const char* from, const char* to) {
+  const Changing changing;
   if (RetryInterrupted([&] { return Calls().rename(from, to); }) != 0)
     return errno;
   return 0;
 }
 
 Error Remove(const char* path) {
+  const Changing changing;
   if (RetryInterrupted([&] { return Calls().unlink(path); }) != 0) return errno;
   return 0;
 }
