@@ -212,18 +212,16 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
     }
   }
 
-  const char* separator = std::strrchr(to, os::NativeSeparator());
-  const std::size_t directoryLength =
-      separator == nullptr ? 0 : static_cast<std::size_t>(separator - to) + 1;
-  const char* name = to + directoryLength;
-  if (name[0] == '\0') return ERROR_ACCESS_DENIED;
+  // The temporary goes where the system puts `to`, which is not always
+  // what its text says ("B:NAME" is in drive B's current directory): made
+  // anywhere else, it could not be renamed over `to`.
   char directory[kNativePathSize];
-  if (directoryLength == 0) {
-    std::memcpy(directory, ".", 2);
-  } else {
-    std::memcpy(directory, to, directoryLength);
-    directory[directoryLength] = '\0';
-  }
+  const char* name = nullptr;
+  if (!os::SplitFilePath(to, directory, sizeof directory, &name))
+    return ERROR_FILENAME_EXCED_RANGE;
+  if (name[0] == '\0') return ERROR_ACCESS_DENIED;
+  const std::size_t directoryLength = std::strlen(directory);
+  if (directoryLength == 0) std::memcpy(directory, ".", 2);
 
   // What the medium can never hold is refused before anything is written.
   if (from.size > kLargestFileEverywhere) {
@@ -237,7 +235,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
   os::File out = os::kNoFile;
   os::Error createError = 0;
   for (unsigned counter = 0; out == os::kNoFile; ++counter) {
-    if (!BuildTempPath(to, directoryLength, name, counter))
+    if (!BuildTempPath(directory, directoryLength, name, counter))
       return ERROR_FILENAME_EXCED_RANGE;
     os::GuardTemporary(gTempPath);
     createError = os::Open(gTempPath, os::Access::kWrite,

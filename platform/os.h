@@ -207,6 +207,14 @@ bool DriveNotReady(char letter, PathResult mapping, char* why,
                    std::size_t capacity);
 /// The separator of native paths.
 char NativeSeparator();
+/// The directory that the system resolves for the native path of a file,
+/// into `directory` (ending in a separator; empty for the current
+/// directory), and in `name` where the file's name begins in `path`. A path
+/// that names a drive but no directory ("B:NAME") lies in that drive's
+/// current directory, not in the process's. False when the directory does
+/// not fit or cannot be resolved.
+bool SplitFilePath(const char* path, char* directory, std::size_t capacity,
+                   const char** name);
 
 /// The offset of local time from UTC at instant `utcSeconds` and whether
 /// summer time holds then; false when the system cannot tell.

@@ -293,6 +293,20 @@ bool DriveNotReady(char letter, PathResult mapping, char* why,
 
 char NativeSeparator() { return '/'; }
 
+// A path is taken as it stands: its directory is what precedes its last
+// separator.
+bool SplitFilePath(const char* path, char* directory, std::size_t capacity,
+                   const char** name) {
+  const char* separator = std::strrchr(path, '/');
+  const std::size_t length =
+      separator == nullptr ? 0 : static_cast<std::size_t>(separator - path) + 1;
+  if (length >= capacity) return false;
+  std::memcpy(directory, path, length);
+  directory[length] = '\0';
+  *name = path + length;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Volumes
 

@@ -89,8 +89,9 @@ bool WidePath(const char* path, wchar_t* out, std::size_t capacity) {
       std::wcsncmp(out, L"\\\\?\\", 4) == 0)
     return true;
   wchar_t full[kWidePathSize];
-  const DWORD length = GetFullPathNameW(out, kWidePathSize, full, nullptr);
-  if (length == 0 || length >= kWidePathSize) return false;
+  // One unit less than the buffer: wine takes its size in bytes as 16 bits.
+  const DWORD length = GetFullPathNameW(out, kWidePathSize - 1, full, nullptr);
+  if (length == 0 || length >= kWidePathSize - 1) return false;
   const bool share = full[0] == L'\\' && full[1] == L'\\';
   const wchar_t* prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
   const wchar_t* rest = share ? full + 1 : full;
@@ -454,10 +455,29 @@ Error KernelCopy(File, File, std::uint64_t, std::size_t, CopyProgress,
   return 0;
 }
 
-// The replacement keeps the replaced file's ACL through ReplaceFileW, and
-// its attributes through Replace.
+// A replacement made in the same directory has the directory's inherited
+// ACL, as the file it replaces nearly always has.
 void KeepOwnerAndPermissions(File, const Facts&) {}
 
+namespace {
+
+// The creation time of the file replaced, which a move would lose. A
+// failure is no error: some media keep none.
+void TakeOverCreation(const wchar_t* replaced, const wchar_t* replacement) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(replaced, GetFileExInfoStandard, &data)) return;
+  const HANDLE file = OpenToQuery(replacement, FILE_WRITE_ATTRIBUTES, false);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetFileTime(file, &data.ftCreationTime, nullptr, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+// One rename over `to`, which stays as it was until the new data takes its
+// place. Never ReplaceFileW: when it cannot rename the replacement it has
+// removed the replaced file already (ERROR_UNABLE_TO_MOVE_REPLACEMENT), so
+// that a failure there leaves neither version under the name.
 Error Replace(const char* from, const char* to) {
   wchar_t wideFrom[kWidePathSize];
   wchar_t wideTo[kWidePathSize];
@@ -465,8 +485,7 @@ Error Replace(const char* from, const char* to) {
       !WidePath(to, wideTo, kWidePathSize))
     return ERROR_FILENAME_EXCED_RANGE;
   // The temporary is hidden; what it becomes must not be. It takes the
-  // attributes of the file it replaces beforehand, since a move keeps its
-  // own and wine's ReplaceFileW does not pass those of the replaced file on.
+  // attributes of the file it replaces, since a move keeps its own.
   const DWORD old = GetFileAttributesW(wideTo);
   const bool exists = old != INVALID_FILE_ATTRIBUTES;
   const DWORD kept =
@@ -479,32 +498,14 @@ Error Replace(const char* from, const char* to) {
   // A link is replaced itself, never the file it names.
   if (exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     // Another program has it open without letting it go: no replacement can
-    // take its place. Asked first, since wine's ReplaceFileW leaves a file
-    // of its own behind then.
+    // take its place, and the move would say only "access denied".
     const HANDLE held = CreateFileW(wideTo, DELETE, kShareAll, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE &&
         GetLastError() == ERROR_SHARING_VIOLATION)
       return ERROR_SHARING_VIOLATION;
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-    // Keeps the replaced file's ACL and creation time, which a move loses.
-    if (ReplaceFileW(
-            wideTo, wideFrom, nullptr,
-            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-            nullptr, nullptr))
-      return 0;
-    // Otherwise both files are as they were, or (when the replacement could
-    // not be renamed) the old one has gone and the move below is what puts
-    // the data in its place; only a medium that fails or has gone is left
-    // alone.
-    const DWORD error = GetLastError();
-    if (error == ERROR_NOT_READY || error == ERROR_WRITE_PROTECT ||
-        error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_IO_DEVICE ||
-        error == ERROR_CRC)
-      return static_cast<Error>(error);
-    if (error == ERROR_SHARING_VIOLATION ||
-        error == ERROR_UNABLE_TO_REMOVE_REPLACED)
-      return ERROR_SHARING_VIOLATION;
+    TakeOverCreation(wideTo, wideFrom);
   }
   if (!MoveFileExW(wideFrom, wideTo,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -200,6 +200,42 @@ bool DriveNotReady(char letter, PathResult, char* why, std::size_t capacity) {
 
 char NativeSeparator() { return '\\'; }
 
+// The system's own resolution: "B:NAME" lies in drive B's current
+// directory, whatever the process's is, and "..", "." and a name's trailing
+// dots and blanks go as they go when the file is opened.
+bool SplitFilePath(const char* path, char* directory, std::size_t capacity,
+                   const char** name) {
+  const char* start = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/' || *p == ':') start = p + 1;
+  }
+  *name = start;
+  if (start == path) {
+    // A bare name: the current directory, as every call takes it.
+    if (capacity == 0) return false;
+    directory[0] = '\0';
+    return true;
+  }
+  wchar_t wide[windows::kWidePathSize];
+  wchar_t full[windows::kWidePathSize];
+  if (!windows::ToWide(path, wide, windows::kWidePathSize)) return false;
+  wchar_t* filePart = nullptr;
+  // One unit less than the buffer: wine takes the size in bytes as 16 bits
+  // and, for a drive's own current directory, makes nothing of 65536.
+  const DWORD length =
+      GetFullPathNameW(wide, windows::kWidePathSize - 1, full, &filePart);
+  if (length == 0 || length >= windows::kWidePathSize - 1) return false;
+  // A name the system reserves resolves to its device, in no directory.
+  if (std::wcsncmp(full, L"\\\\.\\", 4) == 0 &&
+      std::wcsncmp(wide, L"\\\\.\\", 4) != 0)
+    return false;
+  if (filePart != nullptr) *filePart = L'\0';
+  const std::size_t kept = std::wcslen(full);
+  if (kept == 0 || (full[kept - 1] != L'\\' && full[kept - 1] != L'/'))
+    return false;
+  return windows::ToUtf8(full, directory, capacity);
+}
+
 // ---------------------------------------------------------------------------
 // Volumes
 

@@ -37,6 +37,9 @@ drive=$build/drive-a
 export TARNIS_TEST_DRIVE_A_UNIX="$drive" TARNIS_TEST_DRIVE_A=A:
 # The full-medium case needs a volume of its own that a few files fill.
 small=$build/small-volume
+# Drive T: is another file system than the tests' folders (a tmpfs): a
+# temporary made in the wrong directory cannot be renamed onto it.
+other=$build/drive-t
 
 started=$(date +%s)
 lap() { echo "windows-test: $1 after $(($(date +%s) - started)) s"; }
@@ -60,6 +63,7 @@ ln -sfn "$drive" "$prefix/dosdevices/a:"
 finish() {
   wineserver -k 2>/dev/null || true
   ! mountpoint -q "$small" || umount "$small"
+  ! mountpoint -q "$other" || umount "$other"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -69,6 +73,15 @@ if mount -t tmpfs -o size=64k,mode=0777 tarnis-small "$small" 2>/dev/null; then
   export TARNIS_TEST_SMALL_VOLUME_UNIX="$small"
 else
   echo "windows-test: no small volume (mounting a tmpfs needs root): the full-medium case skips"
+fi
+mkdir -p "$other"
+! mountpoint -q "$other" || umount "$other"
+rm -f "$prefix/dosdevices/t:"
+if mount -t tmpfs -o size=4m,mode=0777 tarnis-drive-t "$other" 2>/dev/null; then
+  ln -sfn "$other" "$prefix/dosdevices/t:"
+  export TARNIS_TEST_DRIVE_T_UNIX="$other"
+else
+  echo "windows-test: no drive T: (mounting a tmpfs needs root): the drive-relative cases skip"
 fi
 
 status=0

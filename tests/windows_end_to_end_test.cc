@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "tests/scenes.h"
 #include "tests/windows_util.h"
 
@@ -351,6 +352,91 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
     EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
               test::ListWide(dir_ / "src"));
   }
+}
+
+// Drive T: is a file system of its own (a tmpfs that the test script mounts
+// and maps), so a temporary that is not made where the system puts a
+// drive-relative name ("T:NAME", in T:'s current directory) cannot be
+// renamed onto it: the old copy must stay whole whatever fails.
+TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
+  const std::string folder = Variable(L"TARNIS_TEST_DRIVE_T_UNIX");
+  if (folder.empty())
+    GTEST_SKIP() << "TARNIS_TEST_DRIVE_T_UNIX is not set: no tmpfs is mapped "
+                    "as drive T: (scripts/windows-test.sh maps one)";
+  const std::string drive = "T:\\";
+  const DWORD attributes = test::AttributesOf(drive);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    GTEST_SKIP() << "drive T: is not ready: it must be mapped to " << folder
+                 << " before the wine session starts";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string where;  // T:'s folder that the name resolves to
+    bool oldCopy;       // T: holds the older copy, else A: the only one
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"replace in the drive's root",
+       {"-ssrc", "-tT:NOTES.*"},
+       {},
+       drive,
+       true,
+       "\nupdate  T:NOTES.*  <--  src\\*.*\n"
+       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+           kReplaced},
+      {"replace in the drive's current directory",
+       {"-ssrc", "-tT:"},
+       {"=T:=T:\\SUB"},
+       drive + "SUB\\",
+       true,
+       "\nupdate  T:*.*  <--  src\\*.*\n"
+       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+           kReplaced},
+      {"fetch into a drive-relative source",
+       {"-sT:", "-a", "-tA:\\*.*"},
+       {},
+       drive,
+       false,
+       "\nupdate  A:\\*.*  <--  T:*.*\n"
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n" +
+           kFetched},
+  };
+  fs::create_directory(dir_ / "src");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(drive);
+    ASSERT_TRUE(CreateDirectoryW(L"T:\\SUB", nullptr));
+    Empty(kDisk);
+    const std::string newer =
+        c.oldCopy ? Src("NOTES.TXT") : kDisk + "NOTES.TXT";
+    test::WriteFile(newer, "newer text", kNew);
+    if (c.oldCopy) test::WriteFile(c.where + "NOTES.TXT", "old", kOld);
+    const test::RunResult run = Run(c.args, c.env);
+    EXPECT_EQ(kBanner + c.screen, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ("newer text", test::ReadFile(c.where + "NOTES.TXT"));
+    EXPECT_EQ(kNew, test::ModTime(c.where + "NOTES.TXT"));
+    EXPECT_EQ(c.where == drive ? (std::vector<std::string>{"NOTES.TXT", "SUB"})
+                               : std::vector<std::string>{"SUB"},
+              test::ListWide(drive))
+        << "no temporary is left";
+    EXPECT_EQ((std::vector<std::string>{"src"}), test::ListDir(dir_.path()))
+        << "no temporary in the current directory";
+    Empty(dir_ / "src");
+  }
+
+  // A rename onto another file system fails; the file it was to replace
+  // must stay as it was, and the replacement too.
+  Empty(drive);
+  test::WriteFile(drive + "NOTES.TXT", "old", kOld);
+  test::WriteFile(Src("NEW.TMP"), "newer text", kNew);
+  EXPECT_NE(0, os::Replace(Src("NEW.TMP").c_str(), "T:NOTES.TXT"));
+  EXPECT_EQ("old", test::ReadFile(drive + "NOTES.TXT"));
+  EXPECT_EQ(kOld, test::ModTime(drive + "NOTES.TXT"));
+  EXPECT_EQ("newer text", test::ReadFile(Src("NEW.TMP")));
+  Empty(drive);
 }
 
 // The run holds its journal open, and lets nobody write it: a journal
