@@ -115,7 +115,9 @@ void FlushScreen() {
   gScreenLength = 0;
 }
 
-void WriteScreen(const char* text, std::size_t length) {
+namespace {
+
+void Buffer(const char* text, std::size_t length) {
   if (length > sizeof gScreen - gScreenLength) FlushScreen();
   if (length >= sizeof gScreen) {
     WriteOut(text, length);
@@ -123,6 +125,29 @@ void WriteScreen(const char* text, std::size_t length) {
   }
   std::memcpy(gScreen + gScreenLength, text, length);
   gScreenLength += length;
+}
+
+}  // namespace
+
+// Report lines end in "\r\n" for the journal and the rest in "\n"; on the
+// screen every line ends alike, as the system's text files do, so that a
+// plan written to a file reads as one.
+void WriteScreen(const char* text, std::size_t length) {
+  static const char* const kLineEnd = os::TextLineEnd();
+  static const std::size_t kLineEndLength = std::strlen(kLineEnd);
+  const char* end = text + length;
+  while (text < end) {
+    const auto* feed = static_cast<const char*>(
+        std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+    if (feed == nullptr) {
+      Buffer(text, static_cast<std::size_t>(end - text));
+      return;
+    }
+    const char* lineEnd = feed > text && feed[-1] == '\r' ? feed - 1 : feed;
+    Buffer(text, static_cast<std::size_t>(lineEnd - text));
+    Buffer(kLineEnd, kLineEndLength);
+    text = feed + 1;
+  }
 }
 
 bool KeyWaiting() { return os::InputIsTerminal() && os::TerminalKeyWaiting(); }

@@ -237,6 +237,12 @@ bool NativeCommandLine(char** tail, char** environment);
 std::uint64_t ProcessId();
 /// The edition's name, for the banner.
 const char* EditionName();
+/// How the system's text files end a line ("\n" or "\r\n"); the screen's
+/// lines end so too, wherever they go.
+const char* TextLineEnd();
+/// True where the system finds an environment variable by its name in any
+/// case.
+bool VariableNamesAnyCase();
 
 /// Standard output, for the screen.
 File StandardOutput();

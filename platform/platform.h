@@ -177,7 +177,9 @@ USHORT SeekFile(HFILE handle, USHORT method, std::uint64_t* newPosition,
 USHORT CloseFile(HFILE handle);
 
 /// Writes text to standard output. Output is buffered; it reaches the screen
-/// before every key is read and at the end of the run.
+/// before every key is read and at the end of the run. A line end, "\n" or
+/// "\r\n" given whole in one call, reaches it as the system's text files
+/// end lines: "\n" on POSIX, "\r\n" on Windows.
 void WriteScreen(const char* text, std::size_t length);
 /// Sends buffered screen output on.
 void FlushScreen();

@@ -346,7 +346,7 @@ TEST(ProgressLineTest, ShownOnATerminalAndErased) {
   }
   // Sharing the terminal with the screen: the line comes right after the
   // report line and is gone before the summary.
-  const std::string reportEnd = " bytes\r\n";
+  const std::string reportEnd = " bytes\n";
   const std::size_t reported = plain.find(reportEnd);
   ASSERT_NE(reported, std::string::npos) << plain;
   const std::size_t split = reported + reportEnd.size();

@@ -236,11 +236,11 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
     os::ResetCalls();
     core::UseLazyOpens(true);
     const std::string fetchLine = std::string("   fetching ") + targetDir +
-                                  "NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\r\n";
+                                  "NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\n";
     const std::string updateLine = std::string("   updating ") + sourceDir +
-                                   "NOTES.TXT, 3 Mar 123, 3:03, +1 bytes\r\n";
+                                   "NOTES.TXT, 3 Mar 123, 3:03, +1 bytes\n";
     EXPECT_EQ(shown, (c.refusedAsFetch ? fetchLine : updateLine) +
-                         "Copy Error 31\r\n");
+                         "Copy Error 31\n");
     EXPECT_EQ(test::ReadFile(dir / "src/NOTES.TXT"), "mine");
     EXPECT_EQ(test::ReadFile(dir / "disk/NOTES.TXT"), "newer");
     EXPECT_EQ(options.failedCount, 1);

@@ -489,6 +489,10 @@ std::uint64_t ProcessId() { return static_cast<std::uint64_t>(gProcessId); }
 
 const char* EditionName() { return "POSIX"; }
 
+const char* TextLineEnd() { return "\n"; }
+
+bool VariableNamesAnyCase() { return false; }
+
 // The arguments given to main are the command line here.
 bool NativeCommandLine(char**, char**) { return false; }
 

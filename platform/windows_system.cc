@@ -391,6 +391,12 @@ std::uint64_t ProcessId() { return GetCurrentProcessId(); }
 
 const char* EditionName() { return "Windows"; }
 
+// What editors, type and findstr expect of a file; the console shows it
+// the same as a bare line feed.
+const char* TextLineEnd() { return "\r\n"; }
+
+bool VariableNamesAnyCase() { return true; }
+
 // ---------------------------------------------------------------------------
 // What the Windows files share
 

@@ -386,7 +386,8 @@ TEST_F(VolumeDatesTest, CopiesMadeInWinterStayEqualInSummer) {
 
     // The line names the older file, with its date: the FAT one by the
     // reading its medium stores.
-    EXPECT_EQ(Header() + c.line + ", 1 Dec 123, 8:00, +0 bytes\r\n" + c.summary,
+    EXPECT_EQ(test::OnScreen(Header() + c.line +
+                             ", 1 Dec 123, 8:00, +0 bytes\n" + c.summary),
               Walk(false));
     EXPECT_EQ("newer", test::ReadWide(Fat("NOTES.TXT")));
     EXPECT_EQ("newer", test::ReadWide(Ntfs("NOTES.TXT")));
@@ -401,7 +402,7 @@ TEST_F(VolumeDatesTest, CopiesMadeInWinterStayEqualInSummer) {
     EXPECT_EQ(test::Time(12, 0, 0).word, fat.ftimeLastWrite.word);
     EXPECT_EQ(test::Date(2024, 1, 10).word, ntfs.fdateLastWrite.word);
     EXPECT_EQ(test::Time(12, 0, 0).word, ntfs.ftimeLastWrite.word);
-    EXPECT_EQ(Header() + "\nreplaced 0 files...\n", Walk(true))
+    EXPECT_EQ(test::OnScreen(Header() + "\nreplaced 0 files...\n"), Walk(true))
         << "in summer the pair is still in step";
   }
 }

@@ -113,11 +113,12 @@ TEST_F(JournalTest, JournalGetsRawBytesScreenGetsSafeText) {
              Date(2001, 3, 4), 5, "A:\\f");
   ReportText(", NOT ALLOWED\r\n", false, options_);
   ReportCopyError(112, options_);
-  EXPECT_EQ(
-      "  replacing A:\\x?y, 4 Mar 101, 1:02, +5 bytes\r\n"
-      "   fetching A:\\f, 4 Mar 101, 1:02, +5 bytes, NOT ALLOWED\r\n"
-      "Copy Error 112\r\n",
-      screen.Take());
+  // The journal's line ends, but the screen's own.
+  EXPECT_EQ(test::OnScreen(
+                "  replacing A:\\x?y, 4 Mar 101, 1:02, +5 bytes\n"
+                "   fetching A:\\f, 4 Mar 101, 1:02, +5 bytes, NOT ALLOWED\n"
+                "Copy Error 112\n"),
+            screen.Take());
   EXPECT_EQ(
       "  replacing A:\\x\x1by, 4 Mar 101, 1:02, +5 bytes\r\n"
       "Copy Error 112\r\n",
@@ -157,7 +158,7 @@ TEST(Journal, WritesWithoutAnOpenJournalHaveNoEffect) {
   test::ScreenCapture screen;
   ReportText("x", true, options);
   ReportCopyError(2, options);
-  EXPECT_EQ("xCopy Error 2\r\n", screen.Take());
+  EXPECT_EQ(test::OnScreen("xCopy Error 2\n"), screen.Take());
 }
 
 // Answers come from a pipe on standard input here; the terminal is tested
@@ -184,7 +185,7 @@ TEST(AskCopy, RepeatsUntilYesOrNo) {
     const bool got = AskCopy();
     const std::string shown = screen.Take();
     EXPECT_EQ(c.want, got);
-    EXPECT_EQ(c.screen, shown);
+    EXPECT_EQ(test::OnScreen(c.screen), shown);
   }
 }
 

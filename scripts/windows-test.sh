@@ -218,6 +218,8 @@ done
 cd "$unpacked/$name"
 banner=$("$here/scripts/wine-run.sh" tarnis.exe --version) ||
   fail "tarnis.exe --version ended with status $?"
+# Its lines end in CR LF, as a Windows program's text does in a pipe.
+banner=$(printf '%s\n' "$banner" | tr -d '\r')
 echo "$banner" | grep -qx "Tarnisade, v$version" ||
   fail "tarnis.exe --version does not show version $version, but:$(echo "$banner" | head -3 | tr '\n' ' ')"
 echo "$banner" | grep -q "Windows.* edition" ||

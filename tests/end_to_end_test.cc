@@ -54,7 +54,8 @@ TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
   test::WriteFile(dir_ / "disk/NEW.TXT", "12345",
                   test::Utc(2024, 1, 2, 3, 4, 6));
   const std::string line =
-      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\r\n";
+      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\n";
+  const std::string journaled = test::CrLf(line);
 
   // -n on a journal that does not exist: none is made, nothing is said.
   test::RunResult run = Run({"-n", "-v"});
@@ -65,13 +66,13 @@ TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
 
   test::WriteFile(journal, "old text\r\n");
   Run({"-j", "-v"});
-  EXPECT_EQ(line, test::ReadFile(journal)) << "-j empties the journal";
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "-j empties the journal";
   Run({"-v", "-n"});
-  EXPECT_EQ(line + line, test::ReadFile(journal)) << "-n appends";
+  EXPECT_EQ(journaled + journaled, test::ReadFile(journal)) << "-n appends";
   Run({"-v", "-n", "-j"});
-  EXPECT_EQ(line, test::ReadFile(journal)) << "the last of J and N wins";
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "the last of J and N wins";
   Run({"-v", "-jother.jnl"});
-  EXPECT_EQ(line, test::ReadFile(dir_ / "other.jnl"));
+  EXPECT_EQ(journaled, test::ReadFile(dir_ / "other.jnl"));
 }
 
 class SceneTest : public DriverTest {
@@ -123,7 +124,8 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
     if (beep) want += "\a";
     EXPECT_EQ(want, run.out);
     EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.journaled ? c.line : "", test::ReadFile(dir / "tarnis.jnl"));
+    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
+              test::ReadFile(dir / "tarnis.jnl"));
 
     const std::string src = dir / "src/NOTES.TXT";
     const std::string disk = dir / "disk/NOTES.TXT";
@@ -189,7 +191,8 @@ TEST_F(SceneTest, AnswersToTheQuestion) {
     EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kUpdateLine +
                   kOk + c.screen + (c.copied ? kUpdated : kNone),
               run.out);
-    EXPECT_EQ(kUpdateLine + kOk, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
+              test::ReadFile(dir_ / "tarnis.jnl"));
     EXPECT_EQ(c.copied ? "newer text" : "old",
               test::ReadFile(dir_ / "src/NOTES.TXT"));
   }
@@ -206,9 +209,9 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
       Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
   EXPECT_EQ(kBanner +
                 "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
-                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\r\n"
+                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
                 "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
-                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\r\n"
+                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
                 "\nreplaced 0 files...fetched 2 files...\n",
             run.out)
       << "README ends the group and the list; lib is never paired";
@@ -223,12 +226,12 @@ TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
   chmod((dir_ / "disk/RO.TXT").c_str(), 0444);
   const test::RunResult run = Run({"-ssrc", "-j"});
   const std::string line =
-      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\r\nCopy Error 5\r\n";
+      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
   EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + line + kNone,
             run.out)
       << "a failed replace does not count";
   EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
-  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
   EXPECT_EQ("old", test::ReadFile(dir_ / "disk/RO.TXT"));
 }
 

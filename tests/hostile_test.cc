@@ -76,7 +76,7 @@ void Unchanged(Tree&) {}
 
 std::string Fetch(const std::string& name, std::size_t size) {
   return "   fetching A:\\" + name + ", 1 Jun 124, 9:14, +" +
-         std::to_string(size) + " bytes\r\n";
+         std::to_string(size) + " bytes\n";
 }
 
 std::string TooLong(const std::string& name) {
@@ -110,7 +110,7 @@ std::vector<Case> Cases() {
          Link("../outside/SECRET.TXT", d / "src/NOTES.TXT");
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
-       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +2 bytes\r\n", kUpdated,
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +2 bytes\n", kUpdated,
        Copied("disk/NOTES.TXT", "src/NOTES.TXT")},
       {"a dangling link in the source is replaced, its target not made",
        Needs::kNothing, false,
@@ -134,7 +134,7 @@ std::vector<Case> Cases() {
          Fifo(d / "src/PIPE.TXT");
          test::WriteFile(d / "disk/PIPE.TXT", "data", kNew);
        },
-       Fetch("PIPE.TXT", 4) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("PIPE.TXT", 4) + "Copy Error 5\n", kNone, Unchanged},
       {"a device in the target is left out", Needs::kRoot, false,
        [](const test::TempDir& d) {
          MakeDirs(d);
@@ -149,7 +149,7 @@ std::vector<Case> Cases() {
          Zero(d / "src/ZERO.TXT");
          test::WriteFile(d / "disk/ZERO.TXT", "data", kNew);
        },
-       Fetch("ZERO.TXT", 4) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("ZERO.TXT", 4) + "Copy Error 5\n", kNone, Unchanged},
       {"a directory in the target named like a source file", Needs::kNothing,
        false,
        [](const test::TempDir& d) {
@@ -167,7 +167,7 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "src/NOTES.TXT/KEEP.TXT", "keep", kOld);
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
-       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\n", kNone, Unchanged},
       {"backslashes in target names never lead out of the source",
        Needs::kNothing, false,
        [](const test::TempDir& d) {
@@ -255,7 +255,7 @@ std::vector<Case> Cases() {
          chmod((d / "src/NOTES.TXT").c_str(), 0);
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
-       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\n", kNone, Unchanged},
       {"a source file that only its owner may write is never fetched over",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
@@ -264,7 +264,7 @@ std::vector<Case> Cases() {
          chmod((d / "src/NOTES.TXT").c_str(), 0200);
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
-       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\n", kNone, Unchanged},
       {"names with a colon are left out: 'a:X' would name drive A",
        Needs::kNothing, false,
        [](const test::TempDir& d) {
@@ -278,7 +278,7 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "disk/GONE.TXT", "unreadable", kNew);
          chmod((d / "disk/GONE.TXT").c_str(), 0);
        },
-       Fetch("GONE.TXT", 10) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("GONE.TXT", 10) + "Copy Error 5\n", kNone, Unchanged},
       {"a fetch into a source directory without write permission",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
@@ -286,7 +286,7 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "disk/NEW.TXT", "new", kNew);
          chmod((d / "src").c_str(), 0555);
        },
-       Fetch("NEW.TXT", 3) + "Copy Error 5\r\n", kNone, Unchanged},
+       Fetch("NEW.TXT", 3) + "Copy Error 5\n", kNone, Unchanged},
       {"an update in a source directory without write permission",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
@@ -295,8 +295,8 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "disk/NOTES.TXT", "newer text", kNew);
          chmod((d / "src").c_str(), 0555);
        },
-       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"
-       "Copy Error 5\r\n",
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+       "Copy Error 5\n",
        kNone, Unchanged},
       {"a fetch into a read-only mounted source", Needs::kRoot, false,
        [](const test::TempDir& d) {
@@ -306,7 +306,7 @@ std::vector<Case> Cases() {
                             "size=64k"))
              << "cannot mount a read-only tmpfs";
        },
-       Fetch("NEW.TXT", 3) + "Copy Error 19\r\n", kNone, Unchanged,
+       Fetch("NEW.TXT", 3) + "Copy Error 19\n", kNone, Unchanged,
        [](const test::TempDir& d) {
          umount2((d / "src").c_str(), MNT_DETACH);
        }},
@@ -319,7 +319,7 @@ std::vector<Case> Cases() {
          chmod((d / "src/NOTES.TXT").c_str(), 0600);
          test::WriteFile(d / "disk/NOTES.TXT", "diskette", kNew);
        },
-       Fetch("NOTES.TXT", 8) + "Copy Error 5\r\n", kNone, Unchanged, nullptr,
+       Fetch("NOTES.TXT", 8) + "Copy Error 5\n", kNone, Unchanged, nullptr,
        "src/NOTES.TXT"},
   };
 }

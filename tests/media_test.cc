@@ -206,9 +206,9 @@ TEST_F(DisketteTest, UpdateReplaceAndFetchThenNothingLeftToDo) {
   const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
   const test::RunResult run = Run({"-ssrc", "-a"});
   EXPECT_EQ(kBanner + header +
-                "   updating src\\UPD.TXT, 10 Apr 123, 8:00, +7 bytes\r\n"
-                "  replacing A:\\REP.TXT, 1 Feb 123, 10:00, +12 bytes\r\n"
-                "   fetching A:\\NEW.TXT, 7 Jul 123, 7:07, +16 bytes\r\n"
+                "   updating src\\UPD.TXT, 10 Apr 123, 8:00, +7 bytes\n"
+                "  replacing A:\\REP.TXT, 1 Feb 123, 10:00, +12 bytes\n"
+                "   fetching A:\\NEW.TXT, 7 Jul 123, 7:07, +16 bytes\n"
                 "\nreplaced 1 files...updated 1 files...fetched 1 files...\n",
             run.out);
   EXPECT_EQ(0, run.exitStatus) << Describe(run);
@@ -256,7 +256,7 @@ TEST_F(DisketteTest, NameDifferingOnlyInLetterCaseIsAnotherFile) {
   const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
   const test::RunResult run = Run({"-ssrc", "-a"});
   EXPECT_EQ(kBanner + header +
-                "   fetching A:\\Notes.Txt, 1 Jun 123, 12:00, +8 bytes\r\n"
+                "   fetching A:\\Notes.Txt, 1 Jun 123, 12:00, +8 bytes\n"
                 "\nreplaced 0 files...fetched 1 files...\n",
             run.out);
   EXPECT_EQ("source text", test::ReadFile(dir_ / "src/NOTES.TXT"));
@@ -286,10 +286,10 @@ TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
   // The old copy takes two 512-byte clusters; the rest is filled up.
   const Case cases[] = {
       {"does not fit", 3000,
-       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +2000 bytes\r\n",
-       "Copy Error 112\r\n"},
+       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +2000 bytes\n",
+       "Copy Error 112\n"},
       {"fits only in place", 1000,
-       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +0 bytes\r\n", ""},
+       "  replacing A:\\OLD.TXT, 3 Mar 123, 3:03, +0 bytes\n", ""},
   };
   const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
   const std::time_t newTime = test::Utc(2023, 8, 8, 8, 8, 8);
@@ -364,8 +364,8 @@ TEST_F(DisketteTest, FileLargerThanTheDriverTakesIsRefusedBeforeWriting) {
   const test::RunResult run = Run({"-ssrc", "-a"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" +
-                "  replacing A:\\BIG.DAT, 3 Mar 123, 3:03, +2147482649 bytes\r\n"
-                "Copy Error 223\r\n\nreplaced 0 files...\n",
+                "  replacing A:\\BIG.DAT, 3 Mar 123, 3:03, +2147482649 bytes\n"
+                "Copy Error 223\n\nreplaced 0 files...\n",
             run.out);
   EXPECT_EQ(1, run.exitStatus) << Describe(run);
   EXPECT_LT(took, std::chrono::seconds(5)) << "nothing is written to learn it";
@@ -393,15 +393,15 @@ TEST(SmallTmpfsTest, FullMediumAtTheDefaultVersion) {
   };
   const Case cases[] = {
       {"replace that does not fit", true, 4000, 1,
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\r\n"
-       "Copy Error 112\r\n",
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\n"
+       "Copy Error 112\n",
        "\nreplaced 0 files...\n", false},
       {"replace that only fits in place", true, 36000, 2,
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n",
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\n",
        "\nreplaced 1 files...\n", true},
       {"fetch that does not fit", false, 0, 1,
-       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\r\n"
-       "Copy Error 112\r\n",
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\n"
+       "Copy Error 112\n",
        "\nreplaced 0 files...\n", false},
   };
   const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);
@@ -467,8 +467,8 @@ TEST(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
   call.fileSizeLimit = 16 << 10;
   const test::RunResult run = test::RunTarnis(call);
   EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" +
-                "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n"
-                "Copy Error 223\r\n\nreplaced 0 files...\n",
+                "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\n"
+                "Copy Error 223\n\nreplaced 0 files...\n",
             run.out);
   EXPECT_EQ(1, run.exitStatus) << Describe(run);
   EXPECT_EQ(before, test::Snapshot(dir.path()))
@@ -492,19 +492,19 @@ TEST(FileSizeLimitTest, CopyPastTheLimitLeavesTheOldCopy) {
   // there would be room to rewrite them in place; that must not be tried.
   const Case cases[] = {
       {"replace", "src", "disk", 96 << 10,
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\r\n"
-       "Copy Error 223\r\n",
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\n"
+       "Copy Error 223\n",
        "\nreplaced 0 files...\n", false},
       {"update", "disk", "src", 96 << 10,
-       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\r\n"
-       "Copy Error 223\r\n",
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, -32768 bytes\n"
+       "Copy Error 223\n",
        "\nreplaced 0 files...\n", false},
       {"fetch", "disk", "", 96 << 10,
-       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +98304 bytes\r\n"
-       "Copy Error 223\r\n",
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +98304 bytes\n"
+       "Copy Error 223\n",
        "\nreplaced 0 files...\n", false},
       {"replace within the limit", "src", "disk", 32 << 10,
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -98304 bytes\r\n",
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, -98304 bytes\n",
        "\nreplaced 1 files...\n", true},
   };
   const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);

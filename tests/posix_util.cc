@@ -382,13 +382,8 @@ std::uint64_t Tmpfs::FreeBytes() const {
   return std::uint64_t{volume.f_bavail} * volume.f_bsize;
 }
 
-std::string OnTerminal(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
+std::string OnScreen(const std::string& text) { return text; }
+
+std::string OnTerminal(const std::string& text) { return CrLf(text); }
 
 }  // namespace test

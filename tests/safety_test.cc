@@ -120,20 +120,20 @@ TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
     std::string diskAfter;
   };
   const std::string update =
-      "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n";
+      "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n";
   const std::string fetch =
-      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n";
+      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\n";
   const Case cases[] = {
       {"an edit older than the target's copy is asked about again", true, kMid,
        "yn",
-       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" + kQuestion +
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\n" + kQuestion +
            "n\n",
        kNone, "edited text", "newer text"},
       {"an edit newer than the target's copy goes to the target", true, kNewest,
-       "y", "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +1 bytes\r\n",
+       "y", "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +1 bytes\n",
        "\nreplaced 1 files...\n", "edited text", "edited text"},
       {"a file created meanwhile is not fetched over", false, kMid, "yn",
-       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\r\n" + kQuestion +
+       "   updating src\\NOTES.TXT, 2 Apr 124, 8:00, -1 bytes\n" + kQuestion +
            "n\n",
        kNone, "edited text", "newer text"},
   };
@@ -153,7 +153,7 @@ TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
     EXPECT_EQ(c.sourceAfter, test::ReadFile(src)) << "the edit is kept";
     EXPECT_EQ(c.diskAfter, test::ReadFile(disk));
     const std::string journal = test::ReadFile(dir_ / "tarnis.jnl");
-    EXPECT_NE(std::string::npos, journal.find(first));
+    EXPECT_NE(std::string::npos, journal.find(test::CrLf(first)));
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(SafetyTest, UnchangedSourceIsCopiedAfterTheQuestion) {
   test::WriteFile(dir_ / "disk/NOTES.TXT", "newer text", kNew);
   const Dialogue run = Converse(dir_.path(), {"-ssrc"}, Env(), "y", {});
   EXPECT_EQ(kBanner + kHeader +
-                "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+                "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n" +
                 kQuestion + "y\n\nreplaced 0 files...updated 1 files...\n",
             run.out);
   EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
@@ -202,12 +202,13 @@ TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
     const Dialogue run = Converse(
         cwd, c.args, {"TZ=UTC", "TARNIS_DRIVE_A=" + (dir / "disk")}, "", {});
     const std::string line =
-        "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
+        "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n";
     EXPECT_EQ(kBanner + c.wantScreen + line +
                   "\nreplaced 0 files...fetched 1 files...\n",
               run.out);
     EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(line, test::ReadFile(dir / c.journal)) << "the journal is whole";
+    EXPECT_EQ(test::CrLf(line), test::ReadFile(dir / c.journal))
+        << "the journal is whole";
     if (!c.stale.empty()) {
       EXPECT_EQ("stale\r\n", test::ReadFile(dir / c.stale));
     }

@@ -59,8 +59,10 @@ inline const std::string kReplaceLine =
     "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
 inline const std::string kFetchLine =
     "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes";
-inline const std::string kOk = "\r\n";
-inline const std::string kNot = ", NOT ALLOWED\r\n";
+// A report line's end as the screen's lines end; the journal has "\r\n"
+// (test::CrLf).
+inline const std::string kOk = "\n";
+inline const std::string kNot = ", NOT ALLOWED\n";
 inline const std::string kNone = "\nreplaced 0 files...\n";
 inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
 inline const std::string kReplaced = "\nreplaced 1 files...\n";

@@ -394,7 +394,7 @@ class TerminalTest : public ::testing::Test {
 
 const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
 const std::string kUpdateLine =
-    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n";
+    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n";
 const std::string kQuestion = "\t\tDo this copy? (y/n) ";
 
 TEST_F(TerminalTest, QuestionEchoAndKeys) {
@@ -715,7 +715,7 @@ TEST_F(TerminalTest, ClosedStandardHandles) {
         RunClosed(dir_.path(), {"-ssrc", "-j"}, Env(), c.closed);
     EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
     EXPECT_EQ(c.shown, result.out);
-    EXPECT_EQ(kUpdateLine, test::ReadFile(dir_ / "tarnis.jnl"))
+    EXPECT_EQ(test::CrLf(kUpdateLine), test::ReadFile(dir_ / "tarnis.jnl"))
         << "the journal holds the report lines alone";
     EXPECT_EQ(c.copied ? "newer text" : "old",
               test::ReadFile(dir_ / "src/NOTES.TXT"));

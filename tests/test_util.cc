@@ -149,6 +149,15 @@ RunResult RunTarnis(const std::string& cwd,
   return RunTarnis(call);
 }
 
+std::string CrLf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string ContentSummary(const std::string& content) {
   if (content.size() <= 64) return content;
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a

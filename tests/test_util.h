@@ -28,6 +28,13 @@ inline std::string BannerOf(const std::string& edition) {
 /// What every run of the POSIX edition shows first.
 inline const std::string kBanner = BannerOf("POSIX");
 
+/// `text` with each "\n" made "\r\n": the journal's lines.
+std::string CrLf(const std::string& text);
+/// `text`, whose lines end in "\n", as the screen of this edition shows it:
+/// as they stand on POSIX, each in "\r\n" on Windows. Defined by the
+/// system's helpers.
+std::string OnScreen(const std::string& text);
+
 /// A fresh directory under the system's temporary directory ($TMPDIR),
 /// removed with all it holds.
 class TempDir {

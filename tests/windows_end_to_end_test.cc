@@ -115,7 +115,7 @@ TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     const test::RunResult run = Run(c.args, c.env);
-    EXPECT_EQ(c.want, run.out);
+    EXPECT_EQ(test::OnScreen(c.want), run.out);
     EXPECT_EQ(c.status, run.exitStatus);
     EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()))
         << "no journal is created";
@@ -127,24 +127,25 @@ TEST_F(DriveTest, JournalIsCreatedTruncatedOrAppended) {
   const std::string journal = dir_ / "tarnis.jnl";
   test::WriteFile(kDisk + "NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
   const std::string line =
-      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\r\n";
+      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\n";
 
   // -n on a journal that does not exist: none is made, nothing is said.
   test::RunResult run = Run({"-n", "-v"});
-  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
-                "\nreplaced 0 files...\n",
+  EXPECT_EQ(test::OnScreen(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
+                           "\nreplaced 0 files...\n"),
             run.out);
   EXPECT_EQ("<missing>", test::ReadFile(journal));
 
   test::WriteFile(journal, "old text\r\n");
+  const std::string journaled = test::CrLf(line);
   Run({"-j", "-v"});
-  EXPECT_EQ(line, test::ReadFile(journal)) << "-j empties the journal";
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "-j empties the journal";
   Run({"-v", "-n"});
-  EXPECT_EQ(line + line, test::ReadFile(journal)) << "-n appends";
+  EXPECT_EQ(journaled + journaled, test::ReadFile(journal)) << "-n appends";
   Run({"-v", "-n", "-j"});
-  EXPECT_EQ(line, test::ReadFile(journal)) << "the last of J and N wins";
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "the last of J and N wins";
   Run({"-v", "-jother.jnl"});
-  EXPECT_EQ(line, test::ReadFile(dir_ / "other.jnl"));
+  EXPECT_EQ(journaled, test::ReadFile(dir_ / "other.jnl"));
 }
 
 const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
@@ -195,9 +196,10 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
     if (c.asked) want += q;
     if (!quiet) want += c.summary;
     if (beep) want += "\a";
-    EXPECT_EQ(want, run.out);
+    EXPECT_EQ(test::OnScreen(want), run.out);
     EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.journaled ? c.line : "", test::ReadFile(dir / "tarnis.jnl"));
+    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
+              test::ReadFile(dir / "tarnis.jnl"));
 
     const std::string src = dir / "src\\NOTES.TXT";
     const std::string disk = kDisk + "NOTES.TXT";
@@ -207,7 +209,8 @@ TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
       EXPECT_EQ(kNew, test::ModTime(src));
       EXPECT_EQ(kNew, test::ModTime(disk));
       const test::RunResult again = test::RunTarnis(dir.path(), {"-ssrc"});
-      EXPECT_EQ(kBanner + kHeader + kNone, again.out) << "second run is silent";
+      EXPECT_EQ(test::OnScreen(kBanner + kHeader + kNone), again.out)
+          << "second run is silent";
     } else {
       const bool srcNewer = c.scene == Scene::kSourceNewer;
       EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
@@ -236,7 +239,7 @@ TEST_F(SceneTest, EqualDatesAreLeftAloneWhateverTheSizes) {
     const test::RunResult run = Run({"-ssrc", "-j", switches});
     std::string want = kBanner + kHeader + kNone;
     if (std::string(switches) == "-b") want += "\a";
-    EXPECT_EQ(want, run.out);
+    EXPECT_EQ(test::OnScreen(want), run.out);
     EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl"));
     EXPECT_EQ("short", test::ReadFile(Src("NOTES.TXT")));
     EXPECT_EQ("much longer", test::ReadFile(kDisk + "NOTES.TXT"));
@@ -260,11 +263,12 @@ TEST_F(SceneTest, AnswersToTheQuestion) {
     SCOPED_TRACE(c.input);
     Prepare(dir_, Scene::kTargetNewer);
     const test::RunResult run = Run({"-ssrc", "-j"}, {}, c.input);
-    EXPECT_EQ(kBanner + kHeader + kUpdateLine + kOk + c.screen +
-                  (c.copied ? kUpdated : kNone),
+    EXPECT_EQ(test::OnScreen(kBanner + kHeader + kUpdateLine + kOk + c.screen +
+                             (c.copied ? kUpdated : kNone)),
               run.out);
     EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(kUpdateLine + kOk, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
+              test::ReadFile(dir_ / "tarnis.jnl"));
     EXPECT_EQ(c.copied ? "newer text" : "old",
               test::ReadFile(Src("NOTES.TXT")));
   }
@@ -280,13 +284,14 @@ TEST_F(DriveTest, GroupsPatternsAndPairs) {
   test::WriteFile(kDisk + "L.TXT", "l", kNew);
   const test::RunResult run =
       Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
-  EXPECT_EQ(kBanner +
-                "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
-                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\r\n"
-                "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
-                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\r\n"
-                "\nreplaced 0 files...fetched 2 files...\n",
-            run.out)
+  EXPECT_EQ(
+      test::OnScreen(kBanner +
+                     "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                     "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
+                     "\nreplaced 0 files...fetched 2 files...\n"),
+      run.out)
       << "README ends the group and the list; lib is never paired";
   EXPECT_EQ("a", test::ReadFile(Src("A.TXT")));
   EXPECT_EQ("bb", test::ReadFile(Src("B.DOC")));
@@ -301,11 +306,11 @@ TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
       test::ChangeAttributes(kDisk + "RO.TXT", FILE_ATTRIBUTE_READONLY));
   const test::RunResult run = Run({"-ssrc", "-j"});
   const std::string line =
-      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\r\nCopy Error 5\r\n";
-  EXPECT_EQ(kBanner + kHeader + line + kNone, run.out)
+      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader + line + kNone), run.out)
       << "a failed replace does not count";
   EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
-  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
   EXPECT_EQ("old", test::ReadFile(kDisk + "RO.TXT"));
   EXPECT_EQ(kOld, test::ModTime(kDisk + "RO.TXT"));
 }
@@ -320,11 +325,11 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
   };
   const Case cases[] = {
       {"the newer source's file", true,
-       "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +3 bytes\r\n"
-       "Copy Error 32\r\n"},
+       "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +3 bytes\n"
+       "Copy Error 32\n"},
       {"the older target's file", false,
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"
-       "Copy Error 32\r\n"},
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+       "Copy Error 32\n"},
   };
   fs::create_directory(dir_ / "src");
   for (const Case& c : cases) {
@@ -340,9 +345,9 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
     ASSERT_NE(INVALID_HANDLE_VALUE, writer);
     const test::RunResult run = Run({"-ssrc", "-a", "-j"});
     CloseHandle(writer);
-    EXPECT_EQ(kBanner + kHeader + c.screen + kNone, run.out);
+    EXPECT_EQ(test::OnScreen(kBanner + kHeader + c.screen + kNone), run.out);
     EXPECT_EQ(1, run.exitStatus);
-    EXPECT_EQ(c.screen, test::ReadFile(dir_ / "tarnis.jnl"));
+    EXPECT_EQ(test::CrLf(c.screen), test::ReadFile(dir_ / "tarnis.jnl"));
     EXPECT_EQ("newer text", test::ReadFile(Src("NOTES.TXT")));
     EXPECT_EQ(kNew, test::ModTime(Src("NOTES.TXT")));
     EXPECT_EQ("old", test::ReadFile(kDisk + "NOTES.TXT"));
@@ -471,7 +476,7 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
        "\nupdate  A:\\*.*  <--  .\\*.*\n"},
   };
   const std::string line =
-      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
+      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Empty(kDisk);
@@ -485,11 +490,12 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
     if (c.hasStale) test::WriteFile(at(c.other), "stale\r\n", stale);
     const test::RunResult run =
         test::RunTarnis(c.inSource ? dir / "src" : dir.path(), c.args);
-    EXPECT_EQ(kBanner + c.wantHeader + line +
-                  "\nreplaced 0 files...fetched 1 files...\n",
+    EXPECT_EQ(test::OnScreen(kBanner + c.wantHeader + line +
+                             "\nreplaced 0 files...fetched 1 files...\n"),
               run.out);
     EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(line, test::ReadFile(at(c.journal))) << "the journal is whole";
+    EXPECT_EQ(test::CrLf(line), test::ReadFile(at(c.journal)))
+        << "the journal is whole";
     EXPECT_EQ("new", test::ReadFile(dir / "src\\NEW.TXT"));
     EXPECT_EQ(kNew, test::ModTime(dir / "src\\NEW.TXT"));
     if (c.hasStale) {
@@ -541,16 +547,15 @@ TEST(SmallVolumeTest, FullMediumAsOnPosix) {
   const Case cases[] = {
       {"replace that does not fit", true, 4000, 1,
        "  replacing " + medium +
-           "\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\r\n"
-           "Copy Error 112\r\n",
+           "\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\n"
+           "Copy Error 112\n",
        "\nreplaced 0 files...\n", false},
       {"replace that only fits in place", true, 36000, 2,
-       "  replacing " + medium +
-           "\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\r\n",
+       "  replacing " + medium + "\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\n",
        "\nreplaced 1 files...\n", true},
       {"fetch that does not fit", false, 0, 1,
-       "   fetching other\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\r\n"
-       "Copy Error 112\r\n",
+       "   fetching other\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\n"
+       "Copy Error 112\n",
        "\nreplaced 0 files...\n", false},
   };
   const std::string newText(30000, 'n');
@@ -579,8 +584,8 @@ TEST(SmallVolumeTest, FullMediumAsOnPosix) {
         (c.mediumIsTarget ? medium : std::string("other")) + "\\*.TXT";
     const test::RunResult run =
         test::RunTarnis(dir.path(), {"-s" + source, "-a", "-t" + target});
-    EXPECT_EQ(kBanner + "\nupdate  " + target + "  <--  " + source + "\\*.*\n" +
-                  c.body + c.summary,
+    EXPECT_EQ(test::OnScreen(kBanner + "\nupdate  " + target + "  <--  " +
+                             source + "\\*.*\n" + c.body + c.summary),
               run.out);
     EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus);
     EXPECT_EQ(c.copied ? newText : oldContent,

@@ -84,6 +84,8 @@ std::wstring Wide(std::string_view text) {
   return wide;
 }
 
+std::string OnScreen(const std::string& text) { return CrLf(text); }
+
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return "";
   const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(),
