@@ -132,7 +132,7 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
     SyncOptions got = kDefaultOptions;
     test::ScreenCapture screen;
     ParseOptions(c.text, got);
-    EXPECT_EQ(c.screen, screen.Take());
+    EXPECT_EQ(test::OnScreen(c.screen), screen.Take());
     SyncOptions want = kDefaultOptions;
     c.expect(want);
     ExpectSameRecord(want, got);
