@@ -389,7 +389,7 @@ TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
        drive,
        true,
        "\nupdate  T:NOTES.*  <--  src\\*.*\n"
-       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n" +
            kReplaced},
       {"replace in the drive's current directory",
        {"-ssrc", "-tT:"},
@@ -397,7 +397,7 @@ TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
        drive + "SUB\\",
        true,
        "\nupdate  T:*.*  <--  src\\*.*\n"
-       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n" +
+       "  replacing T:NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n" +
            kReplaced},
       {"fetch into a drive-relative source",
        {"-sT:", "-a", "-tA:\\*.*"},
@@ -405,7 +405,7 @@ TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
        drive,
        false,
        "\nupdate  A:\\*.*  <--  T:*.*\n"
-       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n" +
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\n" +
            kFetched},
   };
   fs::create_directory(dir_ / "src");
@@ -419,7 +419,7 @@ TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
     test::WriteFile(newer, "newer text", kNew);
     if (c.oldCopy) test::WriteFile(c.where + "NOTES.TXT", "old", kOld);
     const test::RunResult run = Run(c.args, c.env);
-    EXPECT_EQ(kBanner + c.screen, run.out);
+    EXPECT_EQ(test::OnScreen(kBanner + c.screen), run.out);
     EXPECT_EQ(0, run.exitStatus);
     EXPECT_EQ("newer text", test::ReadFile(c.where + "NOTES.TXT"));
     EXPECT_EQ(kNew, test::ModTime(c.where + "NOTES.TXT"));
