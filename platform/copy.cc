@@ -17,8 +17,10 @@ char gBounceBuffer[1 << 20];
 
 // The temporary of the copy under way, guarded against signals.
 char gTempPath[core::kNativePathSize];
-// The file rewritten in place, guarded the same way.
+// The file rewritten in place, guarded the same way: the hidden name it has
+// meanwhile, and its own.
 char gInPlacePath[core::kNativePathSize];
+char gInPlaceName[core::kNativePathSize];
 
 // Every file system known here takes files of 2 GiB.
 constexpr std::uint64_t kLargestFileEverywhere = std::uint64_t{1} << 31;
@@ -65,10 +67,11 @@ USHORT CopyResult(const CopyOutcome& outcome) {
   return ERROR_DISK_FULL;
 }
 
-// Builds the temporary's path in gTempPath: a hidden name beside `to` that
-// no search returns, within the 255 bytes a name may have.
-bool BuildTempPath(const char* directory, std::size_t directoryLength,
-                   const char* name, unsigned counter) {
+// Builds a temporary's path in `out`: a hidden name beside `to` that no
+// search returns, within the 255 bytes a name may have.
+bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
+                   std::size_t directoryLength, const char* name,
+                   unsigned counter) {
   char suffix[48];
   const int suffixLength =
       std::snprintf(suffix, sizeof suffix, ".tarnis-%llu-%u",
@@ -85,8 +88,8 @@ bool BuildTempPath(const char* directory, std::size_t directoryLength,
   }
   const std::size_t total =
       directoryLength + 1 + nameLength + static_cast<std::size_t>(suffixLength);
-  if (total >= sizeof gTempPath) return false;
-  char* p = gTempPath;
+  if (total >= sizeof out) return false;
+  char* p = out;
   std::memcpy(p, directory, directoryLength);
   p += directoryLength;
   *p++ = '.';
@@ -123,21 +126,25 @@ os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
   return 0;
 }
 
-// Dates a partly written `to` older than any source, so that no later run
+// Dates a partly written file older than any source, so that no later run
 // takes it for a complete newer copy.
-void MarkPartial(os::File file, const char* to) {
+void MarkPartial(os::File file, const char* path) {
   const os::Stamp epoch = core::EpochStamp();
   if (file != os::kNoFile)
     os::SetTimes(file, &epoch, &epoch);
   else
-    os::SetTimesOf(to, epoch, epoch);
+    os::SetTimesOf(path, epoch, epoch);
 }
 
-USHORT RewriteInPlace(os::File in, const os::Facts& from, const char* to,
-                      const os::Facts& toFacts) {
+// Rewrites the file put aside at gInPlacePath, which must still be the file
+// `toFacts` describes. It is dated 1980 before its first byte is written
+// and gets its real date only after the last one.
+USHORT RewriteAside(os::File in, const os::Facts& from,
+                    const os::Facts& toFacts, const char* directory) {
+  const char* aside = gInPlacePath;
   os::File out = os::kNoFile;
   USHORT result = NO_ERROR;
-  if (OpenSame(to, toFacts, &out, &result) != 0) return result;
+  if (OpenSame(aside, toFacts, &out, &result) != 0) return result;
   const os::Error cut = os::Truncate(out, 0);
   if (cut != 0) {
     os::Close(out);
@@ -145,10 +152,16 @@ USHORT RewriteInPlace(os::File in, const os::Facts& from, const char* to,
   }
   // The FUSE FAT driver frees the old clusters only when the file is closed.
   os::Close(out);
-  if (OpenSame(to, toFacts, &out, &result) != 0) {
-    MarkPartial(os::kNoFile, to);
+  if (OpenSame(aside, toFacts, &out, &result) != 0) {
+    MarkPartial(os::kNoFile, aside);
     return result;
   }
+  // On the medium before any data: a stick pulled meanwhile keeps the old
+  // date rather than the time of a write. Best effort: some drivers flush
+  // nothing on request.
+  MarkPartial(out, aside);
+  os::FlushFile(out);
+  os::FlushFileSystemOf(directory);
   CopyOutcome outcome;
   std::uint64_t position = 0;
   const os::Error seek = os::Seek(in, 0, 0, &position);
@@ -161,28 +174,58 @@ USHORT RewriteInPlace(os::File in, const os::Facts& from, const char* to,
     if (times != 0) outcome = {times, false, os::Op::kTimes};
   }
   if (outcome.error != 0) {
-    MarkPartial(out, to);
+    MarkPartial(out, aside);
     os::Close(out);
     return CopyResult(outcome);
   }
   const os::Error closed = os::Close(out);
   if (closed != 0) {
-    MarkPartial(os::kNoFile, to);
+    MarkPartial(os::kNoFile, aside);
     return CopyResult(Failed(closed, os::Op::kClose));
   }
   return NO_ERROR;
 }
 
 // Rewrites an existing `to` in place when the medium has no room for a
-// second copy beside it. Returns 0 or the failure's code.
+// second copy beside it. Every write moves a file's date to the time of the
+// write, whatever it was dated before, so the file is put out of sight
+// under a hidden name while it holds only part of its data: a run ended
+// without a chance to clean up (a kill, a power cut, a pulled stick) leaves
+// no file by that name that a later run could take for the newest copy.
+// Returns 0 or the failure's code.
 USHORT CopyInPlace(os::File in, const os::Facts& from, const char* to,
-                   const os::Facts& toFacts) {
+                   const os::Facts& toFacts, const char* directory,
+                   std::size_t directoryLength, const char* name) {
   const std::size_t toLength = std::strlen(to);
-  if (toLength >= sizeof gInPlacePath) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(gInPlacePath, to, toLength + 1);
-  os::GuardInPlace(gInPlacePath, core::EpochStamp());
-  const USHORT result = RewriteInPlace(in, from, to, toFacts);
+  if (toLength >= sizeof gInPlaceName) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(gInPlaceName, to, toLength + 1);
+  bool free = false;
+  for (unsigned counter = 0; !free && counter <= 100; ++counter) {
+    if (!BuildTempPath(gInPlacePath, directory, directoryLength, name, counter))
+      return ERROR_FILENAME_EXCED_RANGE;
+    os::Facts taken;
+    free = os::StatusOf(gInPlacePath, false, &taken) != 0;
+  }
+  if (!free) return ERROR_DISK_FULL;
+  {
+    os::File out = os::kNoFile;
+    USHORT result = NO_ERROR;
+    if (OpenSame(to, toFacts, &out, &result) != 0) return result;
+    os::Close(out);
+  }
+  // Guarded first: a signal may come while it is renamed. Without its
+  // hidden name the file is not rewritten at all.
+  os::GuardInPlace(gInPlacePath, core::EpochStamp(), gInPlaceName);
+  if (os::Replace(gInPlaceName, gInPlacePath) != 0) {
+    os::GuardInPlace(nullptr, {});
+    return ERROR_DISK_FULL;
+  }
+  USHORT result = RewriteAside(in, from, toFacts, directory);
+  // Back under its own name, complete or dated 1980.
+  const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
   os::GuardInPlace(nullptr, {});
+  if (back != 0 && result == NO_ERROR)
+    result = os::ResultOf(back, os::Op::kReplace);
   return result;
 }
 
@@ -235,7 +278,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
   os::File out = os::kNoFile;
   os::Error createError = 0;
   for (unsigned counter = 0; out == os::kNoFile; ++counter) {
-    if (!BuildTempPath(directory, directoryLength, name, counter))
+    if (!BuildTempPath(gTempPath, directory, directoryLength, name, counter))
       return ERROR_FILENAME_EXCED_RANGE;
     os::GuardTemporary(gTempPath);
     createError = os::Open(gTempPath, os::Access::kWrite,
@@ -311,7 +354,8 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
   // The medium ran out of room first; the process's limit would stop the
   // rewrite all the same.
   if (from.size > os::ProcessFileLimit()) return ERROR_FILE_TOO_LARGE;
-  const USHORT result = CopyInPlace(in, from, to, toFacts);
+  const USHORT result =
+      CopyInPlace(in, from, to, toFacts, directory, directoryLength, name);
   RecordWritten(toFacts.device, directory);
   return result;
 }

@@ -279,7 +279,10 @@ void Start(void (*atEnd)());
 /// (nullptr: none). The text must stay as it is while guarded.
 void GuardTemporary(const char* path);
 /// A file being rewritten in place, dated `epoch` if a signal ends the run
-/// so that its part never passes for a complete copy (nullptr: none).
-void GuardInPlace(const char* path, const Stamp& epoch);
+/// so that its part never passes for a complete copy (nullptr: none), and
+/// then renamed to `name` when one is given (it was put out of sight under
+/// `path` while it is rewritten).
+void GuardInPlace(const char* path, const Stamp& epoch,
+                  const char* name = nullptr);
 
 }  // namespace os

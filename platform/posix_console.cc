@@ -45,6 +45,7 @@ volatile sig_atomic_t gTempActive = 0;
 // date 1980-01-01 so that no later run takes the part written for a
 // complete, newer copy.
 const char* gInPlacePath = nullptr;
+const char* gInPlaceName = nullptr;  // where it goes back to, if anywhere
 timespec gInPlaceEpoch[2];
 volatile sig_atomic_t gInPlaceActive = 0;
 
@@ -123,9 +124,11 @@ void EraseErrorLine() {
 void OnFatalSignal(int signalNumber) {
   EraseErrorLine();
   if (gTempActive != 0) Calls().unlink(gTempPath);
-  if (gInPlaceActive != 0)
+  if (gInPlaceActive != 0) {
     Calls().utimensat(AT_FDCWD, gInPlacePath, gInPlaceEpoch,
                       AT_SYMLINK_NOFOLLOW);
+    if (gInPlaceName != nullptr) Calls().rename(gInPlacePath, gInPlaceName);
+  }
   RestoreTerminal();
   InstallHandler(signalNumber, SIG_DFL);
   // Still blocked inside the handler; it ends the run as soon as we return.
@@ -428,9 +431,10 @@ void GuardTemporary(const char* path) {
   if (path != nullptr) SetTempActive(true);
 }
 
-void GuardInPlace(const char* path, const Stamp& epoch) {
+void GuardInPlace(const char* path, const Stamp& epoch, const char* name) {
   SetInPlaceActive(false);
   gInPlacePath = path;
+  gInPlaceName = name;
   timespec stamp{};
   stamp.tv_sec = static_cast<time_t>(epoch.seconds);
   stamp.tv_nsec = epoch.nanos;

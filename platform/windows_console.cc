@@ -287,7 +287,8 @@ HANDLE KeyScreen() {
 // nothing, and active once made.
 struct Guard {
   wchar_t path[kWidePathSize];
-  FILETIME time;  // for the file rewritten in place
+  FILETIME time;                // for the file rewritten in place
+  wchar_t name[kWidePathSize];  // where it goes back to; empty for nowhere
   std::atomic<bool> active{false};
 };
 Guard gTemporary;
@@ -396,7 +397,11 @@ void EraseErrorLineLocked() {
 void Undo() {
   if (gUndone.exchange(true)) return;
   if (gTemporary.active.load()) DeleteFileW(gTemporary.path);
-  if (gInPlace.active.load()) DateFile(gInPlace);
+  if (gInPlace.active.load()) {
+    DateFile(gInPlace);
+    if (gInPlace.name[0] != L'\0')
+      MoveFileExW(gInPlace.path, gInPlace.name, MOVEFILE_WRITE_THROUGH);
+  }
   AcquireSRWLockExclusive(&gErrorLineLock);
   EraseErrorLineLocked();
   ReleaseSRWLockExclusive(&gErrorLineLock);
@@ -611,9 +616,12 @@ void GuardTemporary(const char* path) {
   if (Claim(gTemporary, path)) Activate(gTemporary);
 }
 
-void GuardInPlace(const char* path, const Stamp& epoch) {
+void GuardInPlace(const char* path, const Stamp& epoch, const char* name) {
   if (!Claim(gInPlace, path)) return;
   gInPlace.time = EpochTime(epoch);
+  gInPlace.name[0] = L'\0';
+  if (name != nullptr && !windows::ToWide(name, gInPlace.name, kWidePathSize))
+    gInPlace.name[0] = L'\0';
   Activate(gInPlace);
 }
 

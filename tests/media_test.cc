@@ -475,6 +475,128 @@ TEST(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
       << "the old copy stays byte for byte, and nothing is left behind";
 }
 
+// Starts the binary in `cwd` with `args` and TZ=UTC plus `env`, kills it
+// with SIGKILL as soon as `due` says so, and waits for it. False when it
+// ended on its own first.
+template <typename Due>
+bool KillWhen(const std::string& cwd, const std::vector<std::string>& args,
+              std::vector<std::string> env, Due due) {
+  env.insert(env.begin(), "TZ=UTC");
+  const test::ExecList argv({TARNIS_BINARY}, args);
+  const test::ExecList envp(std::move(env));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool killed = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (due(pid)) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+  }
+  if (killed) waitpid(pid, &status, 0);
+  return killed;
+}
+
+// The byte at `offset` of `path` when it is the file `inode`, else 0.
+char ByteOf(const std::string& path, ino_t inode, off_t offset) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  char byte = 0;
+  if (fstat(fd, &st) != 0 || st.st_ino != inode ||
+      pread(fd, &byte, 1, offset) != 1)
+    byte = 0;
+  close(fd);
+  return byte;
+}
+
+// A copy rewritten in place on a full medium and killed where no handler
+// runs (a power cut, a pulled stick do the same): what it leaves must never
+// be taken for newer than the complete copy on the other side.
+TEST(SmallTmpfsTest, KilledCopyInPlaceNeverPassesForNewer) {
+  constexpr off_t kSize = off_t{96} << 20;
+  struct Case {
+    const char* what;
+    bool mediumIsTarget;  // else the medium is the source
+    off_t written;        // new bytes the rewrite has made when it is killed
+  };
+  const Case cases[] = {
+      {"replace, just put aside", true, 0},
+      {"replace, a little written", true, 1 << 20},
+      {"replace, half written", true, kSize / 2},
+      {"replace, all but the end written", true, kSize - 1},
+      {"update, a little written", false, 1 << 20},
+      {"update, half written", false, kSize / 2},
+  };
+  const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  const std::string newText(static_cast<std::size_t>(kSize), 'n');
+  int caught = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    test::Tmpfs tmpfs;
+    // Room for one copy and two thirds of another: the temporary fails, the
+    // rewrite in place fits.
+    if (!tmpfs.Mount(dir / "medium", "size=160m")) GTEST_SKIP() << tmpfs.why();
+    const std::string& medium = tmpfs.path();
+    mkdir((dir / "other").c_str(), 0755);
+    test::WriteFile(medium + "/NOTES.DAT",
+                    std::string(static_cast<std::size_t>(kSize), 'o'), oldTime);
+    test::WriteFile(dir / "other/NOTES.DAT", newText, newTime);
+    ASSERT_LT(tmpfs.FreeBytes(), static_cast<std::uint64_t>(kSize));
+    struct stat old {};
+    ASSERT_EQ(0, stat((medium + "/NOTES.DAT").c_str(), &old));
+
+    // The medium's side of a replace is the target, of an update the source.
+    const std::string source = c.mediumIsTarget ? "other" : "medium";
+    const std::vector<std::string> args = {"-s" + source, "-a", "-tA:\\*.DAT"};
+    const std::vector<std::string> env = {
+        "TARNIS_DRIVE_A=" + (c.mediumIsTarget ? medium : dir / "other")};
+    const bool killed = KillWhen(dir.path(), args, env, [&](pid_t pid) {
+      // The old copy's own inode, under its name or another of the
+      // run's: the rewrite.
+      const std::string aside =
+          medium + "/.NOTES.DAT.tarnis-" + std::to_string(pid) + "-0";
+      if (c.written == 0)
+        return ByteOf(aside, old.st_ino, 0) != 0 ||
+               ByteOf(medium + "/NOTES.DAT", old.st_ino, 0) == 'n';
+      for (const std::string& path : {aside, medium + "/NOTES.DAT"}) {
+        if (ByteOf(path, old.st_ino, c.written - 1) == 'n') return true;
+      }
+      return false;
+    });
+    caught += killed;
+
+    test::Invocation again;
+    again.cwd = dir.path();
+    again.args = args;
+    again.env = env;
+    const test::RunResult run = test::RunTarnis(again);
+    EXPECT_EQ(test::ContentSummary(newText),
+              test::ContentSummary(test::ReadFile(dir / "other/NOTES.DAT")))
+        << "the complete copy is never overwritten from the part\n"
+        << run.out;
+    EXPECT_EQ(newTime, test::ModTime(dir / "other/NOTES.DAT"));
+    const std::string left = test::ReadFile(medium + "/NOTES.DAT");
+    if (left != "<missing>" && left != newText) {
+      EXPECT_EQ(test::Utc(1980, 1, 1, 0, 0, 0),
+                test::ModTime(medium + "/NOTES.DAT"))
+          << "a part in sight is dated older than any copy";
+    }
+  }
+  if (caught == 0) GTEST_SKIP() << "every copy ended before it was killed";
+}
+
 // ---------------------------------------------------------------------------
 // A process file-size limit
 
