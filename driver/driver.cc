@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "options/parser.h"
+#include "report/report.h"
 #include "sync/sync.h"
 
 namespace {
@@ -168,8 +169,8 @@ int RunProgramOn(SyncOptions& options) {
 
   HFILE journal = kNoHandle;
   if (options.journalAppend != 0) {
-    if (OpenExisting(kModeReadWriteDenyWrite, &journal, options.journalName) ==
-        NO_ERROR) {
+    // Another run may append to the same journal at the same time.
+    if (OpenForAppending(&journal, options.journalName) == NO_ERROR) {
       std::uint64_t end = 0;
       SeekFile(journal, 2, &end, 0);
       options.journalHandle = journal;
@@ -186,6 +187,7 @@ int RunProgramOn(SyncOptions& options) {
   // A quiet run shows no report lines, and no copy's progress either.
   ShowCopyProgress(options.quiet == 0);
   SyncAll(options);
+  SendJournalLine(options);
   if (options.journal != 0) CloseFile(options.journalHandle);
   FlushScreen();
   return options.failedCount != 0 || DrivesNotReady() != 0 ? kStatusFailed

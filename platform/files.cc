@@ -225,9 +225,11 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   const unsigned ifMissing = (openFlag >> 4) & 0x0F;
   if (ifExists > 2 || ifMissing > 1 || (ifExists == 0 && ifMissing == 0))
     return ERROR_INVALID_PARAMETER;
+  // Access 3, appending, is this program's own: the family had none.
   static constexpr os::Access kAccess[] = {
-      os::Access::kRead, os::Access::kWrite, os::Access::kReadWrite};
-  if ((openMode & 0x07) > 2) return ERROR_INVALID_PARAMETER;
+      os::Access::kRead, os::Access::kWrite, os::Access::kReadWrite,
+      os::Access::kAppend};
+  if ((openMode & 0x07) > 3) return ERROR_INVALID_PARAMETER;
   const os::Access access = kAccess[openMode & 0x07];
   // Bits 4 to 6: what others may do meanwhile (1 deny all, 2 deny write,
   // 3 deny read, 4 deny none).
@@ -470,6 +472,10 @@ USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name) {
 USHORT CreateOrReplace(USHORT mode, HFILE* handle, const char* name) {
   USHORT action = 0;
   return DosOpen(name, handle, &action, 0, 0, kCreateOrTruncate, mode, 0);
+}
+
+USHORT OpenForAppending(HFILE* handle, const char* name) {
+  return OpenExisting(kModeAppendDenyNone, handle, name);
 }
 
 USHORT ReadBlock(HFILE handle, USHORT count, void* buffer, USHORT* actual) {

@@ -93,7 +93,9 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts);
 /// Status of an open file.
 Error StatusOfFile(File file, Facts* facts);
 
-enum class Access { kRead, kWrite, kReadWrite };
+/// How a file is opened; with kAppend every write goes to the end of the
+/// file as it is then, whatever others have appended meanwhile.
+enum class Access { kRead, kWrite, kReadWrite, kAppend };
 
 /// What other programs may do with a file while it is open, where the
 /// system has such a rule.

@@ -81,6 +81,8 @@ inline constexpr USHORT kOpenExisting = 0x0001;
 inline constexpr USHORT kCreateOrTruncate = 0x0012;
 inline constexpr USHORT kModeReadDenyWrite = 0x0020;
 inline constexpr USHORT kModeReadWriteDenyWrite = 0x0022;
+/// Appending (access 3, not the family's), others free to append too.
+inline constexpr USHORT kModeAppendDenyNone = 0x0043;
 
 /// Start of the run: keeps the arguments and the environment for DosGetEnv,
 /// and arranges that the console is restored and a copy under way is removed
@@ -165,6 +167,9 @@ int DrivesNotReady();
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name);
 /// Creates a file or truncates an existing one (open flag 0x0012).
 USHORT CreateOrReplace(USHORT mode, HFILE* handle, const char* name);
+/// Opens an existing file for appending: every write goes to its end as it
+/// is then, so that runs appending at once never overwrite each other.
+USHORT OpenForAppending(HFILE* handle, const char* name);
 /// DosRead under the program's name.
 USHORT ReadBlock(HFILE handle, USHORT count, void* buffer, USHORT* actual);
 /// DosWrite under the program's name.

@@ -140,23 +140,31 @@ int OpenForReading(const char* path, int flags) {
 // open.
 constexpr int kTracked = 1 << 16;
 std::uint64_t gNonBlocking[kTracked / 64];
+// Of those, the ones opened for appending: clearing the flag must keep
+// O_APPEND, or another run's lines in the same journal get overwritten.
+std::uint64_t gAppending[kTracked / 64];
 
 std::uint64_t BitOf(int fd) { return std::uint64_t{1} << (fd % 64); }
 
-void MarkNonBlocking(int fd) {
+void MarkNonBlocking(int fd, bool appending) {
   if (fd < kTracked) {
     gNonBlocking[fd / 64] |= BitOf(fd);
+    if (appending)
+      gAppending[fd / 64] |= BitOf(fd);
+    else
+      gAppending[fd / 64] &= ~BitOf(fd);
     return;
   }
   // Past the bitmap (the family's handles never get there): blocking now.
-  Calls().fcntl(fd, F_SETFL, 0);
+  Calls().fcntl(fd, F_SETFL, appending ? O_APPEND : 0);
 }
 
 void ClearNonBlocking(int fd) {
   if (fd < 0 || fd >= kTracked) return;
   if ((gNonBlocking[fd / 64] & BitOf(fd)) == 0) return;
   gNonBlocking[fd / 64] &= ~BitOf(fd);
-  Calls().fcntl(fd, F_SETFL, 0);
+  Calls().fcntl(fd, F_SETFL,
+                (gAppending[fd / 64] & BitOf(fd)) != 0 ? O_APPEND : 0);
 }
 
 void IgnoreFailure(int) {}
@@ -518,9 +526,9 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
     return true;
   }
   if (!S_ISREG(st.st_mode)) return false;
-  const int wanted = access == Access::kRead    ? R_OK
-                     : access == Access::kWrite ? W_OK
-                                                : R_OK | W_OK;
+  const int wanted = access == Access::kRead        ? R_OK
+                     : access == Access::kReadWrite ? R_OK | W_OK
+                                                    : W_OK;
   if (RetryInterrupted([&] {
         return Calls().faccessat(directory, name, wanted, AT_EACCESS);
       }) != 0) {
@@ -547,6 +555,9 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
     case Access::kReadWrite:
       flags |= O_RDWR;
       break;
+    case Access::kAppend:
+      flags |= O_WRONLY | O_APPEND;
+      break;
   }
   const auto mode = static_cast<mode_t>(permissions);
   int fd = -1;
@@ -571,7 +582,7 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   if (access != Access::kRead || disposition != Disposition::kExisting)
     gChanges.fetch_add(1);
   if (fd < 0) return errno;
-  MarkNonBlocking(fd);
+  MarkNonBlocking(fd, access == Access::kAppend);
   *file = fd;
   return 0;
 }

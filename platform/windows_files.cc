@@ -327,9 +327,12 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   // Its status is asked of every file opened, writers included.
-  DWORD desired = access == Access::kRead    ? GENERIC_READ
-                  : access == Access::kWrite ? GENERIC_WRITE
-                                             : GENERIC_READ | GENERIC_WRITE;
+  // Appending without the right to write elsewhere: each write goes to
+  // the end, as the system finds it then.
+  DWORD desired = access == Access::kRead     ? GENERIC_READ
+                  : access == Access::kWrite  ? GENERIC_WRITE
+                  : access == Access::kAppend ? FILE_APPEND_DATA | SYNCHRONIZE
+                                              : GENERIC_READ | GENERIC_WRITE;
   desired |= FILE_READ_ATTRIBUTES;
   // CREATE_ALWAYS refuses an existing hidden file: a truncation opens or
   // creates, and cuts what it opened.

@@ -10,11 +10,24 @@ constexpr const char* kMonths[] = {"???", "Jan", "Feb", "Mar", "Apr",
                                    "May", "Jun", "Jul", "Aug", "Sep",
                                    "Oct", "Nov", "Dec"};
 
+// A journal line is gathered until its end and written in one call: other
+// runs may append to the same journal at the same time.
+char gJournalLine[kReportLineSize + 64];
+std::size_t gJournalLength = 0;
+
 void WriteJournal(const SyncOptions& options, const char* text,
                   std::size_t length) {
-  USHORT written = 0;
-  WriteBlock(options.journalHandle, static_cast<USHORT>(length), text,
-             &written);
+  if (options.journalHandle == kNoHandle || length == 0) return;
+  if (gJournalLength + length > sizeof gJournalLine) SendJournalLine(options);
+  if (length > sizeof gJournalLine) {
+    USHORT written = 0;
+    WriteBlock(options.journalHandle, static_cast<USHORT>(length), text,
+               &written);
+    return;
+  }
+  std::memcpy(gJournalLine + gJournalLength, text, length);
+  gJournalLength += length;
+  if (text[length - 1] == '\n') SendJournalLine(options);
 }
 
 // Length of the valid UTF-8 sequence at `p`, or 0 when `p` does not start one.
@@ -45,6 +58,14 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
 }
 
 }  // namespace
+
+void SendJournalLine(const SyncOptions& options) {
+  USHORT written = 0;
+  if (gJournalLength != 0)
+    WriteBlock(options.journalHandle, static_cast<USHORT>(gJournalLength),
+               gJournalLine, &written);
+  gJournalLength = 0;
+}
 
 void WriteScreenSafe(const char* text, std::size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);

@@ -28,6 +28,10 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
 /// Writes `text` to the screen unless quiet, and to the journal when asked.
 void ReportText(const char* text, bool toJournal, SyncOptions& options);
 
+/// Sends on what the journal was given after its last line end; the rest
+/// goes out as each line is complete, in one write.
+void SendJournalLine(const SyncOptions& options);
+
 /// Reports a failed copy with its result code, always in the journal.
 void ReportCopyError(USHORT code, SyncOptions& options);
 

@@ -95,6 +95,7 @@ class JournalTest : public ::testing::Test {
                               (dir_ / "j").c_str()));
   }
   std::string Journal() {
+    SendJournalLine(options_);
     CloseFile(options_.journalHandle);
     options_.journalHandle = kNoHandle;
     return test::ReadFile(dir_ / "j");

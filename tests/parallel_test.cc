@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/posix_util.h"
@@ -144,6 +146,61 @@ TEST(LookAhead, AnswersOlderThanTheRunsOwnChangeAreNotUsed) {
     EXPECT_EQ(ahead.source, alone.source);
     EXPECT_EQ(ahead.target, alone.target);
   }
+}
+
+// The lines of a text that start as a report line does, each with its
+// "\r".
+std::vector<std::string> ReportLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("   fetching ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// Two runs appending to one journal at once: every line of each is there,
+// whole, and nothing else is.
+TEST(SharedJournal, RunsAppendingAtOnceKeepEveryLineWhole) {
+  const test::TempDir dir;
+  constexpr int kFiles = 3000;
+  for (const char* side : {"S1", "S2", "T1", "T2"})
+    ASSERT_EQ(mkdir((dir / side).c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "F" + std::to_string(10000 + i) + ".TXT";
+    test::WriteFile(dir / ("T1/" + name), "one", kOld);
+    test::WriteFile(dir / ("T2/" + name), "second", kNew);
+  }
+  const std::string earlier = "an earlier run's line\r\n";
+  test::WriteFile(dir / "shared.jnl", earlier);
+  const std::vector<std::string> env = {"TARNIS_DRIVE_A=" + dir / "T1",
+                                        "TARNIS_DRIVE_B=" + dir / "T2"};
+  test::RunResult runs[2];
+  {
+    std::thread first([&] {
+      runs[0] = test::RunTarnis(
+          dir.path(), {"-v", "-sS1/", "-tA:\\*.*", "-nshared.jnl"}, env);
+    });
+    runs[1] = test::RunTarnis(
+        dir.path(), {"-v", "-sS2/", "-tB:\\*.*", "-nshared.jnl"}, env);
+    first.join();
+  }
+  std::vector<std::string> want;
+  for (const test::RunResult& run : runs) {
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    const std::vector<std::string> lines = ReportLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles));
+    want.insert(want.end(), lines.begin(), lines.end());
+  }
+  const std::string journal = test::ReadFile(dir / "shared.jnl");
+  ASSERT_EQ(journal.rfind(earlier, 0), 0u);
+  std::vector<std::string> got;
+  std::istringstream in(journal.substr(earlier.size()));
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the journal's lines differ from the runs'";
+  EXPECT_EQ(journal.back(), '\n');
 }
 
 }  // namespace
