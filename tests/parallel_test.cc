@@ -148,12 +148,21 @@ TEST(LookAhead, AnswersOlderThanTheRunsOwnChangeAreNotUsed) {
   }
 }
 
-// The lines of a text that start as a report line does, each with its
-// "\r".
-std::vector<std::string> ReportLines(const std::string& text) {
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The report lines of a run's screen.
+std::vector<std::string> ReportLines(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(screen))
     if (line.rfind("   fetching ", 0) == 0) lines.push_back(line);
   return lines;
 }
@@ -193,9 +202,10 @@ TEST(SharedJournal, RunsAppendingAtOnceKeepEveryLineWhole) {
   }
   const std::string journal = test::ReadFile(dir / "shared.jnl");
   ASSERT_EQ(journal.rfind(earlier, 0), 0u);
-  std::vector<std::string> got;
-  std::istringstream in(journal.substr(earlier.size()));
-  for (std::string line; std::getline(in, line);) got.push_back(line);
+  // Each line ends in "\r\n": a lone "\n" is part of a spliced one.
+  std::vector<std::string> got = Lines(journal.substr(earlier.size()));
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'),
+            std::count(journal.begin(), journal.end(), '\r'));
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got.size(), want.size());
