@@ -100,24 +100,29 @@ bool gWrittenOverflow = false;
 // Letters already looked at in this run: a drive that is not there is
 // reported once, not for every file.
 bool gDriveChecked[26];
+bool gDriveNotReady[26];
 int gDrivesNotReady = 0;
 
 // The old systems said so themselves when a drive had no disk; here an
 // unmapped letter or a stick that is not mounted would otherwise look like
-// a pair in step. The call itself goes on and fails with its own code.
-void CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
-  if (!core::HasDrive(path, length)) return;
+// a pair in step. True when the drive of `path` is not ready: every call
+// on it then fails as on a drive that is not there, whatever the system
+// would say of the path (so that both editions journal the same code).
+bool CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
+  if (!core::HasDrive(path, length)) return false;
   const char letter = static_cast<char>(path[0] & ~0x20);
-  if (gDriveChecked[letter - 'A']) return;
+  if (gDriveChecked[letter - 'A']) return gDriveNotReady[letter - 'A'];
   gDriveChecked[letter - 'A'] = true;
   char why[core::kNativePathSize + 32];
-  if (!os::DriveNotReady(letter, mapping, why, sizeof why)) return;
+  if (!os::DriveNotReady(letter, mapping, why, sizeof why)) return false;
+  gDriveNotReady[letter - 'A'] = true;
   char lead[] = "Drive ?: is not ready (";
   lead[6] = letter;
   WriteScreen(lead, sizeof lead - 1);
   WriteScreen(why, std::strlen(why));
   WriteScreen(")\n", 2);
   ++gDrivesNotReady;
+  return true;
 }
 
 USHORT ResultOfMapping(os::PathResult mapping) {
@@ -145,7 +150,7 @@ bool HasDrive(const char* path, std::size_t length) {
 USHORT ResolvePath(const char* path, std::size_t length, char* out,
                    std::size_t capacity) {
   const os::PathResult mapping = os::NativePath(path, length, out, capacity);
-  CheckDrive(path, length, mapping);
+  if (CheckDrive(path, length, mapping)) return ERROR_INVALID_DRIVE;
   return ResultOfMapping(mapping);
 }
 

@@ -322,6 +322,18 @@ TEST_F(SafetyTest, DriveThatIsNotThereSaysSoOnce) {
     run = Converse(dir_.path(), {"-ssrc", "-q"}, c.env, "", {});
     EXPECT_EQ(notReady, run.out);
     EXPECT_EQ(1, run.exitStatus);
+    // A source on the drive: its copies fail as on a drive that is not
+    // there, whatever the path would have given (the Windows edition too).
+    test::WriteFile(dir_ / "src/NEW.TXT", "new", kNew);
+    run = Converse(dir_.path(), {"-sA:\\WORK", "-a", "-tsrc\\*.*"}, c.env, "",
+                   {});
+    EXPECT_EQ(kBanner + "\nupdate  src\\*.*  <--  A:\\WORK\\*.*\n" + notReady +
+                  "   fetching src\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n"
+                  "Copy Error 15\r\n" +
+                  kNone,
+              run.out);
+    EXPECT_EQ(1, run.exitStatus);
+    unlink((dir_ / "src/NEW.TXT").c_str());
   }
 }
 

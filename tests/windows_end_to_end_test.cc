@@ -359,6 +359,23 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
   }
 }
 
+// A source on a drive that is not there: its copies fail with the code of
+// a drive that is not there (15), as in the POSIX edition, never with what
+// the system says of the path (3).
+TEST_F(DriveTest, UnmappedSourceDriveGivesItsOwnCode) {
+  fs::create_directory(dir_ / "src");
+  test::WriteFile(kDisk + "NOTES.TXT", "newer text", kNew);
+  const test::RunResult run = Run({"-sQ:\\WORK", "-a", "-j"});
+  const std::string line =
+      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n"
+      "Copy Error 15\r\n";
+  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  Q:\\WORK\\*.*\n" +
+                "Drive Q: is not ready (no such drive)\n" + line + kNone,
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+}
+
 // Drive T: is a file system of its own (a tmpfs that the test script mounts
 // and maps), so a temporary that is not made where the system puts a
 // drive-relative name ("T:NAME", in T:'s current directory) cannot be
