@@ -190,8 +190,10 @@ int RunProgramOn(SyncOptions& options) {
   SendJournalLine(options);
   if (options.journal != 0) CloseFile(options.journalHandle);
   FlushScreen();
-  return options.failedCount != 0 || DrivesNotReady() != 0 ? kStatusFailed
-                                                           : kStatusDone;
+  return options.failedCount != 0 || DrivesNotReady() != 0 ||
+                 ReservedNamesSkipped() != 0
+             ? kStatusFailed
+             : kStatusDone;
 }
 
 int RunProgram() { return RunProgramOn(gSyncOptions); }

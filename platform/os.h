@@ -209,6 +209,10 @@ bool DriveNotReady(char letter, PathResult mapping, char* why,
                    std::size_t capacity);
 /// The separator of native paths.
 char NativeSeparator();
+/// True when the system cannot open a file of directory entry `name` under
+/// that name: a device's name ("nul", "con.txt", "com1.c") or one that ends
+/// in a dot or a blank, which the system cuts off.
+bool NameReserved(const char* name);
 /// The directory that the system resolves for the native path of a file,
 /// into `directory` (ending in a separator; empty for the current
 /// directory), and in `name` where the file's name begins in `path`. A path

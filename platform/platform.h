@@ -162,6 +162,10 @@ bool IsKeptOutName(const char* name);
 /// How many drive letters the run found not ready. Each is reported once, on
 /// the screen, when a path first names it.
 int DrivesNotReady();
+/// How many times a search left out a file whose name the system reserves
+/// ("nul", "con.txt", a name ending in a dot). Each such path is said once,
+/// on the screen, also when quiet.
+int ReservedNamesSkipped();
 
 /// Opens an existing file (open flag 0x0001).
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name);

@@ -293,6 +293,9 @@ bool DriveNotReady(char letter, PathResult mapping, char* why,
 
 char NativeSeparator() { return '/'; }
 
+// Every name but "." and ".." opens as it stands.
+bool NameReserved(const char*) { return false; }
+
 // A path is taken as it stands: its directory is what precedes its last
 // separator.
 bool SplitFilePath(const char* path, char* directory, std::size_t capacity,

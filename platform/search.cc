@@ -13,9 +13,61 @@ constexpr int kSearchSlots = 16;
 struct Search {
   bool active = false;
   char pattern[core::kMaxNameLength + 1];
+  // The program path of the directory, for what is said of its names.
+  char directory[core::kNativePathSize];
   os::Listing listing;
 };
 Search gSearches[kSearchSlots];
+
+// Names that the system reserves, said once each: a directory searched for
+// several patterns lists them again. Past the table's end one may be said
+// twice, never left unsaid.
+constexpr int kSaidSlots = 256;
+std::uint64_t gSaid[kSaidSlots];
+int gSaidCount = 0;
+int gReservedSkipped = 0;
+
+// Of the path as the system compares names: letters in either case alike.
+std::uint64_t HashOf(const char* directory, const char* name) {
+  std::uint64_t hash = 14695981039346656037u;
+  const char* const parts[] = {directory, name};
+  for (const char* part : parts) {
+    for (const char* p = part; *p != '\0'; ++p) {
+      const char c = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 32) : *p;
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+  }
+  return hash;
+}
+
+// Controls of a name from the disk never reach the terminal as they are.
+void WriteShown(const char* text) {
+  char shown[core::kNativePathSize];
+  std::size_t length = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text);
+       *p != '\0' && length < sizeof shown; ++p) {
+    const bool c1 = *p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+    shown[length++] = *p < 32 || *p == 127 || c1 ? '?' : static_cast<char>(*p);
+    if (c1) ++p;
+  }
+  WriteScreen(shown, length);
+}
+
+// A file whose name the system reserves cannot be opened under it: it is
+// left out of the search, and the run says so, also when quiet.
+void SayReserved(const Search& search, const char* name) {
+  ++gReservedSkipped;
+  const std::uint64_t hash = HashOf(search.directory, name);
+  for (int i = 0; i < gSaidCount; ++i) {
+    if (gSaid[i] == hash) return;
+  }
+  if (gSaidCount < kSaidSlots) gSaid[gSaidCount++] = hash;
+  static constexpr char kLead[] = "Name reserved by the system, file skipped: ";
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteShown(search.directory);
+  WriteShown(name);
+  WriteScreen("\n", 1);
+}
 
 HDIR HandleOf(int slot) { return static_cast<HDIR>(slot + 1); }
 
@@ -44,6 +96,10 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
   os::Kind kind = os::Kind::kUnknown;
   while (os::NextName(&search.listing, &name, &kind)) {
     if (!Candidate(name, kind, search.pattern)) continue;
+    if (os::NameReserved(name)) {
+      SayReserved(search, name);
+      continue;
+    }
     const std::size_t length = std::strlen(name);
     if (length > core::kMaxNameLength) continue;
     os::Facts facts;
@@ -94,6 +150,10 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT, FILEFINDBUF* buffer,
   if (error != 0) return os::ResultOf(error, os::Op::kList);
   search->active = true;
   std::memcpy(search->pattern, pattern + split, length - split + 1);
+  const std::size_t shown =
+      split < sizeof search->directory ? split : sizeof search->directory - 1;
+  std::memcpy(search->directory, pattern, shown);
+  search->directory[shown] = '\0';
   result = NextEntry(*search, buffer);
   if (result != NO_ERROR) {
     EndSearch(*search);
@@ -124,6 +184,8 @@ void LookAhead(HDIR dir, const char* namesakes) {
     return;
   os::LookAhead(&search->listing, directory);
 }
+
+int ReservedNamesSkipped() { return gReservedSkipped; }
 
 USHORT DosFindClose(HDIR dir) {
   Search* search = SearchOf(dir);

@@ -200,6 +200,36 @@ bool DriveNotReady(char letter, PathResult, char* why, std::size_t capacity) {
 
 char NativeSeparator() { return '\\'; }
 
+// The name of a device is one in every directory: up to its first dot and
+// without the blanks before that, whatever the case. Superscript digits
+// count as digits here ("COM\u00b9").
+bool NameReserved(const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length == 0) return false;
+  if (name[length - 1] == '.' || name[length - 1] == ' ') return true;
+  std::size_t base = std::strcspn(name, ".");
+  while (base > 0 && name[base - 1] == ' ') --base;
+  char upper[8];
+  if (base >= sizeof upper) return false;
+  for (std::size_t i = 0; i < base; ++i) {
+    const char c = name[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  upper[base] = '\0';
+  static constexpr const char* kDevices[] = {"CON", "PRN",    "AUX",
+                                             "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices) {
+    if (std::strcmp(upper, device) == 0) return true;
+  }
+  if (base < 4 || (std::strncmp(upper, "COM", 3) != 0 &&
+                   std::strncmp(upper, "LPT", 3) != 0))
+    return false;
+  if (base == 4) return upper[3] >= '1' && upper[3] <= '9';
+  // U+00B9, U+00B2 and U+00B3 in UTF-8.
+  return base == 5 && upper[3] == '\xC2' &&
+         (upper[4] == '\xB9' || upper[4] == '\xB2' || upper[4] == '\xB3');
+}
+
 // The system's own resolution: "B:NAME" lies in drive B's current
 // directory, whatever the process's is, and "..", "." and a name's trailing
 // dots and blanks go as they go when the file is opened.

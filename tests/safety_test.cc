@@ -328,8 +328,8 @@ TEST_F(SafetyTest, DriveThatIsNotThereSaysSoOnce) {
     run = Converse(dir_.path(), {"-sA:\\WORK", "-a", "-tsrc\\*.*"}, c.env, "",
                    {});
     EXPECT_EQ(kBanner + "\nupdate  src\\*.*  <--  A:\\WORK\\*.*\n" + notReady +
-                  "   fetching src\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\r\n"
-                  "Copy Error 15\r\n" +
+                  "   fetching src\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n"
+                  "Copy Error 15\n" +
                   kNone,
               run.out);
     EXPECT_EQ(1, run.exitStatus);

@@ -45,8 +45,9 @@ void Empty(const std::string& directory) {
     if (test::FactsOf(path).kind == test::Facts::Kind::kDirectory) {
       Empty(path);
       RemoveDirectoryW(test::Wide(path).c_str());
-    } else {
-      DeleteFileW(test::Wide(path).c_str());
+    } else if (!DeleteFileW(test::Wide(path).c_str())) {
+      // A name the system reserves ("nul", "dot.") goes by its whole path.
+      DeleteFileW(test::Wide("\\\\?\\" + path).c_str());
     }
   }
 }
@@ -359,6 +360,70 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
   }
 }
 
+// Names that the system reserves, as a stick written elsewhere holds them:
+// no program can open them under those names, so each is left out, said
+// once on the screen (also when quiet, and when two patterns list it), and
+// the run ends with status 1. The other files are synchronised as ever.
+TEST_F(DriveTest, NamesTheSystemReservesAreSaidOnceEach) {
+  const std::vector<std::string> reserved = {"nul",      "con.txt", "aux.c",
+                                             "com1.txt", "dot.",    "blank "};
+  for (const std::string& name : reserved)
+    ASSERT_TRUE(test::WriteWide("\\\\?\\" + kDisk + name, "kept")) << name;
+  ASSERT_EQ(reserved.size(), test::ListWide(kDisk).size())
+      << "every name is listed as it is";
+  std::vector<std::string> said;
+  for (const std::string& name : reserved)
+    said.push_back("Name reserved by the system, file skipped: A:\\" + name);
+  std::sort(said.begin(), said.end());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"one pattern", {"-ssrc", "-a", "-j"}, false},
+      {"two patterns that list them, quiet",
+       {"-ssrc", "-a", "-j", "-q", "-tA:\\*.*,*.*"},
+       true},
+  };
+  fs::create_directory(dir_ / "src");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(kDisk + "NOTES.TXT", "newer text", kNew);
+    const test::RunResult run = Run(c.args);
+    EXPECT_EQ(1, run.exitStatus);
+    // In the order of the listing, which is the file system's.
+    std::vector<std::string> lines;
+    std::string rest = run.out;
+    std::string others;
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos;
+         rest.erase(0, end + 1)) {
+      std::string line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("Name reserved"))
+        lines.push_back(line);
+      else
+        others += line + "\n";
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(said, lines);
+    EXPECT_EQ(c.quiet ? ""
+                      : kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" +
+                            kFetchLine + "\n" + kFetched,
+              others);
+    EXPECT_EQ(test::CrLf(kFetchLine + "\n"),
+              test::ReadFile(dir_ / "tarnis.jnl"))
+        << "never journaled";
+    EXPECT_EQ("newer text", test::ReadFile(Src("NOTES.TXT")));
+    for (const std::string& name : reserved)
+      EXPECT_EQ("kept", test::ReadWide("\\\\?\\" + kDisk + name)) << name;
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
+              test::ListWide(dir_ / "src"));
+    DeleteFileW(test::Wide(Src("NOTES.TXT")).c_str());
+    DeleteFileW(test::Wide(kDisk + "NOTES.TXT").c_str());
+  }
+}
+
 // A source on a drive that is not there: its copies fail with the code of
 // a drive that is not there (15), as in the POSIX edition, never with what
 // the system says of the path (3).
@@ -367,13 +432,14 @@ TEST_F(DriveTest, UnmappedSourceDriveGivesItsOwnCode) {
   test::WriteFile(kDisk + "NOTES.TXT", "newer text", kNew);
   const test::RunResult run = Run({"-sQ:\\WORK", "-a", "-j"});
   const std::string line =
-      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n"
-      "Copy Error 15\r\n";
-  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  Q:\\WORK\\*.*\n" +
-                "Drive Q: is not ready (no such drive)\n" + line + kNone,
-            run.out);
+      "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\n"
+      "Copy Error 15\n";
+  EXPECT_EQ(
+      test::OnScreen(kBanner + "\nupdate  A:\\*.*  <--  Q:\\WORK\\*.*\n" +
+                     "Drive Q: is not ready (no such drive)\n" + line + kNone),
+      run.out);
   EXPECT_EQ(1, run.exitStatus);
-  EXPECT_EQ(line, test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
 }
 
 // Drive T: is a file system of its own (a tmpfs that the test script mounts
