@@ -46,6 +46,10 @@ void UseLazyOpens(bool lazy);
 
 /// True when `facts` are those of the file kept out of the synchronisation.
 bool KeptOut(const os::Facts& facts);
+/// False when the file listed or answered as `name` with `facts` is surely
+/// not the one kept out; true when it is, or when only its identity can
+/// tell (facts without one, a name it may have).
+bool MayBeKeptOut(const char* name, const os::Facts& facts);
 
 /// Writes all of `data`, looping on short writes; `stored` (when given)
 /// receives how much was written.

@@ -53,7 +53,7 @@ USHORT Ready(OpenFile& open) {
   if (error != 0) return os::ResultOf(error, os::Op::kOpen);
   os::Facts now;
   error = os::StatusOfFile(file, &now);
-  if (error != 0 || !os::SameFile(now, open.facts) ||
+  if (error != 0 || !os::StillTheFile(open.facts, now) ||
       now.kind != os::Kind::kRegular) {
     os::Close(file);
     return error != 0 ? os::ResultOf(error, os::Op::kStatus)
@@ -73,7 +73,7 @@ USHORT FactsOf(OpenFile& open, os::Facts* facts) {
     const os::Error error = open.deferred ? os::StatusOf(open.path, true, &now)
                                           : os::StatusOfFile(open.file, &now);
     if (error != 0) return os::ResultOf(error, os::Op::kStatus);
-    if (open.deferred && !os::SameFile(now, open.facts))
+    if (open.deferred && !os::StillTheFile(open.facts, now))
       return ERROR_ACCESS_DENIED;
     open.facts = now;
   }
@@ -81,9 +81,13 @@ USHORT FactsOf(OpenFile& open, os::Facts* facts) {
   return NO_ERROR;
 }
 
-// The run's journal: never a file to synchronise.
+// The run's journal: never a file to synchronise. Where facts may come
+// without identity, the name it is listed under tells which names could be
+// it; without one (`gKeptNamed` false) any name could.
 bool gKeptOut = false;
 os::Facts gKept;
+bool gKeptNamed = false;
+char gKeptName[core::kMaxNameLength + 1];
 
 // The written-to directories of the run, one per file system, for the flush
 // at the end. A removable medium must not be held busy, so paths are kept
@@ -190,6 +194,12 @@ os::Stamp EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }
 
 bool KeptOut(const os::Facts& facts) {
   return gKeptOut && os::SameFile(facts, gKept);
+}
+
+bool MayBeKeptOut(const char* name, const os::Facts& facts) {
+  if (!gKeptOut) return false;
+  if (facts.identified) return os::SameFile(facts, gKept);
+  return !gKeptNamed || std::strcmp(name, gKeptName) == 0;
 }
 
 os::Error WriteAll(os::File file, const char* data, std::size_t length,
@@ -503,6 +513,8 @@ void KeepOutOfSync(HFILE handle) {
   OpenFile* open = FileOf(handle);
   if (open == nullptr || FactsOf(*open, &gKept) != NO_ERROR) return;
   gKeptOut = true;
+  gKeptNamed = gKept.identified && !open->deferred &&
+               os::ListedNameOf(open->file, gKeptName, sizeof gKeptName);
 }
 
 bool IsKeptOut(HFILE handle) {
@@ -510,7 +522,16 @@ bool IsKeptOut(HFILE handle) {
   if (!gKeptOut || open == nullptr) return false;
   // Fresh facts stay fresh: the query that follows still finds them.
   os::Facts facts;
-  return FactsOf(*open, &facts) == NO_ERROR && core::KeptOut(facts);
+  if (FactsOf(*open, &facts) != NO_ERROR) return false;
+  if (facts.identified || !open->deferred) return core::KeptOut(facts);
+  // Answered by name alone: its identity is asked only where the name
+  // could be the journal's.
+  const char* name = std::strrchr(open->path, os::NativeSeparator());
+  name = name != nullptr ? name + 1 : open->path;
+  os::Facts identity;
+  return core::MayBeKeptOut(name, facts) &&
+         os::StatusOf(open->path, true, &identity) == 0 &&
+         os::StillTheFile(facts, identity) && core::KeptOut(identity);
 }
 
 bool IsKeptOutName(const char* name) {

@@ -81,12 +81,32 @@ struct Facts {
   std::uint32_t permissions = 0;  ///< what a replacement keeps (0 if none)
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  /// False where `inode` was not asked: what a listing or a probe tells on
+  /// systems whose listings have no identity (`device` still names the
+  /// volume there). SameFile cannot tell such facts apart.
+  bool identified = true;
 };
 
 /// True when both facts name the same file.
 inline bool SameFile(const Facts& a, const Facts& b) {
   return a.device == b.device && a.inode == b.inode;
 }
+
+/// True when `now`, the facts of an open file, are of the file that
+/// `answered` described before it was opened: the same identity where
+/// `answered` has one, else the same volume, kind, size and last-write time.
+inline bool StillTheFile(const Facts& answered, const Facts& now) {
+  if (answered.identified) return SameFile(answered, now);
+  return now.device == answered.device && now.kind == answered.kind &&
+         now.size == answered.size &&
+         now.write.seconds == answered.write.seconds &&
+         now.write.nanos == answered.write.nanos;
+}
+
+/// The name under which a listing of its directory shows the open `file`,
+/// in `name`, where that is the only name it has; false where the system
+/// cannot tell or the file has other names (links).
+bool ListedNameOf(File file, char* name, std::size_t capacity);
 
 /// Status of `path`; a final symbolic link is followed or not as asked.
 Error StatusOf(const char* path, bool followLinks, Facts* facts);
@@ -118,7 +138,8 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
 /// Tells without opening it what opening the existing `path` with `access`
 /// would give: true, with `error` 0 and its facts (links followed) or with
 /// the open's error. False when only an open can tell (not a regular file,
-/// or no such check on this system): the caller opens it then.
+/// or no such check on this system): the caller opens it then. Where other
+/// programs' opens may refuse ours (share modes), only the open finds that.
 bool Probe(const char* path, Access access, Facts* facts, Error* error);
 /// Closes a file; a failure of the final write-back is reported.
 Error Close(File file);
@@ -185,8 +206,11 @@ Error OpenListing(const char* directory, Listing* listing);
 /// The next name, with what the listing says it is (kUnknown when it does
 /// not say); false at the end.
 bool NextName(Listing* listing, const char** name, Kind* kind);
-/// Status of a name of the listed directory, not following links.
+/// Status of a name of the listed directory, not following links. Where
+/// the listing itself tells it, without its identity (`identified` false).
 Error StatusInListing(const Listing& listing, const char* name, Facts* facts);
+/// The same with the file's identity, asked of the file itself.
+Error IdentityInListing(const Listing& listing, const char* name, Facts* facts);
 void CloseListing(Listing* listing);
 /// The names `listing` gives from now on will have their status asked in
 /// it and be probed for reading under `directory` (a native path) next:

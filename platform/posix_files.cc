@@ -837,6 +837,16 @@ Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
   return 0;
 }
 
+// A listing's status here has the identity already.
+Error IdentityInListing(const Listing& listing, const char* name,
+                        Facts* facts) {
+  return StatusInListing(listing, name, facts);
+}
+
+// Every status here has the identity: names need not say which file is
+// which.
+bool ListedNameOf(File, char*, std::size_t) { return false; }
+
 void LookAhead(Listing* listing, const char* directory) {
   StopLookingAhead();
   if (directory == nullptr || listing->handle == kNoFile || gHelpersWanted == 0)

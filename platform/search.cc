@@ -104,7 +104,15 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     if (length > core::kMaxNameLength) continue;
     os::Facts facts;
     if (os::StatusInListing(search.listing, name, &facts) != 0) continue;
-    if (facts.kind != os::Kind::kRegular || core::KeptOut(facts)) continue;
+    if (facts.kind != os::Kind::kRegular) continue;
+    // A listing without identities asks one only of a name the run's
+    // journal may have.
+    if (core::MayBeKeptOut(name, facts)) {
+      if (!facts.identified &&
+          os::IdentityInListing(search.listing, name, &facts) != 0)
+        continue;
+      if (facts.kind != os::Kind::kRegular || core::KeptOut(facts)) continue;
+    }
     core::StatusFromFacts(facts, buffer);
     buffer->cchName = static_cast<UCHAR>(length);
     std::memcpy(buffer->achName, name, length + 1);

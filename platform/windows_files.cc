@@ -292,6 +292,73 @@ Error SetTimesOfHandle(HANDLE file, const wchar_t* path, const Stamp* access,
   return 0;
 }
 
+// What a listing or GetFileAttributesExW tells of a file, as facts without
+// its identity: `serial` and `keepsLocal` are those of its directory's
+// volume, asked once for all of its names.
+struct Answered {
+  DWORD attributes;
+  DWORD reparseTag;  // where the attributes say it is a reparse point
+  DWORD sizeHigh;
+  DWORD sizeLow;
+  FILETIME write;
+  FILETIME access;
+};
+
+void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,
+                   Facts* facts) {
+  *facts = Facts{};
+  const DWORD attributes = answer.attributes;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    facts->kind = Kind::kOther;
+  else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    facts->kind = answer.reparseTag == IO_REPARSE_TAG_SYMLINK ? Kind::kLink
+                                                              : Kind::kOther;
+  else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    facts->kind = Kind::kDirectory;
+  else
+    facts->kind = Kind::kRegular;
+  facts->size = std::uint64_t{answer.sizeHigh} << 32 | answer.sizeLow;
+  // The allocation is not told: nothing that decides a copy reads it.
+  facts->footprint = facts->size;
+  facts->ioBlock = kTransferUnit;
+  facts->write = StampOf(answer.write, keepsLocal);
+  facts->access = StampOf(answer.access, keepsLocal);
+  facts->device = serial;
+  facts->identified = false;
+  facts->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// The volume of `directory` (a native path ending in a separator or a
+// colon, or empty for the current directory): its serial and whether it
+// keeps local time. One open of the directory; the kind itself is asked
+// once per volume.
+bool VolumeOfDirectory(const wchar_t* directory, DWORD* serial,
+                       bool* keepsLocal) {
+  const wchar_t* name = directory[0] != L'\0' ? directory : L".";
+  const HANDLE handle = OpenToQuery(name, FILE_READ_ATTRIBUTES, true);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  if (known) {
+    *serial = info.dwVolumeSerialNumber;
+    *keepsLocal = KeepsLocalTime(handle, *serial, name);
+  }
+  CloseHandle(handle);
+  return known;
+}
+
+// The directory a probe asked about last, and its volume: the namesakes of
+// one listing all lie in one directory. A new listing asks again, so that a
+// medium changed between two pairs is seen.
+struct ProbedDirectory {
+  bool known = false;
+  std::size_t length = 0;
+  DWORD serial = 0;
+  bool keepsLocal = false;
+  wchar_t path[MAX_PATH];
+};
+ProbedDirectory gProbed;
+
 }  // namespace
 
 Error StatusOf(const char* path, bool followLinks, Facts* facts) {
@@ -308,6 +375,22 @@ Error StatusOfFile(File file, Facts* facts) {
   return FactsOfHandle(HandleOf(file), true, nullptr, facts);
 }
 
+bool ListedNameOf(File file, char* name, std::size_t capacity) {
+  const HANDLE handle = HandleOf(file);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1)
+    return false;
+  wchar_t path[kWidePathSize];
+  const DWORD length = GetFinalPathNameByHandleW(handle, path, kWidePathSize,
+                                                 FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= kWidePathSize) return false;
+  const wchar_t* last = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\') last = p + 1;
+  }
+  return last[0] != L'\0' && windows::ToUtf8(last, name, capacity);
+}
+
 // ---------------------------------------------------------------------------
 // Open files
 
@@ -317,9 +400,52 @@ Error StatusOfFile(File file, Facts* facts) {
 constexpr DWORD kShareFlags[] = {kShareAll, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0};
 
-// Whether an open would pass the deny modes of other programs' opens only
-// an open tells: the caller always opens.
-bool Probe(const char*, Access, Facts*, Error*) { return false; }
+// A regular file to be read is answered by GetFileAttributesExW, which
+// costs a fraction of an open; the open at its first read finds what the
+// deny modes of other programs' opens say, so a file held open elsewhere
+// that needs no copy is never opened. Anything else (a missing directory,
+// a file to write, a link, a device, a refusal) is left to the open.
+bool Probe(const char* path, Access access, Facts* facts, Error* error) {
+  if (access != Access::kRead) return false;
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return false;
+  std::size_t directoryLength = 0;
+  for (std::size_t i = 0; wide[i] != L'\0'; ++i) {
+    if (wide[i] == L'\\' || wide[i] == L'/' || wide[i] == L':')
+      directoryLength = i + 1;
+  }
+  if (directoryLength >= MAX_PATH) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+    const DWORD failure = GetLastError();
+    if (failure != ERROR_FILE_NOT_FOUND) return false;
+    *error = static_cast<Error>(failure);
+    return true;
+  }
+  constexpr DWORD kOnlyAnOpenTells = FILE_ATTRIBUTE_DIRECTORY |
+                                     FILE_ATTRIBUTE_REPARSE_POINT |
+                                     FILE_ATTRIBUTE_DEVICE;
+  // A device under a reserved name has no write time.
+  if ((data.dwFileAttributes & kOnlyAnOpenTells) != 0 ||
+      (data.ftLastWriteTime.dwLowDateTime == 0 &&
+       data.ftLastWriteTime.dwHighDateTime == 0))
+    return false;
+  if (!gProbed.known || gProbed.length != directoryLength ||
+      std::wmemcmp(gProbed.path, wide, directoryLength) != 0) {
+    std::wmemcpy(gProbed.path, wide, directoryLength);
+    gProbed.path[directoryLength] = L'\0';
+    gProbed.length = directoryLength;
+    gProbed.known =
+        VolumeOfDirectory(gProbed.path, &gProbed.serial, &gProbed.keepsLocal);
+    if (!gProbed.known) return false;
+  }
+  const Answered answer = {data.dwFileAttributes, 0,
+                           data.nFileSizeHigh,    data.nFileSizeLow,
+                           data.ftLastWriteTime,  data.ftLastAccessTime};
+  FactsOfAnswer(answer, gProbed.serial, gProbed.keepsLocal, facts);
+  *error = 0;
+  return true;
+}
 
 Error Open(const char* path, Access access, Disposition disposition, File* file,
            std::uint32_t, Share share) {
@@ -536,7 +662,11 @@ namespace {
 constexpr std::size_t kListedDirectorySize = 30000;
 struct ListingState {
   WIN32_FIND_DATAW found;
-  bool pending;  // `found` is the first entry, not yet given out
+  DWORD attributes;  // of `found`, as the test hook has them
+  bool pending;      // `found` is the first entry, not yet given out
+  bool volumeKnown;  // the two below hold: the entries tell their facts
+  bool keepsLocal;
+  DWORD serial;
   std::size_t directoryLength;
   wchar_t directory[kListedDirectorySize];  // ends in a separator or colon
   char name[MAX_PATH * 3 + 1];
@@ -563,7 +693,8 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->handle = kNoFile;
   listing->position = listing->filled = 0;
   ListingState* state = new (listing->batch) ListingState;
-  state->pending = false;
+  state->pending = state->volumeKnown = false;
+  gProbed.known = false;
   // Room for the "\*" of the pattern.
   if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
     return ERROR_FILENAME_EXCED_RANGE;
@@ -587,6 +718,8 @@ Error OpenListing(const char* directory, Listing* listing) {
   }
   listing->handle = FileOf(find);
   state->pending = true;
+  state->volumeKnown =
+      VolumeOfDirectory(state->directory, &state->serial, &state->keepsLocal);
   return 0;
 }
 
@@ -607,16 +740,29 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
     DWORD attributes = state.found.dwFileAttributes;
     if (const auto hook = windows::TestHooks().listedAttributes)
       attributes = hook(wide, attributes);
+    state.attributes = attributes;
     *kind = (attributes & kNotOrdinary) != 0 ? Kind::kOther : Kind::kRegular;
     *name = state.name;
     return true;
   }
 }
 
-// Opened for its attributes alone, which every share mode allows: the
-// listing itself has no volume serial or file index to tell the run's own
-// journal by.
+// The entry in hand tells its facts itself, all but the file index.
 Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
+  const ListingState& state = StateOf(listing);
+  if (name != state.name || !state.volumeKnown)
+    return IdentityInListing(listing, name, facts);
+  const WIN32_FIND_DATAW& found = state.found;
+  const Answered answer = {state.attributes,      found.dwReserved0,
+                           found.nFileSizeHigh,   found.nFileSizeLow,
+                           found.ftLastWriteTime, found.ftLastAccessTime};
+  FactsOfAnswer(answer, state.serial, state.keepsLocal, facts);
+  return 0;
+}
+
+// Opened for its attributes alone, which every share mode allows.
+Error IdentityInListing(const Listing& listing, const char* name,
+                        Facts* facts) {
   const ListingState& state = StateOf(listing);
   wchar_t path[kWidePathSize];
   std::wmemcpy(path, state.directory, state.directoryLength);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "options/options.h"
+#include "platform/core.h"
 #include "platform/os.h"
 #include "sync/sync.h"
 #include "tests/windows_util.h"
@@ -148,11 +149,15 @@ TEST_F(WindowsPlatformTest, CopiesThatMustNotHappenLeaveBothSidesAlone) {
 
     EXPECT_EQ(c.result, DosCopy(src.c_str(), old.c_str(), 1, 0));
     if (c.held != nullptr) {
+      // Answered without an open; the open at the first read finds it.
       HFILE handle = kNoHandle;
-      EXPECT_EQ(ERROR_SHARING_VIOLATION,
-                OpenExisting(kModeReadDenyWrite, &handle,
-                             Native(dir / c.held).c_str()))
+      ASSERT_EQ(NO_ERROR, OpenExisting(kModeReadDenyWrite, &handle,
+                                       Native(dir / c.held).c_str()));
+      char byte = 0;
+      USHORT got = 0;
+      EXPECT_EQ(ERROR_SHARING_VIOLATION, DosRead(handle, &byte, 1, &got))
           << "a read that denies writing cannot share with a writer";
+      EXPECT_EQ(NO_ERROR, CloseFile(handle));
       CloseHandle(holder);
     }
     EXPECT_EQ(before, test::Snapshot(dir.path()))
@@ -160,6 +165,157 @@ TEST_F(WindowsPlatformTest, CopiesThatMustNotHappenLeaveBothSidesAlone) {
     if (c.attributes != 0) {
       EXPECT_EQ(c.attributes, test::AttributesOf(old) & c.attributes);
     }
+  }
+}
+
+// An open of an existing file for reading is answered by the file's
+// attributes: what it says, and what the first read then says, must be
+// what a real open says.
+TEST_F(WindowsPlatformTest, AnsweredOpensAgreeWithRealOnes) {
+  test::WriteFile(Path("FILE.TXT"), "data");
+  test::WriteFile(Path("RO.TXT"), "read only");
+  ASSERT_TRUE(test::ChangeAttributes(Path("RO.TXT"), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(fs::create_directory(Path("DIR")));
+  struct Case {
+    std::string name;
+    USHORT result;  // of the open, both ways
+  };
+  const Case cases[] = {
+      {"FILE.TXT", NO_ERROR},
+      {"RO.TXT", NO_ERROR},
+      {"GONE.TXT", ERROR_FILE_NOT_FOUND},
+      {"NODIR\\FILE.TXT", ERROR_PATH_NOT_FOUND},
+      {"FILE.TXT\\FILE.TXT", ERROR_PATH_NOT_FOUND},
+      {"DIR", ERROR_ACCESS_DENIED},
+      {"NUL", ERROR_ACCESS_DENIED},
+      {"AUX.TXT", ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Native(Path(c.name));
+    std::string read[2];
+    for (const bool lazy : {false, true}) {
+      SCOPED_TRACE(c.name + (lazy ? " answered" : " opened"));
+      core::UseLazyOpens(lazy);
+      HFILE handle = kNoHandle;
+      EXPECT_EQ(c.result,
+                OpenExisting(kModeReadDenyWrite, &handle, path.c_str()));
+      core::UseLazyOpens(true);
+      if (handle == kNoHandle) continue;
+      FILESTATUS status{};
+      EXPECT_EQ(NO_ERROR, DosQFileInfo(handle, 1, &status, sizeof status));
+      char buffer[64];
+      USHORT got = 0;
+      EXPECT_EQ(NO_ERROR, DosRead(handle, buffer, sizeof buffer, &got));
+      read[lazy] = std::string(buffer, got) + " " +
+                   std::to_string(status.cbFile) + " " +
+                   std::to_string(status.fdateLastWrite.word) + ":" +
+                   std::to_string(status.ftimeLastWrite.word) + " " +
+                   std::to_string(status.attrFile);
+      EXPECT_EQ(NO_ERROR, CloseFile(handle));
+    }
+    EXPECT_EQ(read[0], read[1]) << c.name;
+  }
+}
+
+// Between an answered open and its first read the name may come to hold
+// another file, or none: the read must never take what it finds for the
+// file the open answered.
+TEST_F(WindowsPlatformTest, AnsweredFileMustStillBeItselfAtItsFirstRead) {
+  const std::time_t answered = test::Utc(2024, 3, 5, 14, 7, 10);
+  struct Case {
+    const char* what;
+    // Changes the file; returns a handle it holds open, if any.
+    HANDLE (*change)(const std::string& path);
+    USHORT result;  // of the first read
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) { return INVALID_HANDLE_VALUE; },
+       NO_ERROR},
+      {"held open by a writer",
+       [](const std::string& path) {
+         return CreateFileW(test::Wide(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+       },
+       ERROR_SHARING_VIOLATION},
+      {"removed",
+       [](const std::string& path) {
+         EXPECT_TRUE(DeleteFileW(test::Wide(path).c_str()));
+         return INVALID_HANDLE_VALUE;
+       },
+       ERROR_FILE_NOT_FOUND},
+      {"replaced by another file of the same date",
+       [](const std::string& path) {
+         test::WriteFile(path + ".NEW", "other data",
+                         test::Utc(2024, 3, 5, 14, 7, 10));
+         EXPECT_TRUE(MoveFileExW(test::Wide(path + ".NEW").c_str(),
+                                 test::Wide(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING));
+         return INVALID_HANDLE_VALUE;
+       },
+       ERROR_ACCESS_DENIED},
+      {"rewritten with a new date",
+       [](const std::string& path) {
+         test::WriteFile(path, "data", test::Utc(2024, 6, 1, 9, 14, 0));
+         return INVALID_HANDLE_VALUE;
+       },
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    const std::string path = Native(dir / "FILE.TXT");
+    test::WriteFile(path, "data", answered);
+    HFILE handle = kNoHandle;
+    ASSERT_EQ(NO_ERROR,
+              OpenExisting(kModeReadDenyWrite, &handle, path.c_str()));
+    const HANDLE holder = c.change(path);
+    char buffer[16];
+    USHORT got = 0;
+    EXPECT_EQ(c.result, DosRead(handle, buffer, sizeof buffer, &got));
+    EXPECT_EQ(c.result == NO_ERROR ? "data" : "", std::string(buffer, got));
+    EXPECT_EQ(NO_ERROR, CloseFile(handle));
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+  }
+}
+
+// A listing has no identities: the run's journal is told by the name it is
+// listed under, and by its identity wherever it has more names than one.
+TEST_F(WindowsPlatformTest, TheJournalIsKnownUnderEachOfItsNames) {
+  struct Case {
+    const char* what;
+    const char* link;                 // a second name of the journal, or null
+    std::vector<std::string> others;  // what the search still finds
+  };
+  const Case cases[] = {
+      {"one name", nullptr, {"OTHER.TXT"}},
+      {"a hard link beside it", "LINKED.LOG", {"OTHER.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    const std::string journal = Native(dir / "journal.log");
+    test::WriteFile(Native(dir / "OTHER.TXT"), "other");
+    HFILE handle = kNoHandle;
+    ASSERT_EQ(NO_ERROR, CreateOrReplace(kModeReadWriteDenyWrite, &handle,
+                                        journal.c_str()));
+    if (c.link != nullptr) {
+      ASSERT_TRUE(CreateHardLinkW(test::Wide(Native(dir / c.link)).c_str(),
+                                  test::Wide(journal).c_str(), nullptr));
+    }
+    KeepOutOfSync(handle);
+    EXPECT_EQ(c.others, test::Find(Native(dir / "*.*")));
+    std::vector<std::string> names = {"journal.log", "OTHER.TXT"};
+    if (c.link != nullptr) names.push_back(c.link);
+    for (const std::string& name : names) {
+      HFILE source = kNoHandle;
+      ASSERT_EQ(NO_ERROR, OpenExisting(kModeReadDenyWrite, &source,
+                                       Native(dir / name).c_str()))
+          << name;
+      EXPECT_EQ(name != "OTHER.TXT", IsKeptOut(source)) << name;
+      EXPECT_EQ(NO_ERROR, CloseFile(source));
+    }
+    EXPECT_EQ(NO_ERROR, CloseFile(handle));
   }
 }
 

@@ -317,27 +317,41 @@ TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
 }
 
 // This test process stands for the other program: an editor or a logger
-// that has the file open for writing and lets others only read it.
+// that has the file open for writing and lets others only read it. The
+// copy that would read or replace the held file fails; a held file that
+// needs no copy is no concern of the run's.
 TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
   struct Case {
     const char* what;
     bool sourceHeld;  // else the target's copy is held
+    const char* sourceText;
+    std::time_t sourceTime;
+    const char* targetText;
+    std::time_t targetTime;
     std::string screen;
+    int exitStatus;
   };
   const Case cases[] = {
-      {"the newer source's file", true,
-       "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +3 bytes\n"
-       "Copy Error 32\n"},
-      {"the older target's file", false,
+      {"the newer source's file", true, "newer text", kNew, "old", kOld,
        "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"
-       "Copy Error 32\n"},
+       "Copy Error 32\n",
+       1},
+      {"the older target's file", false, "newer text", kNew, "old", kOld,
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+       "Copy Error 32\n",
+       1},
+      {"the older source's file", true, "old", kOld, "newer text", kNew,
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+       "Copy Error 32\n",
+       1},
+      {"the source's file in step", true, "same", kOld, "same", kOld, "", 0},
   };
   fs::create_directory(dir_ / "src");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Empty(kDisk);
-    test::WriteFile(Src("NOTES.TXT"), "newer text", kNew);
-    test::WriteFile(kDisk + "NOTES.TXT", "old", kOld);
+    test::WriteFile(Src("NOTES.TXT"), c.sourceText, c.sourceTime);
+    test::WriteFile(kDisk + "NOTES.TXT", c.targetText, c.targetTime);
     const std::string held =
         c.sourceHeld ? Src("NOTES.TXT") : kDisk + "NOTES.TXT";
     const HANDLE writer =
@@ -347,12 +361,12 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
     const test::RunResult run = Run({"-ssrc", "-a", "-j"});
     CloseHandle(writer);
     EXPECT_EQ(test::OnScreen(kBanner + kHeader + c.screen + kNone), run.out);
-    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ(c.exitStatus, run.exitStatus);
     EXPECT_EQ(test::CrLf(c.screen), test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ("newer text", test::ReadFile(Src("NOTES.TXT")));
-    EXPECT_EQ(kNew, test::ModTime(Src("NOTES.TXT")));
-    EXPECT_EQ("old", test::ReadFile(kDisk + "NOTES.TXT"));
-    EXPECT_EQ(kOld, test::ModTime(kDisk + "NOTES.TXT"));
+    EXPECT_EQ(c.sourceText, test::ReadFile(Src("NOTES.TXT")));
+    EXPECT_EQ(c.sourceTime, test::ModTime(Src("NOTES.TXT")));
+    EXPECT_EQ(c.targetText, test::ReadFile(kDisk + "NOTES.TXT"));
+    EXPECT_EQ(c.targetTime, test::ModTime(kDisk + "NOTES.TXT"));
     EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk))
         << "no temporary is left";
     EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
