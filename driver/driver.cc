@@ -60,6 +60,7 @@ constexpr const char kUsageSecond[] =
     "tarnis.jnl>\n"
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
+    "  -?  display this help\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n";
 

@@ -93,6 +93,12 @@ void PlatformStart(int argc, char** argv, char** envp);
 void PlatformStartFromArguments(int argc, char** argv, char** envp);
 /// The edition's name ("POSIX"), for the banner.
 const char* EditionName();
+/// True where "/" separates the directories of a native path (POSIX), so
+/// that an absolute path starts with it.
+bool SlashSeparatesDirectories();
+/// True where the system finds an environment variable by its name in any
+/// case (Windows).
+bool VariableNamesAnyCase();
 
 /// Opens or creates `name`; `action` receives what was done (1 existed,
 /// 2 created, 3 replaced). Only non-regular files fail with 5; never blocks.

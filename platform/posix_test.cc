@@ -266,7 +266,8 @@ TEST(PlatformStartTest, KeepsEnvironmentAndCommandLineBlocks) {
   const char kEnvironment[] = "TARNIS=-q\0PATH=/bin\0";  // and one more zero
   EXPECT_EQ(std::string(environment, sizeof kEnvironment),
             std::string(kEnvironment, sizeof kEnvironment));
-  const char kCommandLine[] = "tarnis\0-a -s C:\\X Y";
+  // The blank of an argument stays inside its value.
+  const char kCommandLine[] = "tarnis\0-a -s C:\\X\" \"Y";
   EXPECT_EQ(std::string(commandLine, sizeof kCommandLine),
             std::string(kCommandLine, sizeof kCommandLine));
 

@@ -16,6 +16,60 @@ const char* gCommandLine = nullptr;
 
 namespace {
 
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsSwitch(char c) { return c == '/' || c == '-'; }
+
+// True when `word` is a switch and letters whose first letter with a value
+// (S, T, J, N) is its last: what follows is that letter's value.
+bool EndsAtItsValueLetter(const char* word, const char* end) {
+  if (word == end || !IsSwitch(*word)) return false;
+  for (const char* p = word + 1; p < end; ++p) {
+    if (std::strchr("SsTtJjNn", *p) != nullptr) return p + 1 == end;
+  }
+  return false;
+}
+
+// Copies argument `arg` into `out` so that the option parser reads it as
+// the shell delivered it: blanks inside it belong to the value they stand in
+// ('-sMy Work', or 'My Work' after '-s') and are put in double quotes, as a
+// single command line would hold them. Blanks before a switch character, or
+// between a letter and its value, still separate ('-a -v', '-s work').
+// Returns the end of what was written: at most three bytes per byte of
+// `arg`.
+char* PutArgument(char* out, const char* arg) {
+  const char* end = arg + std::strlen(arg);
+  const char* first = arg;
+  while (first < end && IsBlank(*first)) ++first;
+  const char* last = end;
+  while (last > first && IsBlank(last[-1])) --last;
+  for (const char* p = arg; p < first; ++p) *out++ = *p;
+  bool quoted = false;   // inside the argument's own quotes
+  bool inValue = false;  // the current word is a value
+  const char* word = first;
+  for (const char* p = first; p < last;) {
+    if (quoted || !IsBlank(*p)) {
+      if (*p == '"') quoted = !quoted;
+      *out++ = *p++;
+      continue;
+    }
+    const char* next = p;
+    while (IsBlank(*next)) ++next;  // `last` is no blank
+    bool separates = IsSwitch(*next);
+    if (!separates && !inValue && EndsAtItsValueLetter(word, p)) {
+      separates = true;
+      inValue = true;
+    } else {
+      inValue = !separates;
+    }
+    if (!separates) *out++ = '"';
+    while (p < next) *out++ = *p++;
+    if (!separates) *out++ = '"';
+    word = next;
+  }
+  for (const char* p = last; p < end; ++p) *out++ = *p;
+  return out;
+}
+
 // The blocks from the system's own command line and environment.
 bool StartFromNative() {
   char* tail = nullptr;
@@ -51,7 +105,7 @@ void StartFromArguments(int argc, char** argv, char** envp) {
   }
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   size += std::strlen(program) + 1;
-  for (int i = 1; i < argc; ++i) size += std::strlen(argv[i]) + 1;
+  for (int i = 1; i < argc; ++i) size += 3 * std::strlen(argv[i]) + 1;
   size += 1;
 
   char* block = static_cast<char*>(std::malloc(size));
@@ -76,9 +130,7 @@ void StartFromArguments(int argc, char** argv, char** envp) {
   p += programLength;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) *p++ = ' ';
-    const std::size_t length = std::strlen(argv[i]);
-    std::memcpy(p, argv[i], length);
-    p += length;
+    p = PutArgument(p, argv[i]);
   }
   *p = '\0';
 }
@@ -112,3 +164,7 @@ USHORT DosGetVersion(USHORT* version) {
 }
 
 const char* EditionName() { return os::EditionName(); }
+
+bool SlashSeparatesDirectories() { return os::NativeSeparator() == '/'; }
+
+bool VariableNamesAnyCase() { return os::VariableNamesAnyCase(); }

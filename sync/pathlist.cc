@@ -6,9 +6,9 @@
 
 namespace {
 
-bool EndsEntry(char c) {
-  return static_cast<unsigned char>(c) <= 32 || c == ';' || c == ',';
-}
+// A blank reaches a list only from inside a quoted value, where it belongs
+// to the entry ("My Work").
+bool EndsEntry(char c) { return c == '\0' || c == ';' || c == ','; }
 
 bool HasWildcard(const char* text, std::size_t length) {
   std::size_t i = length;

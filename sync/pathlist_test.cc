@@ -51,6 +51,7 @@ TEST(PathLists, SourceEntriesBecomeDirectories) {
       {"A;;B", {"A\\"}},
       {"work/sub/", {"work/sub/"}},
       {"work/sub", {"work/sub\\"}},
+      {"My Work;C:\\My Documents", {"My Work\\", "C:\\My Documents\\"}},
       {"", {}},
       {";", {}},
   };
@@ -84,7 +85,9 @@ TEST(PathLists, TargetGroupsBecomePatterns) {
        "A:\\X\\*.TXT [A:\\X\\] A:\\X\\sub\\*.C [A:\\X\\sub\\]"},
       {"*.A,*.B;*.C", "*.A [] *.B []|*.C []"},
       {",A:\\", ""},
-      {" A:\\", ""},
+      {"A:\\My Work\\*.TXT,*.D C;B:\\a b",
+       "A:\\My Work\\*.TXT [A:\\My Work\\] A:\\My Work\\*.D C [A:\\My Work\\]|"
+       "B:\\a b\\*.* [B:\\a b\\]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);

@@ -198,6 +198,56 @@ TEST_F(SceneTest, AnswersToTheQuestion) {
   }
 }
 
+// Paths as people type them: a folder with a blank in its name, absolute
+// paths, the variable's name in another case (not the variable here).
+TEST_F(DriverTest, OptionsAsPeopleTypeThem) {
+  mkdir((dir_ / "My Work").c_str(), 0755);
+  test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
+  const std::string fetch =
+      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n";
+  const std::string myWork = "\nupdate  A:\\*.*  <--  My Work\\*.*\n" + fetch;
+  const std::string plan = "\nreplaced 0 files...\n";
+  const std::string absolute = dir_ / "My Work";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string screen;   // after the banner
+    const char* journal;  // where the run writes one, or nullptr
+  };
+  const Case cases[] = {
+      {{"-s", "My Work", "-v"}, {}, myWork + plan, nullptr},
+      {{"-sMy Work", "-v"}, {}, myWork + plan, nullptr},
+      {{}, {"TARNIS=-s\"My Work\" -v"}, myWork + plan, nullptr},
+      {{"-s" + absolute, "-t" + (dir_ / "disk"), "-v"},
+       {},
+       "\nupdate  " + (dir_ / "disk") + "\\*.*  <--  " + absolute + "\\*.*\n" +
+           "   fetching " + (dir_ / "disk") +
+           "\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n" + plan,
+       nullptr},
+      {{"-s", absolute, "-j", dir_ / "My Work/x.jnl", "-v"},
+       {},
+       "\nupdate  A:\\*.*  <--  " + absolute + "\\*.*\n" + fetch + plan,
+       "My Work/x.jnl"},
+      {{},
+       {"tarnis=-s\"My Work\" -v"},
+       "\nupdate  A:\\*.*  <--  .\\*.*\n" + fetch +
+           "\t\tDo this copy? (y/n) N\n" + plan,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.env[0] : c.args[0]);
+    const test::RunResult run = Run(c.args, c.env);
+    EXPECT_EQ(kBanner + c.screen, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.journal == nullptr ? "<missing>" : test::CrLf(fetch),
+              test::ReadFile(dir_ / (c.journal == nullptr ? "x" : c.journal)));
+    EXPECT_EQ((std::vector<std::string>{"My Work", "disk", "src"}),
+              test::ListDir(dir_.path()))
+        << "no journal or copy in the wrong place";
+    std::remove((dir_ / "My Work/x.jnl").c_str());
+  }
+}
+
 TEST_F(DriverTest, GroupsPatternsAndPairs) {
   mkdir((dir_ / "disk/sub").c_str(), 0755);
   mkdir((dir_ / "lib").c_str(), 0755);

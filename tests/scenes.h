@@ -34,6 +34,7 @@ inline const std::string kUsage =
     "tarnis.jnl>\n"
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
+    "  -?  display this help\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n"
     "\n";
@@ -127,7 +128,7 @@ inline std::vector<TextCase> TextsAndEarlyEnds(const std::string& banner,
       {{"-h"}, {}, banner + kUsage},
       {{"--help"}, {}, kUsage},
       {{"--version"}, {}, banner},
-      {{"-s", "notes old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
+      {{"-s", "notes", "old", "-v"}, {}, "Bogus arguement 'o'\n" + stray, 2},
       {{}, {"TARNIS=work -v"}, "Bogus arguement 'w'\n" + stray, 2},
       {{"-e", "x"},
        {"TARNIS=-v"},
@@ -156,6 +157,9 @@ inline std::vector<TextCase> TextsAndEarlyEnds(const std::string& banner,
            "\nreplaced 0 files...\n",
        1},
       {{"-qb"}, {}, "\a"},
+      {{"-?"}, {}, banner + kUsage},
+      {{"/?"}, {}, banner + kUsage},
+      {{"-a", "-s\"My Work"}, {}, "Bogus arguement '\"'\n" + stray, 2},
       {{"-s" + std::string(1024, 'w'), "-h"},
        {},
        "The value of option 's' (more than 1023 characters) is too long; "

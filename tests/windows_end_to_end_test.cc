@@ -124,6 +124,36 @@ TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
   }
 }
 
+// Options as a Windows user types them: the command line as it stands,
+// quotes and all, and the variable set in any case ("set tarnis=...").
+TEST_F(DriveTest, OptionsAsPeopleTypeThem) {
+  fs::create_directory(dir_ / "My Work");
+  test::WriteFile(kDisk + "NEW.TXT", "new", kNew);
+  const std::string absolute = dir_ / "My Work";
+  struct Case {
+    std::vector<std::string> args;  // pieces of the command line
+    std::vector<std::string> env;
+    std::string source;  // as the header shows it
+  };
+  const Case cases[] = {
+      {{"-s", "\"My Work\"", "/v"}, {}, "My Work"},
+      {{"-s\"My Work\"", "-v"}, {}, "My Work"},
+      {{"/v", "/s\"" + absolute + "\""}, {}, absolute},
+      {{}, {"tarnis=-s\"My Work\" -v"}, "My Work"},
+      {{}, {"Tarnis=-v -sMy\" \"Work"}, "My Work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.env[0] : c.args[0]);
+    const test::RunResult run = Run(c.args, c.env);
+    EXPECT_EQ(test::OnScreen(kBanner + "\nupdate  A:\\*.*  <--  " + c.source +
+                             "\\*.*\n"
+                             "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 "
+                             "bytes\n\nreplaced 0 files...\n"),
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+  }
+}
+
 TEST_F(DriveTest, JournalIsCreatedTruncatedOrAppended) {
   const std::string journal = dir_ / "tarnis.jnl";
   test::WriteFile(kDisk + "NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
