@@ -82,6 +82,59 @@ bool Overlong(const SyncOptions& options) {
   return true;
 }
 
+// The journal the options ask for, in options.journalHandle. A run left
+// without the record it asked for says so, and goes on.
+void OpenJournal(SyncOptions& options) {
+  if (options.journal == 0) return;
+  HFILE journal = kNoHandle;
+  USHORT result = NO_ERROR;
+  const char* tail = " cannot be created";
+  if (options.journalAppend != 0) {
+    tail = " cannot be opened";
+    // Another run may append to the same journal at the same time.
+    result = OpenForAppending(&journal, options.journalName);
+    // -n asks to append to a journal if there is one.
+    if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND)
+      return;
+    if (result == NO_ERROR) {
+      std::uint64_t end = 0;
+      result = SeekFile(journal, 2, &end, 0);
+      // Written from its start, the journal would lose what it holds.
+      if (result != NO_ERROR) CloseFile(journal);
+    }
+  } else {
+    result =
+        CreateOrReplace(kModeReadWriteDenyWrite, &journal, options.journalName);
+  }
+  if (result != NO_ERROR) {
+    ReportFailure({.lead = "The journal ",
+                   .path = options.journalName,
+                   .tail = tail,
+                   .code = result,
+                   .then = "; the run goes on without it"},
+                  options);
+    return;
+  }
+  options.journalHandle = journal;
+}
+
+void CloseJournal(SyncOptions& options) {
+  if (options.journalHandle == kNoHandle) return;
+  const USHORT result = CloseFile(options.journalHandle);
+  options.journalHandle = kNoHandle;
+  // The last write-back of what the journal was given may fail at its close.
+  if (result != NO_ERROR && options.journalError == NO_ERROR)
+    options.journalError = result;
+  ReportJournalError(options);
+}
+
+// What the run ends with once its screen is out: a screen that could not be
+// written is a failure too.
+int Ended(int status) {
+  FlushScreen();
+  return status == kStatusDone && ScreenFailed() ? kStatusFailed : status;
+}
+
 }  // namespace
 
 void ShowBanner() {
@@ -119,13 +172,11 @@ int RunProgramOn(SyncOptions& options) {
   // What users of any command expect, taken only when it is the whole line.
   if (tail != nullptr && std::strcmp(tail, "--help") == 0) {
     ShowUsage();
-    FlushScreen();
-    return kStatusDone;
+    return Ended(kStatusDone);
   }
   if (tail != nullptr && std::strcmp(tail, "--version") == 0) {
     ShowBanner();
-    FlushScreen();
-    return kStatusDone;
+    return Ended(kStatusDone);
   }
   if (tail != nullptr)
     ParseOptions(tail, options);
@@ -136,15 +187,13 @@ int RunProgramOn(SyncOptions& options) {
     GetEnvValue("TARNIS", environmentValue, kTextFieldSize, &tooLong);
     if (tooLong) {
       ReportOverlong("TARNIS (more than 1024 characters)");
-      FlushScreen();
-      return kStatusUnusable;
+      return Ended(kStatusUnusable);
     }
     ParseOptions(environmentValue, options);
     if (tail != nullptr) ParseOptions(tail, options);
   }
   if (Overlong(options)) {
-    FlushScreen();
-    return kStatusUnusable;
+    return Ended(kStatusUnusable);
   }
   if (options.strayText != 0) {
     // The options after the stray word are lost, and with them perhaps a -v
@@ -152,35 +201,20 @@ int RunProgramOn(SyncOptions& options) {
     static constexpr char kStray[] =
         "The options after the stray text were not read; nothing was done.\n";
     WriteScreen(kStray, sizeof kStray - 1);
-    FlushScreen();
-    return kStatusUnusable;
+    return Ended(kStatusUnusable);
   }
 
   if (options.quiet == 0) ShowBanner();
   if (options.license != 0) {
     ShowLicense();
-    FlushScreen();
-    return kStatusDone;
+    return Ended(kStatusDone);
   }
   if (options.help != 0) {
     ShowUsage();
-    FlushScreen();
-    return kStatusDone;
+    return Ended(kStatusDone);
   }
 
-  HFILE journal = kNoHandle;
-  if (options.journalAppend != 0) {
-    // Another run may append to the same journal at the same time.
-    if (OpenForAppending(&journal, options.journalName) == NO_ERROR) {
-      std::uint64_t end = 0;
-      SeekFile(journal, 2, &end, 0);
-      options.journalHandle = journal;
-    }
-  } else if (options.journal != 0) {
-    if (CreateOrReplace(kModeReadWriteDenyWrite, &journal,
-                        options.journalName) == NO_ERROR)
-      options.journalHandle = journal;
-  }
+  OpenJournal(options);
   // A half-written journal in a synchronised directory is no file to copy.
   if (options.journalHandle != kNoHandle) KeepOutOfSync(options.journalHandle);
 
@@ -189,12 +223,8 @@ int RunProgramOn(SyncOptions& options) {
   ShowCopyProgress(options.quiet == 0);
   SyncAll(options);
   SendJournalLine(options);
-  if (options.journal != 0) CloseFile(options.journalHandle);
-  FlushScreen();
-  return options.failedCount != 0 || DrivesNotReady() != 0 ||
-                 ReservedNamesSkipped() != 0
-             ? kStatusFailed
-             : kStatusDone;
+  CloseJournal(options);
+  return Ended(RunFailed(options) ? kStatusFailed : kStatusDone);
 }
 
 int RunProgram() { return RunProgramOn(gSyncOptions); }

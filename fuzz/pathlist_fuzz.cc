@@ -28,14 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   char targetDir[kPathSize];
   USHORT sourcePosition = 0;
   USHORT targetPosition = 0;
+  SyncOptions options = kDefaultOptions;
   // Each list is cut at its first zero, so the walk sees the same text.
   const std::size_t listLength = std::strlen(list);
-  while (NextSourceDir(list, sourcePosition, sourceDir) != nullptr) {
+  while (NextSourceDir(list, sourcePosition, sourceDir, options) != nullptr) {
     CheckPath(sourceDir);
     if (sourcePosition > listLength) std::abort();
   }
   int patterns = 0;
-  while (NextTargetSpec(list, targetPosition, targetSpec) != nullptr) {
+  while (NextTargetSpec(list, targetPosition, targetSpec, options) != nullptr) {
     do {
       CheckPath(targetSpec);
       DirPart(targetSpec, targetDir);
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         std::abort();
       if (targetPosition > listLength) std::abort();
       if (++patterns > kTextFieldSize) std::abort();  // the walk must end
-    } while (NextTargetPattern(targetDir, list, targetPosition, targetSpec));
+    } while (NextTargetPattern(targetDir, list, targetPosition, targetSpec,
+                               options));
   }
   FlushScreen();
   return 0;

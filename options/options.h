@@ -39,9 +39,15 @@ struct SyncOptions {
   /// 1 when a text was cut short by stray text (a word that is no option),
   /// so that the options after it were never read.
   std::int16_t strayText;
-  /// Copies that failed ("Copy Error" shown); any of them makes the run end
+  /// Failures the run said: copies ("Copy Error"), searches, the journal,
+  /// the flush, files and entries left out. Any of them makes the run end
   /// with status 1.
   std::int32_t failedCount;
+  /// The result of the first journal write that failed (0: none); the
+  /// journal is not written after it.
+  USHORT journalError;
+  /// 1 once that failure was said.
+  std::int16_t journalErrorShown;
 };
 
 /// The defaults every run starts from.
@@ -70,6 +76,8 @@ inline constexpr SyncOptions kDefaultOptions = {
     .overlongLetter = 0,
     .strayText = 0,
     .failedCount = 0,
+    .journalError = 0,
+    .journalErrorShown = 0,
 };
 
 /// The run's one instance, initialised as static data.

@@ -11,6 +11,7 @@ namespace {
 
 char gScreen[65536];
 std::size_t gScreenLength = 0;
+bool gScreenFailed = false;
 
 // A copy shows its progress only once it has run this long: most copies end
 // before, and a line that flashes up and goes is noise.
@@ -80,8 +81,10 @@ void PutTimeLeft(char (&out)[16], std::uint64_t remaining, double rate) {
 
 void WriteOut(const char* data, std::size_t length) {
   HideProgress();
-  // A closed pipe or a lost terminal: nobody is reading, and the run goes on.
-  core::WriteAll(os::StandardOutput(), data, length);
+  // A closed pipe, a lost terminal or a full medium: nobody reads what is
+  // said, and the run goes on; its status tells.
+  if (length > 0 && core::WriteAll(os::StandardOutput(), data, length) != 0)
+    gScreenFailed = true;
 }
 
 void Echo(const char* text, std::size_t length) {
@@ -114,6 +117,8 @@ void FlushScreen() {
   WriteOut(gScreen, gScreenLength);
   gScreenLength = 0;
 }
+
+bool ScreenFailed() { return gScreenFailed; }
 
 namespace {
 

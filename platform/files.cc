@@ -125,6 +125,7 @@ bool CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
   WriteScreen(lead, sizeof lead - 1);
   WriteScreen(why, std::strlen(why));
   WriteScreen(")\n", 2);
+  gDriveNotReady[letter - 'A'] = true;
   ++gDrivesNotReady;
   return true;
 }
@@ -315,7 +316,9 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
                        share);
     }
   }
-  if (error != 0) return os::ResultOf(error, os::Op::kOpen);
+  // A file to be made in a directory that is missing: 3, as on every system.
+  if (error != 0)
+    return os::ResultOf(error, existed ? os::Op::kOpen : os::Op::kCreate);
   OpenFile& open = gFiles[slot];
   error = os::StatusOfFile(file, &open.facts);
   if (error != 0) {
@@ -543,6 +546,11 @@ bool IsKeptOutName(const char* name) {
 }
 
 int DrivesNotReady() { return gDrivesNotReady; }
+
+bool DriveNotReadyFor(const char* path) {
+  return core::HasDrive(path, std::strlen(path)) &&
+         gDriveNotReady[(path[0] & ~0x20) - 'A'];
+}
 
 void core::UseLazyOpens(bool lazy) { gLazyOpens = lazy; }
 

@@ -199,12 +199,13 @@ struct Listing {
   File handle = kNoFile;
   std::size_t position = 0;
   std::size_t filled = 0;
+  Error error = 0;  ///< why NextName ended, when not at the end
   alignas(8) char batch[64 * 1024];
 };
 /// Starts listing `directory` (never blocking on it).
 Error OpenListing(const char* directory, Listing* listing);
 /// The next name, with what the listing says it is (kUnknown when it does
-/// not say); false at the end.
+/// not say); false at the end, or when the listing fails (its `error`).
 bool NextName(Listing* listing, const char** name, Kind* kind);
 /// Status of a name of the listed directory, not following links. Where
 /// the listing itself tells it, without its identity (`identified` false).

@@ -172,6 +172,9 @@ int DrivesNotReady();
 /// ("nul", "con.txt", a name ending in a dot). Each such path is said once,
 /// on the screen, also when quiet.
 int ReservedNamesSkipped();
+/// True when `path` names a drive that the run found not ready (and said
+/// so): what fails on it needs no word of its own.
+bool DriveNotReadyFor(const char* path);
 
 /// Opens an existing file (open flag 0x0001).
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name);
@@ -198,6 +201,9 @@ USHORT CloseFile(HFILE handle);
 void WriteScreen(const char* text, std::size_t length);
 /// Sends buffered screen output on.
 void FlushScreen();
+/// True when some screen output could not be written (standard output a
+/// full medium or a closed pipe): the run goes on, and ends with status 1.
+bool ScreenFailed();
 /// True when a key has been typed and not yet read (never for a pipe).
 bool KeyWaiting();
 /// Reads one key, echoing it when asked. A key the terminal sends as several

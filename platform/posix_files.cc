@@ -763,6 +763,7 @@ void FlushAll() { Calls().sync(); }
 Error OpenListing(const char* directory, Listing* listing) {
   if (gAhead.listing == listing) StopLookingAhead();
   listing->position = listing->filled = 0;
+  listing->error = 0;
   const int fd = RetryOpen(
       directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -784,6 +785,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
       return Calls().getdents64(fd, listing->batch, sizeof listing->batch);
     });
     // A directory that fails to list has nothing more to give.
+    if (n < 0) listing->error = errno;
     if (n <= 0) return false;
     listing->position = 0;
     listing->filled = static_cast<std::size_t>(n);

@@ -118,6 +118,9 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     std::memcpy(buffer->achName, name, length + 1);
     return NO_ERROR;
   }
+  // A listing that broke off is not a directory that has no more files.
+  if (search.listing.error != 0)
+    return os::ResultOf(search.listing.error, os::Op::kList);
   return ERROR_NO_MORE_FILES;
 }
 

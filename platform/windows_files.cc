@@ -692,6 +692,7 @@ constexpr DWORD kNotOrdinary =
 Error OpenListing(const char* directory, Listing* listing) {
   listing->handle = kNoFile;
   listing->position = listing->filled = 0;
+  listing->error = 0;
   ListingState* state = new (listing->batch) ListingState;
   state->pending = state->volumeKnown = false;
   gProbed.known = false;
@@ -729,8 +730,11 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
   for (;;) {
     if (state.pending)
       state.pending = false;
-    else if (!FindNextFileW(HandleOf(listing->handle), &state.found))
+    else if (!FindNextFileW(HandleOf(listing->handle), &state.found)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_FILES) listing->error = LastError();
       return false;
+    }
     const wchar_t* wide = state.found.cFileName;
     if (wide[0] == L'.' &&
         (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0')))

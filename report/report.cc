@@ -15,14 +15,23 @@ constexpr const char* kMonths[] = {"???", "Jan", "Feb", "Mar", "Apr",
 char gJournalLine[kReportLineSize + 64];
 std::size_t gJournalLength = 0;
 
-void WriteJournal(const SyncOptions& options, const char* text,
-                  std::size_t length) {
+// A journal that stops being written is said once, and not written after
+// it: a record with holes would pass for a whole one.
+void SendToJournal(SyncOptions& options, const char* text, std::size_t length) {
+  if (options.journalHandle == kNoHandle || options.journalError != NO_ERROR)
+    return;
+  USHORT written = 0;
+  const USHORT result = WriteBlock(options.journalHandle,
+                                   static_cast<USHORT>(length), text, &written);
+  if (result == NO_ERROR && written == length) return;
+  options.journalError = result != NO_ERROR ? result : ERROR_DISK_FULL;
+}
+
+void WriteJournal(SyncOptions& options, const char* text, std::size_t length) {
   if (options.journalHandle == kNoHandle || length == 0) return;
   if (gJournalLength + length > sizeof gJournalLine) SendJournalLine(options);
   if (length > sizeof gJournalLine) {
-    USHORT written = 0;
-    WriteBlock(options.journalHandle, static_cast<USHORT>(length), text,
-               &written);
+    SendToJournal(options, text, length);
     return;
   }
   std::memcpy(gJournalLine + gJournalLength, text, length);
@@ -59,11 +68,8 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-void SendJournalLine(const SyncOptions& options) {
-  USHORT written = 0;
-  if (gJournalLength != 0)
-    WriteBlock(options.journalHandle, static_cast<USHORT>(gJournalLength),
-               gJournalLine, &written);
+void SendJournalLine(SyncOptions& options) {
+  if (gJournalLength != 0) SendToJournal(options, gJournalLine, gJournalLength);
   gJournalLength = 0;
 }
 
@@ -161,9 +167,9 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
   return line.length;
 }
 
-void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind, SyncOptions& options,
-                bool journalAnyway, FTIME time, FDATE date,
-                std::int64_t size, const char* path) {
+void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
+                SyncOptions& options, bool journalAnyway, FTIME time,
+                FDATE date, std::int64_t size, const char* path) {
   const std::size_t length =
       FormatReportLine(buffer, kind, time, date, size, path);
   if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway)
@@ -171,11 +177,11 @@ void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind, SyncOptions& opt
   if (options.quiet == 0) WriteScreenSafe(buffer, length);
 }
 
-void ReportText(const char* text, bool toJournal,
-                SyncOptions& options) {
+void ReportText(const char* text, bool toJournal, SyncOptions& options) {
   const std::size_t length = std::strlen(text);
   if (toJournal) WriteJournal(options, text, length);
   if (options.quiet == 0) WriteScreen(text, length);
+  ReportJournalError(options);
 }
 
 void ReportCopyError(USHORT code, SyncOptions& options) {
@@ -184,6 +190,19 @@ void ReportCopyError(USHORT code, SyncOptions& options) {
                                    static_cast<int>(code));
   WriteJournal(options, line, static_cast<std::size_t>(length));
   if (options.quiet == 0) WriteScreen(line, static_cast<std::size_t>(length));
+  ReportJournalError(options);
+}
+
+void ReportJournalError(SyncOptions& options) {
+  if (options.journalError == NO_ERROR || options.journalErrorShown != 0)
+    return;
+  options.journalErrorShown = 1;
+  ReportFailure({.lead = "The journal ",
+                 .path = options.journalName,
+                 .tail = " cannot be written",
+                 .code = options.journalError,
+                 .then = "; it is not complete"},
+                options);
 }
 
 bool AskCopy() {
@@ -198,11 +217,87 @@ bool AskCopy() {
   }
 }
 
-void ReportTooLong(const char* what, const char* text) {
+void ReportTooLong(const char* what, const char* text, SyncOptions& options) {
   static constexpr char kLead[] = "Path too long, ";
   WriteScreen(kLead, sizeof kLead - 1);
   WriteScreen(what, std::strlen(what));
   WriteScreen(": ", 2);
   WriteScreenSafe(text, std::strlen(text));
   WriteScreen("\n", 1);
+  ++options.failedCount;
+}
+
+const char* MeaningOf(USHORT code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return "the file does not exist";
+    case ERROR_PATH_NOT_FOUND:
+      return "the path does not exist";
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return "too many files are open";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_INVALID_HANDLE:
+      return "the handle is not valid";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory";
+    case ERROR_INVALID_DRIVE:
+      return "the drive does not exist";
+    case ERROR_WRITE_PROTECT:
+      return "the medium is write-protected";
+    case ERROR_NOT_READY:
+      return "the drive is not ready";
+    case ERROR_WRITE_FAULT:
+      return "the device cannot write";
+    case ERROR_READ_FAULT:
+      return "the device cannot read";
+    case ERROR_GEN_FAILURE:
+      return "the device does not work";
+    case ERROR_SHARING_VIOLATION:
+      return "the file is in use";
+    case ERROR_INVALID_PARAMETER:
+      return "a parameter is not valid";
+    case ERROR_INTERRUPT:
+      return "interrupted";
+    case ERROR_DISK_FULL:
+      return "the medium is full";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "the name is too long";
+    case ERROR_FILE_TOO_LARGE:
+      return "the file is too large";
+    default:
+      return "";
+  }
+}
+
+void ReportFailure(const Failure& failure, SyncOptions& options) {
+  // A journal's name may be as long as its option's value.
+  char line[kTextFieldSize + 256];
+  LineWriter text{line, sizeof line};
+  text.Text(failure.lead);
+  const std::size_t path = text.length;
+  text.Text(failure.path);
+  const std::size_t pathEnd = text.length;
+  text.Text(failure.tail);
+  if (failure.code != NO_ERROR) {
+    text.Text(" (", 2);
+    text.Number(failure.code);
+    const char* meaning = MeaningOf(failure.code);
+    if (meaning[0] != '\0') {
+      text.Text(": ", 2);
+      text.Text(meaning);
+    }
+    text.Text(")", 1);
+  }
+  text.Text(failure.then);
+  WriteScreen(line, path);
+  WriteScreenSafe(line + path, pathEnd - path);
+  WriteScreen(line + pathEnd, text.length - pathEnd);
+  WriteScreen("\n", 1);
+  ++options.failedCount;
+}
+
+bool RunFailed(const SyncOptions& options) {
+  return options.failedCount != 0 || DrivesNotReady() != 0 ||
+         ReservedNamesSkipped() != 0 || ScreenFailed();
 }

@@ -16,9 +16,9 @@ enum CopyKind { kKindUpdating = 0, kKindReplacing = 1, kKindFetching = 2 };
 
 /// Formats the line for one planned copy into `buffer` and writes it to the
 /// journal (unless a fetch that is not journaled) and to the screen.
-void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind, SyncOptions& options,
-                bool journalAnyway, FTIME time, FDATE date,
-                std::int64_t size, const char* path);
+void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
+                SyncOptions& options, bool journalAnyway, FTIME time,
+                FDATE date, std::int64_t size, const char* path);
 
 /// Formats a report line without writing it; returns its length.
 std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
@@ -30,10 +30,15 @@ void ReportText(const char* text, bool toJournal, SyncOptions& options);
 
 /// Sends on what the journal was given after its last line end; the rest
 /// goes out as each line is complete, in one write.
-void SendJournalLine(const SyncOptions& options);
+void SendJournalLine(SyncOptions& options);
 
 /// Reports a failed copy with its result code, always in the journal.
 void ReportCopyError(USHORT code, SyncOptions& options);
+
+/// Says that the journal could not be written, once, when a write failed
+/// and it was not said yet. ReportText and ReportCopyError call it when
+/// their line has ended; the driver once more at the end.
+void ReportJournalError(SyncOptions& options);
 
 /// Asks "Do this copy?" until the answer is y or n; true for yes.
 bool AskCopy();
@@ -43,5 +48,30 @@ bool AskCopy();
 void WriteScreenSafe(const char* text, std::size_t length);
 
 /// Tells the user that an entry or a name was left out because it does not
-/// fit a path buffer. Shown even when quiet: something was not synchronised.
-void ReportTooLong(const char* what, const char* text);
+/// fit a path buffer. Shown even when quiet: something was not synchronised,
+/// and the run ends with status 1.
+void ReportTooLong(const char* what, const char* text, SyncOptions& options);
+
+/// A failure of the run that is no copy's: what was being done, where, and
+/// the platform's code, shown as "<lead><path><tail> (<code>: <meaning>)
+/// <then>" on one line.
+struct Failure {
+  const char* lead = "";
+  const char* path = "";  ///< names from the user or the disk, shown safely
+  const char* tail = "";
+  USHORT code = NO_ERROR;  ///< NO_ERROR: no code is shown
+  const char* then = "";
+};
+
+/// Says `failure` on the screen, also when quiet and never in the journal,
+/// and counts it: a run that said one ends with status 1.
+void ReportFailure(const Failure& failure, SyncOptions& options);
+
+/// What the platform's result `code` means, in a few words ("" when the
+/// program has no words for it).
+const char* MeaningOf(USHORT code);
+
+/// True when the run said that something failed (a copy, a search, the
+/// journal, the flush, a file left out, a drive not ready, a name the
+/// system reserves) or could not write its screen: it ends with status 1.
+bool RunFailed(const SyncOptions& options);

@@ -143,7 +143,7 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     // Never cut a name short: it would name another file.
     targetDir[targetLength] = '\0';
     sourceDir[sourceLength] = '\0';
-    ReportTooLong("file skipped", name);
+    ReportTooLong("file skipped", name, options);
     return;
   }
   // A file that changed while its question waited is taken up afresh, as if

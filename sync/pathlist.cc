@@ -33,7 +33,7 @@ bool Append(char (&out)[kPathSize], std::size_t& length, const char* text,
 // An entry that cannot be held ends its list: a cut or skipped entry would
 // pair every later source with the wrong target.
 const char* EndList(const char* list, USHORT& position, const char* start,
-                    const char* what) {
+                    const char* what, SyncOptions& options) {
   char shown[kTextFieldSize];
   std::size_t length = 0;
   while (!EndsEntry(start[length]) && length + 1 < sizeof shown) {
@@ -41,7 +41,7 @@ const char* EndList(const char* list, USHORT& position, const char* start,
     ++length;
   }
   shown[length] = '\0';
-  ReportTooLong(what, shown);
+  ReportTooLong(what, shown, options);
   position = static_cast<USHORT>(std::strlen(list));
   return nullptr;
 }
@@ -67,18 +67,18 @@ std::size_t TakeEntry(const char* list, USHORT& position,
 bool IsSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
 
 const char* NextSourceDir(const char* list, USHORT& position,
-                          char (&out)[kPathSize]) {
+                          char (&out)[kPathSize], SyncOptions& options) {
   const char* entry = list + position + (list[position] == ';' ? 1 : 0);
   std::size_t length = TakeEntry(list, position, out);
   if (length == 0) return nullptr;
   if (length == kPathSize ||
       (!IsSeparator(out[length - 1]) && !Append(out, length, "\\", 1)))
-    return EndList(list, position, entry, "source list ends at");
+    return EndList(list, position, entry, "source list ends at", options);
   return out;
 }
 
 const char* NextTargetSpec(const char* list, USHORT& position,
-                           char (&out)[kPathSize]) {
+                           char (&out)[kPathSize], SyncOptions& options) {
   const char* entry = list + position + (list[position] == ';' ? 1 : 0);
   std::size_t length = TakeEntry(list, position, out);
   if (length == 0) return nullptr;
@@ -89,26 +89,34 @@ const char* NextTargetSpec(const char* list, USHORT& position,
     else if (!HasWildcard(out, length))
       fits = Append(out, length, "\\*.*", 4);
   }
-  if (!fits) return EndList(list, position, entry, "target list ends at");
+  if (!fits)
+    return EndList(list, position, entry, "target list ends at", options);
   return out;
 }
 
 bool NextTargetPattern(const char* directory, const char* list,
-                       USHORT& position, char (&out)[kPathSize]) {
+                       USHORT& position, char (&out)[kPathSize],
+                       SyncOptions& options) {
   std::size_t length = 0;
   out[0] = '\0';
   if (!Append(out, length, directory, std::strlen(directory))) return false;
+  const std::size_t directoryLength = length;
+  // 'A:\X\*.TXT,,*.DOC' is a slip of the finger, not the end of the list.
+  while (list[position] == ',' && list[position + 1] == ',') ++position;
   if (list[position] != ',') return false;
   ++position;
   std::size_t count = 0;
   while (!EndsEntry(list[position + count])) ++count;
-  if (!Append(out, length, list + position, count)) {
-    EndList(list, position, list + position, "target list ends at");
+  // A further pattern names files; one without a wildcard names one file,
+  // searched like any other, and one ending in a separator a directory.
+  const bool names = count > 0 && !IsSeparator(list[position + count - 1]);
+  if (!Append(out, length, list + position, count) ||
+      (count > 0 && !names && !Append(out, length, "*.*", 3))) {
+    EndList(list, position, list + position, "target list ends at", options);
     return false;
   }
   position = static_cast<USHORT>(position + count);
-  if (length == 0) return false;
-  return HasWildcard(out, length);
+  return length > directoryLength;
 }
 
 void DirPart(const char* pattern, char (&out)[kPathSize]) {

@@ -4,25 +4,30 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "options/options.h"
 
 /// Size of every working path buffer, terminator included.
 inline constexpr std::size_t kPathSize = 256;
 
 /// The next source directory, ending in a separator, in `out`; nullptr when
-/// the list is used up or its entry does not fit.
+/// the list is used up or its entry does not fit (which is said, and counted
+/// in `options` as a failure).
 const char* NextSourceDir(const char* list, USHORT& position,
-                          char (&out)[kPathSize]);
+                          char (&out)[kPathSize], SyncOptions& options);
 
 /// The next target group's first search pattern in `out`; nullptr when the
-/// list is used up or its entry does not fit.
+/// list is used up or its entry does not fit (said and counted).
 const char* NextTargetSpec(const char* list, USHORT& position,
-                           char (&out)[kPathSize]);
+                           char (&out)[kPathSize], SyncOptions& options);
 
 /// Builds the group's next pattern (`directory` followed by the text after a
-/// ',') in `out`. True only when it holds a wildcard and is to be searched.
+/// ',') in `out`; true when there is one to search. A pattern without a
+/// wildcard names one file, one that ends in a separator a directory's
+/// files; empty ones are passed over. False at the end of the group and
+/// when the pattern does not fit (said and counted; the list ends then).
 bool NextTargetPattern(const char* directory, const char* list,
-                       USHORT& position, char (&out)[kPathSize]);
+                       USHORT& position, char (&out)[kPathSize],
+                       SyncOptions& options);
 
 /// The pattern up to and including its last separator ("" when it has none).
 void DirPart(const char* pattern, char (&out)[kPathSize]);

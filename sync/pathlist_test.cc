@@ -9,11 +9,15 @@
 
 namespace {
 
+// The record the lists count their failures in.
+SyncOptions gOptions = kDefaultOptions;
+
 std::vector<std::string> AllSources(const char* list) {
   std::vector<std::string> out;
   USHORT position = 0;
   char entry[kPathSize];
-  while (NextSourceDir(list, position, entry) != nullptr) out.push_back(entry);
+  while (NextSourceDir(list, position, entry, gOptions) != nullptr)
+    out.push_back(entry);
   return out;
 }
 
@@ -23,13 +27,13 @@ std::string AllTargets(const char* list) {
   USHORT position = 0;
   char pattern[kPathSize];
   char dir[kPathSize];
-  while (NextTargetSpec(list, position, pattern) != nullptr) {
+  while (NextTargetSpec(list, position, pattern, gOptions) != nullptr) {
     if (!out.empty()) out += "|";
     out += pattern;
     for (;;) {
       DirPart(pattern, dir);
       out += std::string(" [") + dir + "]";
-      if (!NextTargetPattern(dir, list, position, pattern)) break;
+      if (!NextTargetPattern(dir, list, position, pattern, gOptions)) break;
       out += std::string(" ") + pattern;
     }
   }
@@ -75,7 +79,15 @@ TEST(PathLists, TargetGroupsBecomePatterns) {
       {"\\*.*", "\\*.* [\\]"},
       {"A:\\SRC\\*.TXT,*.DOC",
        "A:\\SRC\\*.TXT [A:\\SRC\\] A:\\SRC\\*.DOC [A:\\SRC\\]"},
-      {"A:\\X\\*.TXT,README,*.DOC", "A:\\X\\*.TXT [A:\\X\\]"},
+      // A pattern without a wildcard names one file; the list goes on.
+      {"A:\\X\\*.TXT,README,*.DOC;A:\\Y",
+       "A:\\X\\*.TXT [A:\\X\\] A:\\X\\README [A:\\X\\] A:\\X\\*.DOC [A:\\X\\]"
+       "|A:\\Y\\*.* [A:\\Y\\]"},
+      {"A:\\X\\*.TXT,SUB\\;B:",
+       "A:\\X\\*.TXT [A:\\X\\] A:\\X\\SUB\\*.* [A:\\X\\SUB\\]|B:*.* [B:]"},
+      {"A:\\X\\*.TXT,,*.DOC,;B:",
+       "A:\\X\\*.TXT [A:\\X\\] A:\\X\\*.DOC [A:\\X\\]|B:*.* [B:]"},
+      {"*.A,README", "*.A [] README []"},
       {";A:\\", "A:\\*.* [A:\\]"},
       {"A:\\;;B:\\", "A:\\*.* [A:\\]"},
       {"A:\\;B:\\x?", "A:\\*.* [A:\\]|B:\\x? [B:\\]"},
@@ -95,26 +107,17 @@ TEST(PathLists, TargetGroupsBecomePatterns) {
   }
 }
 
-TEST(PathLists, PatternWithoutWildcardIsConsumedAndEndsTheGroup) {
-  const char* list = "A:\\X\\*.TXT,README,*.DOC";
-  USHORT position = 0;
-  char pattern[kPathSize];
-  ASSERT_NE(nullptr, NextTargetSpec(list, position, pattern));
-  EXPECT_FALSE(NextTargetPattern("A:\\X\\", list, position, pattern));
-  EXPECT_STREQ("A:\\X\\README", pattern);
-  EXPECT_EQ(',', list[position]);
-  EXPECT_EQ(nullptr, NextTargetSpec(list, position, pattern));
-}
-
 TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
   const std::string fits(254, 'a');  // 254 + "\\" = 255 characters
   const std::string tooLong(255, 'b');
+  gOptions = kDefaultOptions;
   {
     test::ScreenCapture screen;
     EXPECT_EQ(std::vector<std::string>{fits + "\\"},
               AllSources((fits + ";" + tooLong + ";C:\\X").c_str()));
     const std::string shown = screen.Take();
     EXPECT_NE(std::string::npos, shown.find(tooLong)) << shown;
+    EXPECT_EQ(1, gOptions.failedCount) << "the run ends with status 1";
   }
   {
     // Without its "\\*.*" a 252-character directory fits; with it, not.
@@ -122,6 +125,7 @@ TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
     test::ScreenCapture screen;
     EXPECT_EQ("A:\\*.* [A:\\]", AllTargets(("A:\\;" + dir + ";B:\\").c_str()));
     EXPECT_NE(std::string::npos, screen.Take().find(dir));
+    EXPECT_EQ(2, gOptions.failedCount);
   }
   {
     const std::string pattern(250, 'p');
@@ -129,6 +133,7 @@ TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
     EXPECT_EQ("A:\\SUB\\*.T [A:\\SUB\\]",
               AllTargets(("A:\\SUB\\*.T," + pattern + "*;B:\\").c_str()));
     EXPECT_NE(std::string::npos, screen.Take().find(pattern));
+    EXPECT_EQ(3, gOptions.failedCount);
   }
 }
 

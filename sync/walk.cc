@@ -33,20 +33,35 @@ void WriteSummary(const SyncOptions& options) {
   if (options.beep != 0) WriteScreen("\a", 1);
 }
 
+// A pattern that cannot be searched, or whose listing breaks off, would
+// otherwise look like a target in step. A drive found not ready has said
+// so already.
+void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
+  if (result == ERROR_NO_MORE_FILES || DriveNotReadyFor(targetSpec)) return;
+  ReportFailure(
+      {.path = targetSpec, .tail = " cannot be searched", .code = result},
+      options);
+}
+
 void SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
                    char (&targetDir)[kPathSize], SyncOptions& options) {
   static FILEFINDBUF entry;
   HDIR dir = kNoHandle;
   USHORT count = 1;
-  if (DosFindFirst(targetSpec, &dir, 0, &entry, sizeof entry, &count, 0) !=
-      NO_ERROR)
+  USHORT result =
+      DosFindFirst(targetSpec, &dir, 0, &entry, sizeof entry, &count, 0);
+  if (result != NO_ERROR) {
+    SearchFailed(targetSpec, result, options);
     return;
+  }
   LookAhead(dir, sourceDir);
   do {
     SyncFile(entry, sourceDir, options, entry.achName, targetDir);
     count = 1;
-  } while (DosFindNext(dir, &entry, sizeof entry, &count) == NO_ERROR);
+    result = DosFindNext(dir, &entry, sizeof entry, &count);
+  } while (result == NO_ERROR);
   DosFindClose(dir);
+  SearchFailed(targetSpec, result, options);
 }
 
 }  // namespace
@@ -58,21 +73,29 @@ void SyncAll(SyncOptions& options) {
   USHORT sourcePosition = 0;
   USHORT targetPosition = 0;
 
-  if (NextSourceDir(options.sourceList, sourcePosition, sourceDir) != nullptr) {
+  if (NextSourceDir(options.sourceList, sourcePosition, sourceDir, options) !=
+      nullptr) {
     do {
-      if (NextTargetSpec(options.targetList, targetPosition, targetSpec) ==
-          nullptr)
+      if (NextTargetSpec(options.targetList, targetPosition, targetSpec,
+                         options) == nullptr)
         break;
       do {
         if (options.quiet == 0) WriteHeader(targetSpec, sourceDir);
         DirPart(targetSpec, targetDir);
         SearchPattern(targetSpec, sourceDir, targetDir, options);
       } while (NextTargetPattern(targetDir, options.targetList, targetPosition,
-                                 targetSpec));
-    } while (NextSourceDir(options.sourceList, sourcePosition, sourceDir) !=
-             nullptr);
+                                 targetSpec, options));
+    } while (NextSourceDir(options.sourceList, sourcePosition, sourceDir,
+                           options) != nullptr);
   }
-  // A removable medium may be taken out as soon as the summary shows.
-  DosBufReset(kNoHandle);
+  // A removable medium may be taken out as soon as the summary shows: not
+  // before all that was written is on it.
+  const USHORT flushed = DosBufReset(kNoHandle);
+  if (flushed != NO_ERROR)
+    ReportFailure({.lead = "What was copied cannot be written out to its "
+                           "medium",
+                   .code = flushed,
+                   .then = "; do not remove the medium yet"},
+                  options);
   WriteSummary(options);
 }

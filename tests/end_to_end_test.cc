@@ -254,6 +254,7 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
   test::WriteFile(dir_ / "disk/sub/A.TXT", "a", kNew);
   test::WriteFile(dir_ / "disk/sub/B.DOC", "bb", kNew);
   test::WriteFile(dir_ / "disk/sub/C.BIN", "ccc", kNew);
+  test::WriteFile(dir_ / "disk/sub/README", "read me", kNew);
   test::WriteFile(dir_ / "disk/L.TXT", "l", kNew);
   const test::RunResult run =
       Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
@@ -262,12 +263,22 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
                 "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
                 "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
                 "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
-                "\nreplaced 0 files...fetched 2 files...\n",
+                "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
+                "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
+                "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
+                "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
+                "\nupdate  A:*.*  <--  lib\\*.*\n"
+                "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                "\nreplaced 0 files...fetched 5 files...\n",
             run.out)
-      << "README ends the group and the list; lib is never paired";
+      << "README names one file, and the list goes on to the next pair";
+  EXPECT_EQ(0, run.exitStatus);
   EXPECT_EQ("a", test::ReadFile(dir_ / "src/A.TXT"));
   EXPECT_EQ("bb", test::ReadFile(dir_ / "src/B.DOC"));
-  EXPECT_EQ(std::vector<std::string>{}, test::ListDir(dir_ / "lib"));
+  EXPECT_EQ("read me", test::ReadFile(dir_ / "src/README"));
+  EXPECT_EQ("ccc", test::ReadFile(dir_ / "src/C.BIN"));
+  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
+      << "the second group is paired with the second source";
 }
 
 TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {

@@ -357,9 +357,11 @@ void RunCases(Needs needs) {
       const Tree before = test::Snapshot(dir.path());
       const test::RunResult run = RunIn(dir, c.unprivileged, c.keptByRoot);
       EXPECT_FALSE(run.timedOut) << "the run hung";
-      const bool failed = c.body.find("Copy Error") != std::string::npos;
+      const bool failed = c.body.find("Copy Error") != std::string::npos ||
+                          c.body.find("Path too long") != std::string::npos;
       EXPECT_EQ(failed ? 1 : 0, run.exitStatus)
-          << "signal " << run.signal << " (126: could not drop root)";
+          << "a file left out fails the run; signal " << run.signal
+          << " (126: could not drop root)";
       EXPECT_EQ(kBanner + kHeader + c.body + c.summary, run.out);
       Tree want = before;
       c.change(want);

@@ -312,6 +312,7 @@ TEST_F(DriveTest, GroupsPatternsAndPairs) {
   test::WriteFile(kDisk + "sub\\A.TXT", "a", kNew);
   test::WriteFile(kDisk + "sub\\B.DOC", "bb", kNew);
   test::WriteFile(kDisk + "sub\\C.BIN", "ccc", kNew);
+  test::WriteFile(kDisk + "sub\\README", "read me", kNew);
   test::WriteFile(kDisk + "L.TXT", "l", kNew);
   const test::RunResult run =
       Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
@@ -321,12 +322,22 @@ TEST_F(DriveTest, GroupsPatternsAndPairs) {
                      "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
                      "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
                      "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
-                     "\nreplaced 0 files...fetched 2 files...\n"),
+                     "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
+                     "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
+                     "\nupdate  A:*.*  <--  lib\\*.*\n"
+                     "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                     "\nreplaced 0 files...fetched 5 files...\n"),
       run.out)
-      << "README ends the group and the list; lib is never paired";
+      << "README names one file, and the list goes on to the next pair";
+  EXPECT_EQ(0, run.exitStatus);
   EXPECT_EQ("a", test::ReadFile(Src("A.TXT")));
   EXPECT_EQ("bb", test::ReadFile(Src("B.DOC")));
-  EXPECT_EQ(std::vector<std::string>{}, test::ListDir(dir_ / "lib"));
+  EXPECT_EQ("read me", test::ReadFile(Src("README")));
+  EXPECT_EQ("ccc", test::ReadFile(Src("C.BIN")));
+  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
+      << "the second group is paired with the second source";
 }
 
 TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
