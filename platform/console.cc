@@ -93,21 +93,18 @@ void Echo(const char* text, std::size_t length) {
   os::ShowOnKeyTerminal(text, length);
 }
 
-// Answers from a pipe or a file: line ends are not keys, and the end of the
-// input says no.
+// Answers from a pipe or a file: line ends are not keys, and anything but y
+// or n says no, as the end of the input does; nobody is there to be asked
+// again, and an endless input (/dev/zero) would be asked forever.
 int ReadPipedKey(bool echo) {
   for (;;) {
     const int byte = os::ReadInputByte();
-    if (byte < 0) {
-      if (echo) Echo("N", 1);
-      return 'N';
-    }
     if (byte == '\r' || byte == '\n') continue;
-    if (echo && byte >= 32 && byte <= 126) {
-      const char c = static_cast<char>(byte);
-      Echo(&c, 1);
-    }
-    return byte;
+    const bool answer =
+        byte == 'y' || byte == 'Y' || byte == 'n' || byte == 'N';
+    const char shown = answer ? static_cast<char>(byte) : 'N';
+    if (echo) Echo(&shown, 1);
+    return answer ? byte : 'N';
   }
 }
 

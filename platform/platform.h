@@ -208,7 +208,8 @@ bool ScreenFailed();
 bool KeyWaiting();
 /// Reads one key, echoing it when asked. A key the terminal sends as several
 /// bytes is one key; its value is then 256 or above. At the end of the input
-/// the answer is 'N'. A run in the background waits, stopped, until it is in
+/// the answer is 'N'; from a pipe or a file, line ends are passed over and
+/// any other byte than y or n is 'N' too (and echoed so). A run in the background waits, stopped, until it is in
 /// the foreground; one that can never get there answers 'N'.
 int ReadKey(bool echo);
 /// Writes text of a question as WriteScreen does and, when standard output

@@ -523,15 +523,17 @@ TEST(ConsoleTest, ScreenOutputWaitsForFlushOrKey) {
   EXPECT_EQ(capture.Take(), "Do it? y" + big + "end");
 }
 
-TEST(ConsoleTest, PipedAnswersSkipLineEndsAndEndSaysNo) {
-  test::PipedInput input("\r\ny\r\nn");
+TEST(ConsoleTest, PipedAnswersSkipLineEndsAndAnythingElseSaysNo) {
+  test::PipedInput input(std::string("\r\ny\r\nq\0n", 8));
   test::ScreenCapture capture;
   EXPECT_FALSE(KeyWaiting());  // typed-ahead lines are answers, not keys
   EXPECT_EQ(ReadKey(true), 'y');
+  EXPECT_EQ(ReadKey(true), 'N') << "q";
+  EXPECT_EQ(ReadKey(false), 'N') << "a zero byte";
   EXPECT_EQ(ReadKey(false), 'n');
-  EXPECT_EQ(ReadKey(true), 'N');
+  EXPECT_EQ(ReadKey(true), 'N') << "the end";
   EXPECT_EQ(ReadKey(false), 'N');
-  EXPECT_EQ(capture.Take(), "yN");
+  EXPECT_EQ(capture.Take(), "yNN");
 }
 
 TEST(ConsoleTest, ReadsNoFurtherThanTheAnswer) {

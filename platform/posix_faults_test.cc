@@ -239,8 +239,8 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
                                   "NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\n";
     const std::string updateLine = std::string("   updating ") + sourceDir +
                                    "NOTES.TXT, 3 Mar 123, 3:03, +1 bytes\n";
-    EXPECT_EQ(shown, (c.refusedAsFetch ? fetchLine : updateLine) +
-                         "Copy Error 31\n");
+    EXPECT_EQ(shown,
+              (c.refusedAsFetch ? fetchLine : updateLine) + "Copy Error 31\n");
     EXPECT_EQ(test::ReadFile(dir / "src/NOTES.TXT"), "mine");
     EXPECT_EQ(test::ReadFile(dir / "disk/NOTES.TXT"), "newer");
     EXPECT_EQ(options.failedCount, 1);
@@ -307,6 +307,77 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
     }
     EXPECT_EQ(whole, c.wholeFlushes);
     EXPECT_EQ(flushesAfter, flushes);
+  }
+}
+
+// Faults that a walk would otherwise end as a run in step: a listing that
+// breaks off after its first batch, and a medium that cannot write out what
+// was copied onto it. Each is said before the summary and fails the run.
+bool gListedOnce = false;
+ssize_t (*gRealGetdents)(int fd, void* buffer, std::size_t size) = nullptr;
+
+TEST(WalkFaultTest, BrokenListingAndFailedFlushAreSaid) {
+  struct Case {
+    const char* what;
+    void (*install)(os::PosixCalls& calls);
+    std::string said;  // %s: the target pattern
+  };
+  const Case cases[] = {
+      {"the listing breaks off",
+       [](os::PosixCalls& calls) {
+         calls.getdents64 = [](int fd, void* buffer,
+                               std::size_t size) -> ssize_t {
+           if (gListedOnce) {
+             errno = EIO;
+             return -1;
+           }
+           gListedOnce = true;
+           return gRealGetdents(fd, buffer, size);
+         };
+       },
+       "%s cannot be searched (31: the device does not work)\n"},
+      {"the flush at the end fails",
+       [](os::PosixCalls& calls) {
+         calls.syncfs = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       },
+       "What was copied cannot be written out to its medium (31: the device "
+       "does not work); do not remove the medium yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    test::WriteFile(dir / "disk/NEW.TXT", "new",
+                    test::Utc(2024, 6, 1, 9, 14, 0));
+    SyncOptions options = kDefaultOptions;
+    options.ask = 0;
+    options.osVersion = 0x1400;  // the system's copy, as every run has it
+    snprintf(options.sourceList, sizeof options.sourceList, "%s",
+             (dir / "src").c_str());
+    snprintf(options.targetList, sizeof options.targetList, "%s",
+             (dir / "disk").c_str());
+    const std::string pattern = dir / "disk\\*.*";
+    gListedOnce = false;
+    gRealGetdents = os::Calls().getdents64;
+    c.install(os::Calls());
+    test::ScreenCapture screen;
+    SyncAll(options);
+    const std::string shown = screen.Take();
+    os::ResetCalls();
+    std::string said = c.said;
+    if (const std::size_t at = said.find("%s"); at != std::string::npos)
+      said.replace(at, 2, pattern);
+    EXPECT_TRUE(shown.ends_with(
+        "   fetching " + dir / "disk\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n" +
+        said + "\nreplaced 0 files...fetched 1 files...\n"))
+        << shown;
+    EXPECT_EQ(options.failedCount, 1);
+    EXPECT_EQ(options.fetchedCount, 1);
+    EXPECT_EQ(test::ReadFile(dir / "src/NEW.TXT"), "new");
   }
 }
 

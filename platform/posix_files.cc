@@ -99,7 +99,8 @@ unsigned gKeptClock = 0;
 int DirectoryOf(const char* path, const char** name, bool keep = true) {
   *name = path;
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path) return AT_FDCWD;
+  // A directory named with its final slash is no name inside a kept one.
+  if (slash == nullptr || slash == path || slash[1] == '\0') return AT_FDCWD;
   const std::size_t length = static_cast<std::size_t>(slash - path);
   if (length >= kNativePathSize) return AT_FDCWD;
   KeptDirectory* oldest = &gKept[0];

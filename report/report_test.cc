@@ -164,7 +164,7 @@ TEST(Journal, WritesWithoutAnOpenJournalHaveNoEffect) {
 
 // Answers come from a pipe on standard input here; the terminal is tested
 // end to end through a pseudo-terminal.
-TEST(AskCopy, RepeatsUntilYesOrNo) {
+TEST(AskCopy, TakesYesOrNoFromAPipe) {
   struct Case {
     const char* input;
     bool want;
@@ -173,11 +173,10 @@ TEST(AskCopy, RepeatsUntilYesOrNo) {
   const Case cases[] = {
       {"y\n", true, "\t\tDo this copy? (y/n) y\n"},
       {"N\n", false, "\t\tDo this copy? (y/n) N\n"},
-      {"x\nY\n", true,
-       "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) Y\n"},
       {"", false, "\t\tDo this copy? (y/n) N\n"},
-      {"\r\n\nq", false,
-       "\t\tDo this copy? (y/n) q\n\t\tDo this copy? (y/n) N\n"},
+      // Nobody at a pipe could be asked again.
+      {"x\nY\n", false, "\t\tDo this copy? (y/n) N\n"},
+      {"\r\n\nq", false, "\t\tDo this copy? (y/n) N\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

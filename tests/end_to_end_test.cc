@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/posix_util.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
 
@@ -178,8 +180,7 @@ TEST_F(SceneTest, AnswersToTheQuestion) {
   };
   const Case cases[] = {
       {"n\n", "\t\tDo this copy? (y/n) n\n", false},
-      {"x\ny\n", "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) y\n",
-       true},
+      {"x\ny\n", "\t\tDo this copy? (y/n) N\n", false},
       {"", "\t\tDo this copy? (y/n) N\n", false},
   };
   for (const Case& c : cases) {
@@ -279,6 +280,140 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
   EXPECT_EQ("ccc", test::ReadFile(dir_ / "src/C.BIN"));
   EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
       << "the second group is paired with the second source";
+}
+
+TEST_F(DriverTest, FailuresAreSaidAndEndWithStatusOne) {
+  test::WriteFile(dir_ / "disk/NOTES.TXT", "notes", kNew);
+  for (const FailureCase& c : FailuresSaid()) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const test::RunResult run = Run(c.args);
+    EXPECT_EQ((c.quiet ? "" : kBanner) + c.want, run.out);
+    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ((std::vector<std::string>{"disk", "src"}),
+              test::ListDir(dir_.path()));
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
+              test::ListDir(dir_ / "disk"));
+  }
+}
+
+// Journals, screens and answers that only the system can spoil, spoilt for
+// real: a FIFO, a read-only file and a device as the journal, a full device
+// as the screen, an input that never ends.
+TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(const test::TempDir&)> setup;
+    std::vector<std::string> args;
+    std::string inputFile;
+    std::string outputFile;
+    std::string want;
+    int status;
+  };
+  const std::string refused =
+      " cannot be created (5: access is denied); the run goes on without it\n";
+  const std::string notes = "old notes";
+  const Case cases[] = {
+      {"a FIFO as the journal",
+       [](const test::TempDir& d) {
+         ASSERT_EQ(0, mkfifo((d / "FIFO.JNL").c_str(), 0644));
+       },
+       {"-qv", "-ssrc", "-jFIFO.JNL"},
+       "",
+       "",
+       "The journal FIFO.JNL" + refused,
+       1},
+      {"a read-only file as the journal",
+       [&notes](const test::TempDir& d) {
+         test::WriteFile(d / "RO.JNL", notes);
+         chmod((d / "RO.JNL").c_str(), 0444);
+       },
+       {"-qv", "-ssrc", "-jRO.JNL"},
+       "",
+       "",
+       "The journal RO.JNL" + refused,
+       1},
+      {"a device as the journal",
+       nullptr,
+       {"-qv", "-ssrc", "-j\\dev\\full"},
+       "",
+       "",
+       "The journal \\dev\\full" + refused,
+       1},
+      {"a screen that cannot be written",
+       nullptr,
+       {"-ssrc", "-v"},
+       "",
+       "/dev/full",
+       "",
+       1},
+      {"an input that never ends answers no",
+       [](const test::TempDir& d) {
+         test::WriteFile(d / "src/NOTES.TXT", "old", kOld);
+         test::WriteFile(d / "disk/NOTES.TXT", "newer text", kNew);
+       },
+       {"-ssrc"},
+       "/dev/zero",
+       "",
+       kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kUpdateLine + kOk +
+           "\t\tDo this copy? (y/n) N\n" + kNone,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    if (c.setup) c.setup(dir);
+    const auto before = test::Snapshot(dir.path());
+    test::Invocation call;
+    call.cwd = dir.path();
+    call.args = c.args;
+    call.env = {"TARNIS_DRIVE_A=" + (dir / "disk")};
+    call.inputFile = c.inputFile;
+    call.outputFile = c.outputFile;
+    call.timeoutSeconds = 20;
+    const test::RunResult run = test::RunTarnis(call);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(c.want, run.out);
+    EXPECT_EQ(c.status, run.exitStatus);
+    EXPECT_EQ(before, test::Snapshot(dir.path())) << "nothing was changed";
+  }
+}
+
+// A journal on a medium that fills up: the lines it could not take are
+// said to be missing, once, and the run goes on to its end.
+TEST(JournalMediumTest, FullMediumIsSaidOnce) {
+  const test::TempDir dir;
+  test::Tmpfs medium;
+  if (!medium.Mount(dir / "small", "size=64k"))
+    GTEST_SKIP() << "no tmpfs for a full medium: " << medium.why();
+  mkdir((dir / "src").c_str(), 0755);
+  mkdir((dir / "disk").c_str(), 0755);
+  test::WriteFile(dir / "disk/A.TXT", "a", kNew);
+  test::WriteFile(dir / "disk/B.TXT", "b", kNew);
+  test::WriteFile(dir / "small/FILL", std::string(medium.FreeBytes(), 'f'));
+  ASSERT_EQ(0u, medium.FreeBytes());
+  const test::RunResult run =
+      test::RunTarnis(dir.path(), {"-ssrc", "-a", "-jsmall\\tarnis.jnl"},
+                      {"TARNIS_DRIVE_A=" + (dir / "disk")});
+  const auto fetch = [](const char* name) {
+    return std::string("   fetching A:\\") + name +
+           ", 1 Jun 124, 9:14, +1 bytes\n";
+  };
+  // The listing's order is the file system's.
+  const auto shown = [&](const char* first, const char* second) {
+    return kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + fetch(first) +
+           "The journal small\\tarnis.jnl cannot be written (112: the medium "
+           "is full); it is not complete\n" +
+           fetch(second) + "\nreplaced 0 files...fetched 2 files...\n";
+  };
+  EXPECT_EQ(run.out.find("B.TXT") < run.out.find("A.TXT")
+                ? shown("B.TXT", "A.TXT")
+                : shown("A.TXT", "B.TXT"),
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ("a", test::ReadFile(dir / "src/A.TXT"));
+  EXPECT_EQ("b", test::ReadFile(dir / "src/B.TXT"));
 }
 
 TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {

@@ -279,6 +279,14 @@ std::vector<Case> Cases() {
          chmod((d / "disk/GONE.TXT").c_str(), 0);
        },
        Fetch("GONE.TXT", 10) + "Copy Error 5\n", kNone, Unchanged},
+      {"a target directory that may not be read is said, not taken as empty",
+       Needs::kNothing, true,
+       [](const test::TempDir& d) {
+         MakeDirs(d);
+         test::WriteFile(d / "disk/NOTES.TXT", "unseen", kNew);
+         chmod((d / "disk").c_str(), 0311);
+       },
+       "A:\\*.* cannot be searched (5: access is denied)\n", kNone, Unchanged},
       {"a fetch into a source directory without write permission",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
@@ -358,7 +366,8 @@ void RunCases(Needs needs) {
       const test::RunResult run = RunIn(dir, c.unprivileged, c.keptByRoot);
       EXPECT_FALSE(run.timedOut) << "the run hung";
       const bool failed = c.body.find("Copy Error") != std::string::npos ||
-                          c.body.find("Path too long") != std::string::npos;
+                          c.body.find("Path too long") != std::string::npos ||
+                          c.body.find(" cannot be ") != std::string::npos;
       EXPECT_EQ(failed ? 1 : 0, run.exitStatus)
           << "a file left out fails the run; signal " << run.signal
           << " (126: could not drop root)";

@@ -158,6 +158,14 @@ RunResult RunTarnis(const Invocation& call) {
   if (pid == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
+    if (!call.inputFile.empty()) {
+      const int in = open(call.inputFile.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) != 0) _exit(125);
+    }
+    if (!call.outputFile.empty()) {
+      const int out = open(call.outputFile.c_str(), O_WRONLY);
+      if (out < 0 || dup2(out, 1) != 1) _exit(125);
+    }
     if (call.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(call.uid) != 0 ||
                           setuid(call.uid) != 0))
       _exit(126);

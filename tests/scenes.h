@@ -173,4 +173,47 @@ inline std::vector<TextCase> TextsAndEarlyEnds(const std::string& banner,
   };
 }
 
+/// A run that must say what failed and end with status 1: its arguments
+/// (with src as its source, and A: holding NOTES.TXT alone), and what it
+/// shows after the banner (everything, when `quiet`).
+struct FailureCase {
+  std::vector<std::string> args;
+  bool quiet;
+  std::string want;
+};
+
+/// Failures that would otherwise pass for a run in step, said the same way
+/// by every edition.
+inline std::vector<FailureCase> FailuresSaid() {
+  const std::string noPath = " (3: the path does not exist)";
+  const std::string goesOn = "; the run goes on without it\n";
+  return {
+      {{"-ssrc", "-tA:\\WROK\\*.TXT,*.DOC"},
+       false,
+       "\nupdate  A:\\WROK\\*.TXT  <--  src\\*.*\n"
+       "A:\\WROK\\*.TXT cannot be searched" +
+           noPath +
+           "\n"
+           "\nupdate  A:\\WROK\\*.DOC  <--  src\\*.*\n"
+           "A:\\WROK\\*.DOC cannot be searched" +
+           noPath + "\n" + kNone},
+      {{"-q", "-ssrc", "-tA:\\NOTES.TXT"},
+       true,
+       "A:\\NOTES.TXT\\*.* cannot be searched" + noPath + "\n"},
+      {{"-qv", "-ssrc", "-jnodir\\x.jnl"},
+       true,
+       "The journal nodir\\x.jnl cannot be created" + noPath + goesOn},
+      {{"-qv", "-ssrc", "-jsrc"},
+       true,
+       "The journal src cannot be created (5: access is denied)" + goesOn},
+      {{"-qv", "-ssrc", "-nsrc"},
+       true,
+       "The journal src cannot be opened (5: access is denied)" + goesOn},
+      {{"-v", "-s" + std::string(300, 'w')},
+       false,
+       "Path too long, source list ends at: " + std::string(300, 'w') + "\n" +
+           kNone},
+  };
+}
+
 }  // namespace scenes

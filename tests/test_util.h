@@ -200,6 +200,12 @@ struct Invocation {
   /// When >= 0, the largest file in bytes that the run may write
   /// (RLIMIT_FSIZE, as `ulimit -f` sets it).
   long long fileSizeLimit = -1;
+  /// When not empty, the file or device that standard input is read from,
+  /// in place of `input`.
+  std::string inputFile;
+  /// When not empty, the file or device that standard output goes to; `out`
+  /// then stays empty.
+  std::string outputFile;
 };
 
 /// Runs the tarnis binary as `call` says. Defined by the system's helpers.

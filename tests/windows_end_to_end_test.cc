@@ -285,8 +285,7 @@ TEST_F(SceneTest, AnswersToTheQuestion) {
   };
   const Case cases[] = {
       {"n\n", "\t\tDo this copy? (y/n) n\n", false},
-      {"x\ny\n", "\t\tDo this copy? (y/n) x\n\t\tDo this copy? (y/n) y\n",
-       true},
+      {"x\ny\n", "\t\tDo this copy? (y/n) N\n", false},
       {"\r\ny\r\n", "\t\tDo this copy? (y/n) y\n", true},
       {"", "\t\tDo this copy? (y/n) N\n", false},
   };
@@ -338,6 +337,19 @@ TEST_F(DriveTest, GroupsPatternsAndPairs) {
   EXPECT_EQ("ccc", test::ReadFile(Src("C.BIN")));
   EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
       << "the second group is paired with the second source";
+}
+
+TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
+  fs::create_directory(dir_ / "src");
+  test::WriteFile(kDisk + "NOTES.TXT", "notes", kNew);
+  for (const FailureCase& c : FailuresSaid()) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const test::RunResult run = Run(c.args);
+    EXPECT_EQ((c.quiet ? "" : kBanner) + c.want, run.out);
+    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()));
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk));
+  }
 }
 
 TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {

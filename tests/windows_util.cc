@@ -272,6 +272,23 @@ RunResult RunTarnis(const Invocation& call) {
   environment += L'\0';
   const std::wstring cwd = Wide(call.cwd);
 
+  // A file or device in place of a pipe: the child's own handle of it.
+  const auto Open = [&inherit](const std::string& path, DWORD access) {
+    return CreateFileW(Wide(path).c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  if (!call.inputFile.empty()) {
+    CloseHandle(childIn);
+    childIn = Open(call.inputFile, GENERIC_READ);
+  }
+  if (!call.outputFile.empty()) {
+    CloseHandle(childOut);
+    childOut = Open(call.outputFile, GENERIC_WRITE);
+  }
+  if (childIn == INVALID_HANDLE_VALUE || childOut == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot open the run's standard input or output");
+
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
