@@ -345,7 +345,7 @@ TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
   for (const FailureCase& c : FailuresSaid()) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const test::RunResult run = Run(c.args);
-    EXPECT_EQ((c.quiet ? "" : kBanner) + c.want, run.out);
+    EXPECT_EQ(test::OnScreen((c.quiet ? "" : kBanner) + c.want), run.out);
     EXPECT_EQ(1, run.exitStatus);
     EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()));
     EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk));
