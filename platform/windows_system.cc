@@ -296,8 +296,13 @@ Error FlushVolume(const wchar_t* root) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return 0;
-  const Error error = FlushFileBuffers(handle) ? 0 : LastError();
+  Error error = FlushFileBuffers(handle) ? 0 : LastError();
   CloseHandle(handle);
+  // A volume that has no such flush (wine's, some network drives) has not
+  // refused to write out: the files' own writes stand, as when the volume
+  // cannot be opened at all.
+  if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED)
+    error = 0;
   return error;
 }
 

@@ -352,6 +352,29 @@ TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
   }
 }
 
+// The devices of the machine under wine: a screen that cannot be written
+// fails the run, an input without end answers no.
+TEST_F(SceneTest, FullScreenAndEndlessInput) {
+  Prepare(dir_, Scene::kTargetNewer);
+  test::Invocation call;
+  call.cwd = dir_.path();
+  call.args = {"-ssrc"};
+  call.timeoutSeconds = 20;
+  call.outputFile = "Z:\\dev\\full";
+  test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  call.outputFile = "";
+  call.inputFile = "Z:\\dev\\zero";
+  run = test::RunTarnis(call);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader + kUpdateLine + kOk +
+                           "\t\tDo this copy? (y/n) N\n" + kNone),
+            run.out);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("old", test::ReadFile(Src("NOTES.TXT")));
+}
+
 TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
   fs::create_directory(dir_ / "src");
   test::WriteFile(Src("RO.TXT"), "new", kNew);
