@@ -297,6 +297,8 @@ Guard gInPlace;
 // longer change.
 std::atomic<bool> gStopping{false};
 std::atomic<bool> gUndone{false};
+// Set once a stop has begun, for a wait to see whether one comes.
+HANDLE gStopBegun = nullptr;
 
 void (*gAtEnd)() = nullptr;
 bool gStarted = false;
@@ -311,8 +313,10 @@ void WaitIfStopping() {
 // nothing to make active.
 bool Claim(Guard& guard, const char* path) {
   guard.active.store(false);
-  if (path == nullptr) return false;
+  // Once the copy under way is done, a stop that began meanwhile ends the
+  // run before it goes on.
   WaitIfStopping();
+  if (path == nullptr) return false;
   // A path that does not convert names no file that the run could make.
   return windows::ToWide(path, guard.path, kWidePathSize);
 }
@@ -417,6 +421,7 @@ BOOL WINAPI OnControl(DWORD event) {
     // copies end within moments, and then nothing is left to undo; a second
     // Ctrl-C does not wait.
     if (!gStopping.exchange(true)) {
+      if (gStopBegun != nullptr) SetEvent(gStopBegun);
       for (int i = 0;
            i < 100 && (gTemporary.active.load() || gInPlace.active.load()); ++i)
         Sleep(10);
@@ -430,6 +435,9 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 void AtExit() {
+  // A stop that has begun ends the run, with Ctrl-C's status, never the
+  // run's own end.
+  WaitIfStopping();
   if (gAtEnd != nullptr) gAtEnd();
   RestoreConsole();
 }
@@ -527,14 +535,25 @@ bool InputIsTerminal() {
   return false;
 }
 
+// How long the end of the input waits for a Ctrl-C that may have caused
+// it: one Ctrl-C at the terminal ends the program that writes the pipe
+// too, and reaches this one a moment later, on a thread of its own.
+constexpr DWORD kStopWaitMilliseconds = 250;
+
 int ReadInputByte() {
+  static bool ended = false;
   unsigned char byte = 0;
   DWORD got = 0;
   // The end of a pipe: FALSE with ERROR_BROKEN_PIPE on Windows, TRUE with
   // nothing read under wine. Both end the input, as any other failure does.
-  if (!ReadFile(StandardInput(), &byte, 1, &got, nullptr) || got != 1)
-    return -1;
-  return byte;
+  if (ReadFile(StandardInput(), &byte, 1, &got, nullptr) && got == 1)
+    return byte;
+  // Taken for an answer, the end would let the run go on after a Ctrl-C.
+  if (!ended && gStopBegun != nullptr)
+    WaitForSingleObject(gStopBegun, kStopWaitMilliseconds);
+  ended = true;
+  WaitIfStopping();
+  return -1;
 }
 
 bool TerminalKeyWaiting() {
@@ -605,6 +624,7 @@ void Start(void (*atEnd)()) {
   if (!gStarted) {
     gStarted = true;
     std::atexit(AtExit);
+    gStopBegun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnControl, TRUE);
     // A drive without a medium answers "not ready" to the run, never with a
     // dialog box that waits for someone to click it.

@@ -687,6 +687,117 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
 }
 
 // ---------------------------------------------------------------------------
+// Ctrl-C at a question whose answers come from a pipe
+
+BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
+
+// What the pipe of answers does around the Ctrl-C.
+enum class PipeEnd {
+  kStaysOpen,   // its writer goes on
+  kEndsBefore,  // its writer was ended by the same Ctrl-C, a moment before
+  kEndsAfter,   // its writer ends a moment after
+};
+
+// Runs tarnis.exe in `dir` on a console that it shares with this process,
+// answers from a pipe, and once the question shows ends the pipe and sends
+// Ctrl-C as `end` says. The program's exit code, and what it showed.
+std::pair<DWORD, std::string> CtrlCAtTheQuestion(const std::string& dir,
+                                                 PipeEnd end) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE childIn = nullptr;
+  HANDLE toChild = nullptr;
+  HANDLE fromChild = nullptr;
+  HANDLE childOut = nullptr;
+  if (!CreatePipe(&childIn, &toChild, &inherit, 0) ||
+      !CreatePipe(&fromChild, &childOut, &inherit, 0))
+    return {0, "no pipe"};
+  SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) +
+                      L"\" -ssrc -tdisk\\NOTES.*,OTHER.*";
+  std::wstring environment = std::wstring(L"TZ=UTC") + L'\0' + L'\0';
+  const std::wstring cwd = test::Wide(dir);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childIn;
+  startup.hStdOutput = childOut;
+  startup.hStdError = childOut;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), cwd.c_str(), &startup, &process);
+  CloseHandle(childIn);
+  CloseHandle(childOut);
+  if (!started) return {0, "not started"};
+  CloseHandle(process.hThread);
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (out.find("(y/n)") == std::string::npos &&
+         ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  if (end == PipeEnd::kEndsBefore) {
+    CloseHandle(toChild);
+    Sleep(50);
+  }
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  if (end == PipeEnd::kEndsAfter) CloseHandle(toChild);
+  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+    TerminateProcess(process.hProcess, 1);
+  while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  if (end == PipeEnd::kStaysOpen) CloseHandle(toChild);
+  CloseHandle(fromChild);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return {code, out};
+}
+
+// One Ctrl-C at the terminal ends the program that writes the answers too,
+// and the end of its pipe may reach the run first: the run never takes that
+// end for an answer and goes on. On every path it ends at once as Ctrl-C
+// ends a program, and copies nothing more.
+TEST(CtrlCTest, AtAPipedQuestionTheRunEndsAsCtrlCEndsIt) {
+  test::UseZone("UTC");
+  // A console of this process's own, shared with the program, that a
+  // Ctrl-C can be sent to; this process lives on.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetConsoleCtrlHandler(KeepRunning, TRUE);
+  const struct {
+    const char* what;
+    PipeEnd end;
+  } cases[] = {
+      {"the pipe stays open", PipeEnd::kStaysOpen},
+      {"the pipe ended a moment before", PipeEnd::kEndsBefore},
+      {"the pipe ends a moment after", PipeEnd::kEndsAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    fs::create_directory(dir / "src");
+    fs::create_directory(dir / "disk");
+    // The question first; then, in a pattern of its own, a replace that
+    // needs none.
+    test::WriteFile(dir / "src\\NOTES.TXT", "old", kOld);
+    test::WriteFile(dir / "disk\\NOTES.TXT", "newer text", kNew);
+    test::WriteFile(dir / "src\\OTHER.TXT", "newer text", kNew);
+    test::WriteFile(dir / "disk\\OTHER.TXT", "old", kOld);
+    const auto [code, out] = CtrlCAtTheQuestion(dir.path(), c.end);
+    EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), code) << out;
+    EXPECT_EQ(std::string::npos, out.find("replaced ")) << out;
+    EXPECT_EQ("old", test::ReadFile(dir / "src\\NOTES.TXT"));
+    EXPECT_EQ("old", test::ReadFile(dir / "disk\\OTHER.TXT"))
+        << "nothing is copied after Ctrl-C";
+    EXPECT_EQ(kOld, test::ModTime(dir / "disk\\OTHER.TXT"));
+  }
+  SetConsoleCtrlHandler(KeepRunning, FALSE);
+  FreeConsole();
+}
+
+// ---------------------------------------------------------------------------
 // A full medium
 
 // The free bytes of the volume that holds `directory`.
