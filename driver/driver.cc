@@ -60,6 +60,7 @@ constexpr const char kUsageSecond[] =
     "tarnis.jnl>\n"
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
+    "  -w  walk the subdirectories of each target directory too\n"
     "  -?  display this help\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n";

@@ -48,6 +48,13 @@ struct SyncOptions {
   USHORT journalError;
   /// 1 once that failure was said.
   std::int16_t journalErrorShown;
+  /// 1 when the subdirectories of each target directory are walked too
+  /// (letter W).
+  std::int16_t walkTree;
+  /// While the walk is in a subdirectory that the source lacks: the length
+  /// of the source directory's path that exists, from which the first
+  /// fetch makes the rest. 0 when the source has it.
+  std::uint16_t sourceMissingFrom;
 };
 
 /// The defaults every run starts from.
@@ -78,6 +85,8 @@ inline constexpr SyncOptions kDefaultOptions = {
     .failedCount = 0,
     .journalError = 0,
     .journalErrorShown = 0,
+    .walkTree = 0,
+    .sourceMissingFrom = 0,
 };
 
 /// The run's one instance, initialised as static data.

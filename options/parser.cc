@@ -76,6 +76,10 @@ bool ApplySwitch(char c, SyncOptions& options) {
     case 'v':
       options.visualize = 1;
       return true;
+    case 'W':
+    case 'w':
+      options.walkTree = 1;
+      return true;
     default:
       return false;
   }

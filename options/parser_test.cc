@@ -31,6 +31,7 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_EQ(want.overlongLetter, got.overlongLetter);
   EXPECT_EQ(want.strayText, got.strayText);
   EXPECT_EQ(want.journalHandle, got.journalHandle);
+  EXPECT_EQ(want.walkTree, got.walkTree);
 }
 
 // What every letter without a value does at once.
@@ -120,6 +121,12 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.beep = 1;
          o.fetchNew = 0;
        }},
+      {"-aw", "",
+       [](SyncOptions& o) {
+         o.ask = 0;
+         o.walkTree = 1;
+       }},
+      {"/W", "", [](SyncOptions& o) { o.walkTree = 1; }},
       {"-q -z -a \xe9", "Bogus arguement 'z'\nBogus arguement '\xe9'\n",
        [](SyncOptions& o) {
          o.quiet = 1;

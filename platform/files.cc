@@ -482,6 +482,37 @@ USHORT DosDelete(const char* name, ULONG) {
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kRemove);
 }
 
+USHORT DosMkDir(const char* name, ULONG) {
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  const os::Error error = os::MakeDir(path);
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kCreate);
+}
+
+USHORT DosRmDir(const char* name, ULONG) {
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  const os::Error error = os::RemoveDir(path);
+  return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kRemove);
+}
+
+USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id) {
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  if (path[0] == '\0') std::memcpy(path, ".", 2);
+  os::Facts facts;
+  const os::Error error = os::StatusOf(path, false, &facts);
+  if (error != 0) return os::ResultOf(error, os::Op::kList);
+  *kind = facts.kind == os::Kind::kDirectory ? PathKind::kDirectory
+          : facts.kind == os::Kind::kRegular ? PathKind::kFile
+                                             : PathKind::kOther;
+  *id = FILEID{facts.device, facts.inode};
+  return NO_ERROR;
+}
+
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name) {
   USHORT action = 0;
   return DosOpen(name, handle, &action, 0, 0, kOpenExisting, mode, 0);

@@ -175,6 +175,10 @@ void KeepOwnerAndPermissions(File file, const Facts& replaced);
 Error Replace(const char* from, const char* to);
 /// Removes a file.
 Error Remove(const char* path);
+/// Makes a directory, with what the system gives a new one.
+Error MakeDir(const char* path);
+/// Removes an empty directory.
+Error RemoveDir(const char* path);
 /// Writes everything written to `file` through to its device.
 Error FlushFile(File file);
 /// Writes everything written to the file system of `directory` through.

@@ -118,9 +118,16 @@ USHORT DosClose(HFILE handle);
 /// Flushes to its device what the run has written; 0xFFFF means all of it.
 USHORT DosBufReset(HFILE handle);
 
+/// Attribute of a directory, in a search's attribute and in `attrFile`.
+inline constexpr USHORT FILE_DIRECTORY = 0x0010;
+/// With FILE_DIRECTORY, a search's attribute that returns directories alone.
+inline constexpr USHORT MUST_HAVE_DIRECTORY = 0x1000;
+
 /// Starts a search for `pattern` (a path whose last component may hold
 /// wildcards). `dir` 0xFFFF asks for a new handle. Attribute 0 returns
-/// regular files only, never hidden ones. One entry per call.
+/// regular files only, never hidden ones; FILE_DIRECTORY with
+/// MUST_HAVE_DIRECTORY returns real directories only (no link, junction or
+/// hidden one, nor "." and ".."). One entry per call.
 USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
                     FILEFINDBUF* buffer, USHORT bufferLength, USHORT* count,
                     ULONG reserved);
@@ -235,3 +242,22 @@ std::int64_t UnpackTime(FDATE date, FTIME time);
 USHORT HostPath(const char* path, char* out, std::size_t capacity);
 /// Removes a file.
 USHORT DosDelete(const char* name, ULONG reserved);
+/// Makes a directory; fails when the name is taken.
+USHORT DosMkDir(const char* name, ULONG reserved);
+/// Removes an empty directory.
+USHORT DosRmDir(const char* name, ULONG reserved);
+
+/// Which file a name stands for: the same for every name of one file
+/// (device and inode, or volume and file id).
+struct FILEID {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+};
+inline bool SameFileId(const FILEID& a, const FILEID& b) {
+  return a.volume == b.volume && a.file == b.file;
+}
+/// What a name is, a final link not followed.
+enum class PathKind { kFile, kDirectory, kOther };
+/// What `name` is and which file; fails as a search would when it is
+/// missing (2 or 3). A name ending in a separator is its directory.
+USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id);

@@ -63,6 +63,10 @@ struct PosixCalls {
   int (*rename)(const char* from, const char* to);
   /// unlink(2).
   int (*unlink)(const char* path);
+  /// mkdir(2).
+  int (*mkdir)(const char* path, mode_t mode);
+  /// rmdir(2).
+  int (*rmdir)(const char* path);
   /// copy_file_range(2), positions taken from the descriptors when null.
   ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out,
                              off64_t* outOffset, std::size_t length,

@@ -738,6 +738,17 @@ Error Remove(const char* path) {
   return 0;
 }
 
+Error MakeDir(const char* path) {
+  if (RetryInterrupted([&] { return Calls().mkdir(path, 0777); }) != 0)
+    return errno;
+  return 0;
+}
+
+Error RemoveDir(const char* path) {
+  if (RetryInterrupted([&] { return Calls().rmdir(path); }) != 0) return errno;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Flushes
 

@@ -1,6 +1,6 @@
 // Directory searches and what they leave out, the same on every system: only
-// visible regular files whose names the program's path syntax reads back as
-// they are, never the run's own journal.
+// visible regular files (or, when asked, real directories) whose names the
+// program's path syntax reads back as they are, never the run's own journal.
 
 #include <cstring>
 
@@ -8,10 +8,12 @@
 
 namespace {
 
-constexpr int kSearchSlots = 16;
+// A walk of subdirectories keeps one search open on each level of its path.
+constexpr int kSearchSlots = 32;
 
 struct Search {
   bool active = false;
+  bool directories = false;  // real directories instead of regular files
   char pattern[core::kMaxNameLength + 1];
   // The program path of the directory, for what is said of its names.
   char directory[core::kNativePathSize];
@@ -81,13 +83,15 @@ void EndSearch(Search& search) {
   search.active = false;
 }
 
-bool Candidate(const char* name, os::Kind kind, const char* pattern) {
+bool Candidate(const char* name, os::Kind kind, const Search& search) {
   if (name[0] == '.') return false;  // hidden, and "." and ".."
-  if (kind != os::Kind::kRegular && kind != os::Kind::kUnknown) return false;
+  const os::Kind wanted =
+      search.directories ? os::Kind::kDirectory : os::Kind::kRegular;
+  if (kind != wanted && kind != os::Kind::kUnknown) return false;
   // The program's path syntax would misread these when it rebuilds the path:
   // a backslash splits the name, a colon makes "a:X" a drive.
   if (std::strpbrk(name, "\\:") != nullptr) return false;
-  return MatchWildcard(pattern, name);
+  return MatchWildcard(search.pattern, name);
 }
 
 // The next regular file of the search that matches, into `buffer`.
@@ -95,8 +99,8 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
   const char* name = nullptr;
   os::Kind kind = os::Kind::kUnknown;
   while (os::NextName(&search.listing, &name, &kind)) {
-    if (!Candidate(name, kind, search.pattern)) continue;
-    if (os::NameReserved(name)) {
+    if (!Candidate(name, kind, search)) continue;
+    if (!search.directories && os::NameReserved(name)) {
       SayReserved(search, name);
       continue;
     }
@@ -104,16 +108,21 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     if (length > core::kMaxNameLength) continue;
     os::Facts facts;
     if (os::StatusInListing(search.listing, name, &facts) != 0) continue;
-    if (facts.kind != os::Kind::kRegular) continue;
-    // A listing without identities asks one only of a name the run's
-    // journal may have.
-    if (core::MayBeKeptOut(name, facts)) {
-      if (!facts.identified &&
-          os::IdentityInListing(search.listing, name, &facts) != 0)
-        continue;
-      if (facts.kind != os::Kind::kRegular || core::KeptOut(facts)) continue;
+    if (search.directories) {
+      if (facts.kind != os::Kind::kDirectory) continue;
+    } else {
+      if (facts.kind != os::Kind::kRegular) continue;
+      // A listing without identities asks one only of a name the run's
+      // journal may have.
+      if (core::MayBeKeptOut(name, facts)) {
+        if (!facts.identified &&
+            os::IdentityInListing(search.listing, name, &facts) != 0)
+          continue;
+        if (facts.kind != os::Kind::kRegular || core::KeptOut(facts)) continue;
+      }
     }
     core::StatusFromFacts(facts, buffer);
+    if (search.directories) buffer->attrFile |= FILE_DIRECTORY;
     buffer->cchName = static_cast<UCHAR>(length);
     std::memcpy(buffer->achName, name, length + 1);
     return NO_ERROR;
@@ -126,8 +135,9 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
 
 }  // namespace
 
-USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT, FILEFINDBUF* buffer,
-                    USHORT bufferLength, USHORT* count, ULONG) {
+USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
+                    FILEFINDBUF* buffer, USHORT bufferLength, USHORT* count,
+                    ULONG) {
   *count = 0;
   if (bufferLength < sizeof(FILEFINDBUF)) return ERROR_BUFFER_OVERFLOW;
   Search* search = nullptr;
@@ -160,6 +170,8 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT, FILEFINDBUF* buffer,
   const os::Error error = os::OpenListing(directory, &search->listing);
   if (error != 0) return os::ResultOf(error, os::Op::kList);
   search->active = true;
+  search->directories = (attribute & (FILE_DIRECTORY | MUST_HAVE_DIRECTORY)) ==
+                        (FILE_DIRECTORY | MUST_HAVE_DIRECTORY);
   std::memcpy(search->pattern, pattern + split, length - split + 1);
   const std::size_t shown =
       split < sizeof search->directory ? split : sizeof search->directory - 1;

@@ -648,6 +648,18 @@ Error Remove(const char* path) {
   return DeleteFileW(wide) ? 0 : LastError();
 }
 
+Error MakeDir(const char* path) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  return CreateDirectoryW(wide, nullptr) ? 0 : LastError();
+}
+
+Error RemoveDir(const char* path) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  return RemoveDirectoryW(wide) ? 0 : LastError();
+}
+
 Error FlushFile(File file) {
   return FlushFileBuffers(HandleOf(file)) ? 0 : LastError();
 }
@@ -745,7 +757,12 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
     if (const auto hook = windows::TestHooks().listedAttributes)
       attributes = hook(wide, attributes);
     state.attributes = attributes;
-    *kind = (attributes & kNotOrdinary) != 0 ? Kind::kOther : Kind::kRegular;
+    // A directory counts only when nothing but that bit is set: hidden and
+    // system ones, junctions and links are none to walk into.
+    const DWORD notOrdinary = attributes & kNotOrdinary;
+    *kind = notOrdinary == 0                         ? Kind::kRegular
+            : notOrdinary == FILE_ATTRIBUTE_DIRECTORY ? Kind::kDirectory
+                                                      : Kind::kOther;
     *name = state.name;
     return true;
   }

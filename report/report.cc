@@ -5,6 +5,11 @@
 
 namespace {
 
+// A subdirectory's header, shown only before its first report: a tree in
+// step shows nothing but the listed pairs' headers.
+const char* gHeldSpec = nullptr;
+const char* gHeldSource = nullptr;
+
 constexpr const char* kKindWords[] = {" updating", "replacing", " fetching"};
 constexpr const char* kMonths[] = {"???", "Jan", "Feb", "Mar", "Apr",
                                    "May", "Jun", "Jul", "Aug", "Sep",
@@ -170,6 +175,7 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
 void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                 SyncOptions& options, bool journalAnyway, FTIME time,
                 FDATE date, std::int64_t size, const char* path) {
+  ShowHeldHeader();
   const std::size_t length =
       FormatReportLine(buffer, kind, time, date, size, path);
   if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway)
@@ -219,6 +225,7 @@ bool AskCopy() {
 
 void ReportTooLong(const char* what, const char* text, SyncOptions& options) {
   static constexpr char kLead[] = "Path too long, ";
+  ShowHeldHeader();
   WriteScreen(kLead, sizeof kLead - 1);
   WriteScreen(what, std::strlen(what));
   WriteScreen(": ", 2);
@@ -271,6 +278,7 @@ const char* MeaningOf(USHORT code) {
 }
 
 void ReportFailure(const Failure& failure, SyncOptions& options) {
+  ShowHeldHeader();
   // A journal's name may be as long as its option's value.
   char line[kTextFieldSize + 256];
   LineWriter text{line, sizeof line};
@@ -300,4 +308,24 @@ void ReportFailure(const Failure& failure, SyncOptions& options) {
 bool RunFailed(const SyncOptions& options) {
   return options.failedCount != 0 || DrivesNotReady() != 0 ||
          ReservedNamesSkipped() != 0 || ScreenFailed();
+}
+
+void ReportHeader(const char* targetSpec, const char* sourceDir) {
+  WriteScreen("\nupdate  ", 9);
+  WriteScreenSafe(targetSpec, std::strlen(targetSpec));
+  WriteScreen("  <--  ", 7);
+  WriteScreenSafe(sourceDir, std::strlen(sourceDir));
+  WriteScreen("*.*\n", 4);
+}
+
+void HoldHeader(const char* targetSpec, const char* sourceDir) {
+  gHeldSpec = targetSpec;
+  gHeldSource = sourceDir;
+}
+
+void ShowHeldHeader() {
+  if (gHeldSpec == nullptr) return;
+  const char* spec = gHeldSpec;
+  gHeldSpec = nullptr;
+  ReportHeader(spec, gHeldSource);
 }

@@ -75,3 +75,14 @@ const char* MeaningOf(USHORT code);
 /// journal, the flush, a file left out, a drive not ready, a name the
 /// system reserves) or could not write its screen: it ends with status 1.
 bool RunFailed(const SyncOptions& options);
+
+/// Writes the header of a pair ("update", its target pattern and source).
+void ReportHeader(const char* targetSpec, const char* sourceDir);
+
+/// Holds a pair's header back until the run first says something about a
+/// file there (a report line, a failure), which it then precedes; nullptr
+/// for both drops it. The texts must stay as they are while held.
+void HoldHeader(const char* targetSpec, const char* sourceDir);
+
+/// Shows the header held back, if any, now.
+void ShowHeldHeader();

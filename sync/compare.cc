@@ -68,7 +68,8 @@ Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
     if (now == NO_ERROR) CloseFile(source);
     if (!Missing(now)) return Outcome::kChangedMeanwhile;
   }
-  const USHORT result = CopyFile(targetPath, sourcePath, options, &entry);
+  const USHORT result =
+      CopyIntoSource(targetPath, sourcePath, options, &entry);
   if (result != NO_ERROR)
     CopyFailed(result, options);
   else

@@ -8,6 +8,28 @@
 /// Runs the whole walk on `options` and writes the summary.
 void SyncAll(SyncOptions& options);
 
+/// Searches the target for `targetSpec` (in `targetDir`) and synchronises
+/// every file found with its namesake in `sourceDir`. A search that fails
+/// is said; its code is returned (0 when the search ran to its end, also
+/// when it matched nothing).
+USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
+                     char (&targetDir)[kPathSize], SyncOptions& options);
+
+/// After the files of a listed pair: each subdirectory of the target
+/// directory of `groupSpec` (the group's first pattern) with the source's
+/// namesake in `sourceDir`, to any depth, searched with the group's
+/// patterns (those of the target list from `groupStart`, after the first,
+/// up to `groupEnd`). `sourceDir` is as it was when it returns.
+void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
+                        USHORT groupEnd, char (&sourceDir)[kPathSize],
+                        SyncOptions& options);
+
+/// CopyFile of a fetch from `targetPath` into `sourcePath`, making first the
+/// source directories the walk found missing; a copy that fails takes away
+/// again what it made.
+USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
+                      SyncOptions& options, const FILESTATUS* dates);
+
 /// Compares one file found in the target with its namesake in the source and
 /// reports, asks and copies as the options say. `sourceDir` and `targetDir`
 /// are extended by `name` during the call and cut back before it returns.

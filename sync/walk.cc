@@ -6,14 +6,6 @@
 
 namespace {
 
-void WriteHeader(const char* targetSpec, const char* sourceDir) {
-  WriteScreen("\nupdate  ", 9);
-  WriteScreenSafe(targetSpec, std::strlen(targetSpec));
-  WriteScreen("  <--  ", 7);
-  WriteScreenSafe(sourceDir, std::strlen(sourceDir));
-  WriteScreen("*.*\n", 4);
-}
-
 void WriteSummary(const SyncOptions& options) {
   if (options.quiet == 0) {
     char line[128];
@@ -43,33 +35,33 @@ void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
       options);
 }
 
-void SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
-                   char (&targetDir)[kPathSize], SyncOptions& options) {
+}  // namespace
+
+USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
+                     char (&targetDir)[kPathSize], SyncOptions& options) {
   static FILEFINDBUF entry;
   HDIR dir = kNoHandle;
   USHORT count = 1;
   USHORT result =
       DosFindFirst(targetSpec, &dir, 0, &entry, sizeof entry, &count, 0);
-  if (result != NO_ERROR) {
-    SearchFailed(targetSpec, result, options);
-    return;
+  if (result == NO_ERROR) {
+    LookAhead(dir, sourceDir);
+    do {
+      SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+      count = 1;
+      result = DosFindNext(dir, &entry, sizeof entry, &count);
+    } while (result == NO_ERROR);
+    DosFindClose(dir);
   }
-  LookAhead(dir, sourceDir);
-  do {
-    SyncFile(entry, sourceDir, options, entry.achName, targetDir);
-    count = 1;
-    result = DosFindNext(dir, &entry, sizeof entry, &count);
-  } while (result == NO_ERROR);
-  DosFindClose(dir);
   SearchFailed(targetSpec, result, options);
+  return result == ERROR_NO_MORE_FILES ? NO_ERROR : result;
 }
-
-}  // namespace
 
 void SyncAll(SyncOptions& options) {
   char sourceDir[kPathSize];
   char targetSpec[kPathSize];
   char targetDir[kPathSize];
+  char groupSpec[kPathSize];
   USHORT sourcePosition = 0;
   USHORT targetPosition = 0;
 
@@ -79,12 +71,22 @@ void SyncAll(SyncOptions& options) {
       if (NextTargetSpec(options.targetList, targetPosition, targetSpec,
                          options) == nullptr)
         break;
+      std::memcpy(groupSpec, targetSpec, sizeof groupSpec);
+      const USHORT groupStart = targetPosition;
+      USHORT groupEnd = targetPosition;
+      USHORT searched = NO_ERROR;
       do {
-        if (options.quiet == 0) WriteHeader(targetSpec, sourceDir);
+        if (options.quiet == 0) ReportHeader(targetSpec, sourceDir);
         DirPart(targetSpec, targetDir);
-        SearchPattern(targetSpec, sourceDir, targetDir, options);
+        const USHORT result =
+            SearchPattern(targetSpec, sourceDir, targetDir, options);
+        if (searched == NO_ERROR) searched = result;
+        groupEnd = targetPosition;
       } while (NextTargetPattern(targetDir, options.targetList, targetPosition,
                                  targetSpec, options));
+      // A directory that could not be searched has nothing to walk.
+      if (options.walkTree != 0 && searched == NO_ERROR)
+        WalkSubdirectories(groupSpec, groupStart, groupEnd, sourceDir, options);
     } while (NextSourceDir(options.sourceList, sourcePosition, sourceDir,
                            options) != nullptr);
   }

@@ -34,6 +34,7 @@ inline const std::string kUsage =
     "tarnis.jnl>\n"
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
+    "  -w  walk the subdirectories of each target directory too\n"
     "  -?  display this help\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n"

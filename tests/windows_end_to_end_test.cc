@@ -885,4 +885,61 @@ TEST(SmallVolumeTest, FullMediumAsOnPosix) {
   Empty(medium);
 }
 
+TEST_F(DriveTest, SubdirectoriesWithW) {
+  fs::create_directory(dir_ / "src");
+  for (const wchar_t* name :
+       {L"A:\\SUB", L"A:\\SUB\\DEEP", L"A:\\HID", L"A:\\SYS"})
+    ASSERT_TRUE(CreateDirectoryW(name, nullptr));
+  test::WriteFile(kDisk + "SUB\\B.TXT", "bb", kNew);
+  test::WriteFile(kDisk + "SUB\\DEEP\\C.TXT", "ccc", kNew);
+  test::WriteFile(kDisk + "HID\\H.TXT", "h", kNew);
+  test::WriteFile(kDisk + "SYS\\S.TXT", "s", kNew);
+  ASSERT_TRUE(test::ChangeAttributes(kDisk + "HID", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(test::ChangeAttributes(kDisk + "SYS", FILE_ATTRIBUTE_SYSTEM));
+  const std::string lines =
+      "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n"
+      "   fetching A:\\SUB\\B.TXT, 1 Jun 124, 9:14, +2 bytes\n"
+      "\nupdate  A:\\SUB\\DEEP\\*.*  <--  src\\SUB\\DEEP\\*.*\n"
+      "   fetching A:\\SUB\\DEEP\\C.TXT, 1 Jun 124, 9:14, +3 bytes\n";
+
+  test::RunResult run = Run({"-ssrc", "-w", "-v"});
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader + lines + kNone), run.out);
+  EXPECT_EQ(std::vector<std::string>{}, test::ListWide(dir_ / "src"))
+      << "a plan makes no directory";
+
+  run = Run({"-ssrc", "-w", "-a", "-j"});
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader + lines +
+                           "\nreplaced 0 files...fetched 2 files...\n"),
+            run.out);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ(
+      test::CrLf(
+          "   fetching A:\\SUB\\B.TXT, 1 Jun 124, 9:14, +2 bytes\n"
+          "   fetching A:\\SUB\\DEEP\\C.TXT, 1 Jun 124, 9:14, +3 bytes\n"),
+      test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ(std::vector<std::string>{"SUB"}, test::ListWide(dir_ / "src"))
+      << "hidden and system directories are not entered";
+  EXPECT_EQ((std::vector<std::string>{"B.TXT", "DEEP"}),
+            test::ListWide(Src("SUB")));
+  EXPECT_EQ("ccc", test::ReadFile(Src("SUB\\DEEP\\C.TXT")));
+  EXPECT_EQ(kNew, test::ModTime(Src("SUB\\DEEP\\C.TXT")));
+
+  run = Run({"-ssrc", "-w", "-a"});
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader + kNone), run.out)
+      << "the second run";
+
+  // A file in the source where the target has a directory.
+  test::WriteFile(Src("SUB\\DEEP\\NAME"), "a file", kOld);
+  ASSERT_TRUE(CreateDirectoryW(L"A:\\SUB\\DEEP\\NAME", nullptr));
+  test::WriteFile(kDisk + "SUB\\DEEP\\NAME\\F.TXT", "f", kNew);
+  run = Run({"-ssrc", "-w", "-a"});
+  EXPECT_EQ(test::OnScreen(kBanner + kHeader +
+                           "Not a directory in the source, directory skipped: "
+                           "src\\SUB\\DEEP\\NAME\n" +
+                           kNone),
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ("a file", test::ReadFile(Src("SUB\\DEEP\\NAME")));
+}
+
 }  // namespace

@@ -1,0 +1,273 @@
+// Subdirectories (W): after the files of a listed target directory, each of
+// its subdirectories in listing order, paired with the source's namesake
+// and searched with the group's patterns, to any depth. The target decides,
+// as it does for files: a subdirectory that only the source has is never
+// looked at. One listing stays open per level of the current path and
+// nothing else is kept of the tree.
+
+#include <cstring>
+
+#include "report/report.h"
+#include "sync/sync.h"
+
+namespace {
+
+// One pair of directories on the current path. A directory met again (a
+// bind mount, a loop, a source inside its target) is not entered: the walk
+// would never end, or synchronise a directory with itself.
+struct Level {
+  const Level* up;
+  bool targetKnown;
+  FILEID target;
+  bool sourceKnown;
+  FILEID source;
+};
+
+bool OnPath(const Level* level, const FILEID& id) {
+  for (; level != nullptr; level = level->up) {
+    if ((level->targetKnown && SameFileId(level->target, id)) ||
+        (level->sourceKnown && SameFileId(level->source, id)))
+      return true;
+  }
+  return false;
+}
+
+// What stays the same over the walk of one group.
+struct Group {
+  const char* firstName;  // the first pattern's last component
+  USHORT start;           // the group's further patterns in the target list
+  USHORT end;
+  std::size_t longest;  // the longest pattern past the group's directory
+  SyncOptions& options;
+};
+
+// Said also when quiet, and the run ends with status 1: something was not
+// synchronised.
+void SayFailed(const char* path, const char* tail, USHORT code,
+               SyncOptions& options) {
+  ReportFailure({.path = path, .tail = tail, .code = code}, options);
+}
+
+// The group's patterns after the first, one by one, as the target list gives
+// them for the directory of the group but without that directory: each is
+// `rel`, built on the directory part of the one before (as the list builds
+// them). False when there is none left.
+bool NextRelative(const Group& group, USHORT& position,
+                  char (&rel)[kPathSize]) {
+  char relDir[kPathSize];
+  DirPart(rel, relDir);
+  return position < group.end &&
+         NextTargetPattern(relDir, group.options.targetList, position, rel,
+                           group.options);
+}
+
+std::size_t Longest(const Group& group) {
+  char rel[kPathSize];
+  std::memcpy(rel, group.firstName, std::strlen(group.firstName) + 1);
+  std::size_t longest = std::strlen(rel);
+  USHORT position = group.start;
+  while (NextRelative(group, position, rel)) {
+    if (std::strlen(rel) > longest) longest = std::strlen(rel);
+  }
+  return longest;
+}
+
+// Searches the files of one subdirectory with each pattern of the group,
+// each header held back until its first report. Returns the first search's
+// failure, which SearchPattern has said.
+USHORT SearchLevel(Group& group, char (&targetDir)[kPathSize],
+                   char (&sourceDir)[kPathSize]) {
+  char rel[kPathSize];
+  char spec[kPathSize];
+  char dir[kPathSize];
+  // The header's own copy: a file's work extends `sourceDir` in place.
+  char shownSource[kPathSize];
+  std::memcpy(shownSource, sourceDir, std::strlen(sourceDir) + 1);
+  const std::size_t base = std::strlen(targetDir);
+  std::memcpy(rel, group.firstName, std::strlen(group.firstName) + 1);
+  USHORT position = group.start;
+  do {
+    // Fits: the walk enters no directory where the longest would not.
+    std::memcpy(spec, targetDir, base);
+    std::memcpy(spec + base, rel, std::strlen(rel) + 1);
+    if (group.options.quiet == 0) HoldHeader(spec, shownSource);
+    DirPart(spec, dir);
+    const USHORT result = SearchPattern(spec, sourceDir, dir, group.options);
+    HoldHeader(nullptr, nullptr);
+    if (result != NO_ERROR) return result;
+  } while (NextRelative(group, position, rel));
+  return NO_ERROR;
+}
+
+void WalkLevel(Group& group, char (&targetDir)[kPathSize],
+               char (&sourceDir)[kPathSize], const Level& here);
+
+// Enters the subdirectory `name` of the target directory and its namesake
+// in the source, and walks it.
+void Enter(Group& group, char (&targetDir)[kPathSize],
+           char (&sourceDir)[kPathSize], const char* name, const Level& up) {
+  SyncOptions& options = group.options;
+  const std::size_t targetLength = std::strlen(targetDir);
+  const std::size_t sourceLength = std::strlen(sourceDir);
+  const std::size_t nameLength = std::strlen(name);
+  if (targetLength + nameLength + 1 + group.longest >= kPathSize ||
+      sourceLength + nameLength + 1 >= kPathSize) {
+    // Never cut short: a shorter path names another directory.
+    char shown[2 * kPathSize];
+    std::memcpy(shown, targetDir, targetLength);
+    std::memcpy(shown + targetLength, name, nameLength + 1);
+    ReportTooLong("directory skipped", shown, options);
+    return;
+  }
+  std::memcpy(targetDir + targetLength, name, nameLength + 1);
+  std::memcpy(sourceDir + sourceLength, name, nameLength + 1);
+  const std::uint16_t missingBefore = options.sourceMissingFrom;
+  Level here{&up, false, {}, false, {}};
+  PathKind kind = PathKind::kOther;
+  bool enter = true;
+  // Asked again by name: what the listing found may have become a link.
+  USHORT result = IdentifyPath(targetDir, &kind, &here.target);
+  if (result != NO_ERROR) {
+    SayFailed(targetDir, " cannot be looked at", result, options);
+    enter = false;
+  } else if (kind != PathKind::kDirectory || OnPath(&up, here.target)) {
+    enter = false;
+  }
+  here.targetKnown = true;
+  if (enter && missingBefore == 0) {
+    result = IdentifyPath(sourceDir, &kind, &here.source);
+    if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
+      // Made at its first fetch, so that a plan, a run without fetches or
+      // one whose fetches fail leaves no empty directory behind.
+      options.sourceMissingFrom = static_cast<std::uint16_t>(sourceLength);
+    } else if (result != NO_ERROR) {
+      SayFailed(sourceDir, " cannot be looked at", result, options);
+      enter = false;
+    } else if (kind != PathKind::kDirectory) {
+      ReportFailure({.lead = "Not a directory in the source, directory "
+                             "skipped: ",
+                     .path = sourceDir},
+                    options);
+      enter = false;
+    } else if (SameFileId(here.source, here.target) ||
+               OnPath(&up, here.source)) {
+      enter = false;
+    } else {
+      here.sourceKnown = true;
+    }
+  }
+  if (enter) {
+    targetDir[targetLength + nameLength] = '\\';
+    targetDir[targetLength + nameLength + 1] = '\0';
+    sourceDir[sourceLength + nameLength] = '\\';
+    sourceDir[sourceLength + nameLength + 1] = '\0';
+    if (SearchLevel(group, targetDir, sourceDir) == NO_ERROR)
+      WalkLevel(group, targetDir, sourceDir, here);
+  }
+  // What a fetch made below stays made; otherwise the source lacks what it
+  // lacked before.
+  if (options.sourceMissingFrom != 0) options.sourceMissingFrom = missingBefore;
+  targetDir[targetLength] = '\0';
+  sourceDir[sourceLength] = '\0';
+}
+
+// Starts the search of the subdirectories of `targetDir`, for `pattern`.
+USHORT FirstSubdirectory(const char* targetDir, char (&pattern)[kPathSize],
+                         HDIR* dir, FILEFINDBUF* entry) {
+  const std::size_t length = std::strlen(targetDir);
+  // Fits: the longest pattern is at least one character.
+  std::memcpy(pattern, targetDir, length);
+  std::memcpy(pattern + length, "*", 2);
+  USHORT count = 1;
+  return DosFindFirst(pattern, dir, FILE_DIRECTORY | MUST_HAVE_DIRECTORY, entry,
+                      sizeof *entry, &count, 0);
+}
+
+void WalkLevel(Group& group, char (&targetDir)[kPathSize],
+               char (&sourceDir)[kPathSize], const Level& here) {
+  FILEFINDBUF entry;
+  HDIR dir = kNoHandle;
+  char pattern[kPathSize];
+  USHORT result = FirstSubdirectory(targetDir, pattern, &dir, &entry);
+  if (result == NO_ERROR) {
+    USHORT count = 1;
+    do {
+      Enter(group, targetDir, sourceDir, entry.achName, here);
+      count = 1;
+      result = DosFindNext(dir, &entry, sizeof entry, &count);
+    } while (result == NO_ERROR);
+    DosFindClose(dir);
+  }
+  // A listing that breaks off would leave the rest of the tree unsaid.
+  if (result != ERROR_NO_MORE_FILES)
+    SayFailed(pattern, " cannot be searched", result, group.options);
+}
+
+// Makes the directory `path` of the source; one that is there meanwhile is
+// as good.
+USHORT MakeSourceDir(const char* path) {
+  const USHORT result = DosMkDir(path, 0);
+  if (result == NO_ERROR) return NO_ERROR;
+  PathKind kind = PathKind::kOther;
+  FILEID id;
+  if (IdentifyPath(path, &kind, &id) == NO_ERROR &&
+      kind == PathKind::kDirectory)
+    return NO_ERROR;
+  return result;
+}
+
+}  // namespace
+
+void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
+                        USHORT groupEnd, char (&sourceDir)[kPathSize],
+                        SyncOptions& options) {
+  char targetDir[kPathSize];
+  DirPart(groupSpec, targetDir);
+  Group group{groupSpec + std::strlen(targetDir), groupStart, groupEnd, 0,
+              options};
+  group.longest = Longest(group);
+  Level root{nullptr, false, {}, false, {}};
+  PathKind kind = PathKind::kOther;
+  root.targetKnown = IdentifyPath(targetDir, &kind, &root.target) == NO_ERROR;
+  root.sourceKnown = IdentifyPath(sourceDir, &kind, &root.source) == NO_ERROR;
+  WalkLevel(group, targetDir, sourceDir, root);
+}
+
+USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
+                      SyncOptions& options, const FILESTATUS* dates) {
+  const std::size_t from = options.sourceMissingFrom;
+  if (from == 0) return CopyFile(targetPath, sourcePath, options, dates);
+  char dir[kPathSize];
+  DirPart(sourcePath, dir);
+  const std::size_t length = std::strlen(dir);
+  // The missing levels, the outermost first; `made` marks the end of each
+  // one this fetch made, so that a failure can take them away again.
+  std::size_t firstMade = length;
+  std::size_t lastMade = 0;
+  USHORT result = NO_ERROR;
+  for (std::size_t i = from; i < length && result == NO_ERROR; ++i) {
+    if (!IsSeparator(dir[i])) continue;
+    const char separator = dir[i];
+    dir[i] = '\0';
+    result = MakeSourceDir(dir);
+    dir[i] = separator;
+    if (result == NO_ERROR) {
+      if (firstMade == length) firstMade = i;
+      lastMade = i;
+    }
+  }
+  if (result == NO_ERROR)
+    result = CopyFile(targetPath, sourcePath, options, dates);
+  if (result == NO_ERROR) {
+    options.sourceMissingFrom = 0;
+    return NO_ERROR;
+  }
+  // A fetch that failed leaves no empty directory behind; one that holds
+  // something stays.
+  for (std::size_t i = lastMade + 1; i-- > firstMade;) {
+    if (!IsSeparator(dir[i])) continue;
+    dir[i] = '\0';
+    DosRmDir(dir, 0);
+  }
+  return result;
+}

@@ -1,0 +1,379 @@
+// The real binary walking subdirectories (-w) on trees of every kind that
+// the walk treats apart: nested pairs, directories on one side only, a file
+// against a directory, links, hidden directories, paths too long, a loop
+// through a bind mount. Each run is checked for its screen, its journal and
+// both trees after it, and a second run must find nothing left to do.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/posix_util.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+using test::kBanner;
+
+const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+
+const std::string kTop = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+const std::string kNone = "\nreplaced 0 files...\n";
+
+std::string Header(const std::string& target, const std::string& source) {
+  return "\nupdate  A:\\" + target + "*.*  <--  src\\" + source + "*.*\n";
+}
+std::string Fetch(const std::string& path, const std::string& bytes) {
+  return "   fetching A:\\" + path + ", 1 Jun 124, 9:14, +" + bytes + " bytes";
+}
+
+// One entry of a tree under the test's directory: a file with its content
+// and date, a directory (content "/"), or a link (content "-> target").
+struct Node {
+  std::string path;
+  std::string content;
+  std::time_t time = 0;
+};
+
+struct TreeCase {
+  const char* what;
+  std::vector<Node> nodes;
+  std::vector<std::string> args;  // besides -ssrc -j -a
+  std::string screen;             // after the banner
+  std::string journal;
+  int status;
+  // What the run changes: (path, path whose old state it takes), and the
+  // directories it makes.
+  std::vector<std::pair<std::string, std::string>> copies;
+  std::vector<std::string> made;
+  // The second run's screen after the banner; "" when the first run was
+  // not to bring the pair into step (-v, -c).
+  std::string again;
+  long long fileSizeLimit = -1;
+  bool bindLoop = false;      // disk/LOOP shows disk itself (root only)
+  bool unprivileged = false;  // run as a user without root's powers
+};
+
+// A tree where each kind of copy happens at another depth, one subdirectory
+// is in step and one is the source's alone.
+const std::vector<Node> kNested = {
+    {"disk/TOP.TXT", "top", kNew},
+    {"disk/SUB/B.TXT", "newer b", kNew},
+    {"src/SUB/B.TXT", "b", kOld},
+    {"disk/SUB/DEEP/C.TXT", "c", kOld},
+    {"src/SUB/DEEP/C.TXT", "newer c", kNew},
+    {"disk/SUB/DEEP/DEEPER/D.TXT", "dd", kNew},
+    {"disk/SAME/S.TXT", "s", kOld},
+    {"src/SAME/S.TXT", "s", kOld},
+    {"src/ONLY/X.TXT", "x", kOld},
+};
+
+const std::string kLong1(200, 'a');
+const std::string kLong2(60, 'b');
+
+std::vector<TreeCase> Cases() {
+  const std::string nested =
+      Fetch("TOP.TXT", "3") + "\n" +
+      "   updating src\\SUB\\B.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
+      "  replacing A:\\SUB\\DEEP\\C.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
+      Fetch("SUB\\DEEP\\DEEPER\\D.TXT", "2") + "\n";
+  const std::vector<Node> onlyTarget = {{"disk/NEW/N.TXT", "new", kNew},
+                                        {"disk/NEW/EMPTY", "/"}};
+  const std::string newLine = Fetch("NEW\\N.TXT", "3");
+  return {
+      {"nested",
+       kNested,
+       {"-w"},
+       kTop + Fetch("TOP.TXT", "3") + "\n" + Header("SUB\\", "SUB\\") +
+           "   updating src\\SUB\\B.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
+           Header("SUB\\DEEP\\", "SUB\\DEEP\\") +
+           "  replacing A:\\SUB\\DEEP\\C.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
+           Header("SUB\\DEEP\\DEEPER\\", "SUB\\DEEP\\DEEPER\\") +
+           Fetch("SUB\\DEEP\\DEEPER\\D.TXT", "2") + "\n" +
+           "\nreplaced 1 files...updated 1 files...fetched 2 files...\n",
+       nested,
+       0,
+       {{"src/TOP.TXT", "disk/TOP.TXT"},
+        {"src/SUB/B.TXT", "disk/SUB/B.TXT"},
+        {"disk/SUB/DEEP/C.TXT", "src/SUB/DEEP/C.TXT"},
+        {"src/SUB/DEEP/DEEPER/D.TXT", "disk/SUB/DEEP/DEEPER/D.TXT"}},
+       {"src/SUB/DEEP/DEEPER"},
+       kTop + kNone},
+      {"nested without -w: the listed directory alone",
+       kNested,
+       {},
+       kTop + Fetch("TOP.TXT", "3") + "\n" +
+           "\nreplaced 0 files...fetched 1 files...\n",
+       Fetch("TOP.TXT", "3") + "\n",
+       0,
+       {{"src/TOP.TXT", "disk/TOP.TXT"}},
+       {},
+       kTop + kNone},
+      {"the target's subdirectory alone: made at its first fetch, its empty "
+       "subdirectory not",
+       onlyTarget,
+       {"-w"},
+       kTop + Header("NEW\\", "NEW\\") + newLine + "\n" +
+           "\nreplaced 0 files...fetched 1 files...\n",
+       newLine + "\n",
+       0,
+       {{"src/NEW/N.TXT", "disk/NEW/N.TXT"}},
+       {"src/NEW"},
+       kTop + kNone},
+      {"the target's subdirectory alone, a plan: nothing made",
+       onlyTarget,
+       {"-w", "-v"},
+       kTop + Header("NEW\\", "NEW\\") + newLine + "\n" + kNone,
+       newLine + "\n",
+       0,
+       {},
+       {},
+       ""},
+      {"the target's subdirectory alone, no fetches: nothing made",
+       onlyTarget,
+       {"-w", "-c"},
+       kTop + Header("NEW\\", "NEW\\") + newLine + ", NOT ALLOWED\n" + kNone,
+       "",
+       0,
+       {},
+       {},
+       ""},
+      {"the target's subdirectory alone, quiet",
+       onlyTarget,
+       {"-w", "-q"},
+       "",
+       newLine + "\n",
+       0,
+       {{"src/NEW/N.TXT", "disk/NEW/N.TXT"}},
+       {"src/NEW"},
+       ""},
+      {"a fetch that fails takes away the directories it made",
+       {{"disk/NEW/INNER/BIG.DAT", std::string(100 << 10, 'g'), kNew}},
+       {"-w"},
+       kTop + Header("NEW\\INNER\\", "NEW\\INNER\\") +
+           Fetch("NEW\\INNER\\BIG.DAT", "102400") + "\nCopy Error 223\n" +
+           kNone,
+       Fetch("NEW\\INNER\\BIG.DAT", "102400") + "\nCopy Error 223\n",
+       1,
+       {},
+       {},
+       "",
+       64 << 10},
+      {"the source's subdirectory alone is never looked at",
+       {{"src/ONLY/X.TXT", "x", kOld},
+        {"disk/A.TXT", "a", kOld},
+        {"src/A.TXT", "a", kOld}},
+       {"-w"},
+       kTop + kNone,
+       "",
+       0,
+       {},
+       {},
+       kTop + kNone},
+      {"a file in the source where the target has a directory",
+       {{"src/NAME", "a file", kOld}, {"disk/NAME/F.TXT", "f", kNew}},
+       {"-w"},
+       kTop + "Not a directory in the source, directory skipped: src\\NAME\n" +
+           kNone,
+       "",
+       1,
+       {},
+       {},
+       kTop + "Not a directory in the source, directory skipped: src\\NAME\n" +
+           kNone},
+      {"a link to a directory is not entered",
+       {{"elsewhere/E.TXT", "e", kNew}, {"disk/LINK", "-> ../elsewhere"}},
+       {"-w"},
+       kTop + kNone,
+       "",
+       0,
+       {},
+       {},
+       kTop + kNone},
+      {"a hidden directory is not entered",
+       {{"disk/.hidden/H.TXT", "h", kNew}},
+       {"-w"},
+       kTop + kNone,
+       "",
+       0,
+       {},
+       {},
+       kTop + kNone},
+      {"a directory whose path does not fit is skipped, never cut",
+       {{"disk/" + kLong1 + "/F.TXT", "f", kNew},
+        {"disk/" + kLong1 + "/" + kLong2 + "/G.TXT", "g", kNew}},
+       {"-w"},
+       kTop + Header(kLong1 + "\\", kLong1 + "\\") +
+           Fetch(kLong1 + "\\F.TXT", "1") + "\n" +
+           "Path too long, directory skipped: A:\\" + kLong1 + "\\" + kLong2 +
+           "\n\nreplaced 0 files...fetched 1 files...\n",
+       Fetch(kLong1 + "\\F.TXT", "1") + "\n",
+       1,
+       {{"src/" + kLong1 + "/F.TXT", "disk/" + kLong1 + "/F.TXT"}},
+       {"src/" + kLong1},
+       kTop + "Path too long, directory skipped: A:\\" + kLong1 + "\\" +
+           kLong2 + "\n" + kNone},
+      {"each pattern of the group in every subdirectory, each header before "
+       "its first line",
+       {{"disk/SUB/X.DOC", "xx", kNew}, {"disk/SUB/Y.BIN", "y", kNew}},
+       {"-w", "-tA:\\*.TXT,*.DOC"},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "\nupdate  A:\\*.DOC  <--  src\\*.*\n"
+       "\nupdate  A:\\SUB\\*.DOC  <--  src\\SUB\\*.*\n" +
+           Fetch("SUB\\X.DOC", "2") + "\n" +
+           "\nreplaced 0 files...fetched 1 files...\n",
+       Fetch("SUB\\X.DOC", "2") + "\n",
+       0,
+       {{"src/SUB/X.DOC", "disk/SUB/X.DOC"}},
+       {"src/SUB"},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "\nupdate  A:\\*.DOC  <--  src\\*.*\n" +
+           kNone},
+      {"a loop through a bind mount is not entered",
+       {{"disk/LOOP", "/"}, {"disk/SUB/F.TXT", "f", kNew}},
+       {"-w"},
+       kTop + Header("SUB\\", "SUB\\") + Fetch("SUB\\F.TXT", "1") + "\n" +
+           "\nreplaced 0 files...fetched 1 files...\n",
+       Fetch("SUB\\F.TXT", "1") + "\n",
+       0,
+       {{"src/SUB/F.TXT", "disk/SUB/F.TXT"}},
+       {"src/SUB"},
+       kTop + kNone,
+       -1,
+       true},
+      {"a subdirectory that cannot be searched",
+       {{"disk/LOCKED/F.TXT", "f", kNew}, {"disk/OPEN/G.TXT", "g", kNew}},
+       {"-w"},
+       // The order of LOCKED and OPEN is the listing's; see below.
+       "",
+       Fetch("OPEN\\G.TXT", "1") + "\n",
+       1,
+       {{"src/OPEN/G.TXT", "disk/OPEN/G.TXT"}},
+       {"src/OPEN"},
+       "",
+       -1,
+       false,
+       true},
+  };
+}
+
+void Build(const test::TempDir& dir, const std::vector<Node>& nodes) {
+  for (const char* side : {"src", "disk"}) mkdir((dir / side).c_str(), 0755);
+  for (const Node& node : nodes) {
+    // Every directory on the way, in order.
+    for (std::size_t slash = node.path.find('/'); slash != std::string::npos;
+         slash = node.path.find('/', slash + 1))
+      mkdir((dir / node.path.substr(0, slash)).c_str(), 0755);
+    const std::string path = dir / node.path;
+    if (node.content == "/")
+      mkdir(path.c_str(), 0755);
+    else if (node.content.rfind("-> ", 0) == 0)
+      ASSERT_EQ(0, symlink(node.content.substr(3).c_str(), path.c_str()));
+    else
+      test::WriteFile(path, node.content, node.time);
+  }
+}
+
+test::RunResult RunIn(const test::TempDir& dir, const TreeCase& c) {
+  test::Invocation call;
+  call.cwd = dir.path();
+  call.args = {"-ssrc", "-j", "-a"};
+  call.args.insert(call.args.end(), c.args.begin(), c.args.end());
+  call.env = {"TARNIS_DRIVE_A=" + (dir / "disk")};
+  call.fileSizeLimit = c.fileSizeLimit;
+  if (c.unprivileged) call.uid = test::kNobody;
+  return test::RunTarnis(call);
+}
+
+Tree TreeOf(const test::TempDir& dir) {
+  Tree tree = test::Snapshot(dir.path());
+  tree.erase("tarnis.jnl");
+  return tree;
+}
+
+TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
+  std::string leftOut;
+  for (const TreeCase& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    if ((c.bindLoop || c.unprivileged) && !test::IsRoot()) {
+      leftOut += std::string(" ") + c.what + " (needs root);";
+      continue;
+    }
+    const test::TempDir dir;
+    if (c.unprivileged) {
+      const std::string why = test::CannotRunAs(test::kNobody, dir.path());
+      if (!why.empty()) {
+        leftOut += std::string(" ") + c.what + " (" + why + ");";
+        continue;
+      }
+    }
+    Build(dir, c.nodes);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Tree before = TreeOf(dir);
+    if (c.unprivileged) test::GiveTree(dir.path(), test::kNobody);
+    // The loop and the lock stand only while the program runs: the
+    // snapshots would not get out of the one, nor into the other.
+    bool mounted = true;
+    const auto run = [&] {
+      if (c.unprivileged) chmod((dir / "disk/LOCKED").c_str(), 0);
+      if (c.bindLoop)
+        mounted = mount((dir / "disk").c_str(), (dir / "disk/LOOP").c_str(),
+                        nullptr, MS_BIND, nullptr) == 0;
+      const test::RunResult result = RunIn(dir, c);
+      if (c.bindLoop && mounted)
+        umount2((dir / "disk/LOOP").c_str(), MNT_DETACH);
+      if (c.unprivileged) chmod((dir / "disk/LOCKED").c_str(), 0755);
+      return result;
+    };
+    const test::RunResult first = run();
+    if (!mounted) {
+      leftOut += std::string(" ") + c.what + " (no bind mount);";
+      continue;
+    }
+    if (c.unprivileged) {
+      // Searched in the listing's order: the locked one before or after.
+      const std::string locked =
+          Header("LOCKED\\", "LOCKED\\") +
+          "A:\\LOCKED\\*.* cannot be searched (5: access is denied)\n";
+      const std::string open =
+          Header("OPEN\\", "OPEN\\") + Fetch("OPEN\\G.TXT", "1") + "\n";
+      const std::string summary = "\nreplaced 0 files...fetched 1 files...\n";
+      EXPECT_TRUE(first.out == kBanner + kTop + locked + open + summary ||
+                  first.out == kBanner + kTop + open + locked + summary)
+          << first.out;
+    } else {
+      const bool quiet =
+          std::find(c.args.begin(), c.args.end(), "-q") != c.args.end();
+      EXPECT_EQ((quiet ? "" : kBanner) + c.screen, first.out);
+    }
+    EXPECT_EQ(c.status, first.exitStatus);
+    EXPECT_EQ(test::CrLf(c.journal), test::ReadFile(dir / "tarnis.jnl"));
+    Tree want = before;
+    for (const auto& [to, from] : c.copies) want[to] = before.at(from);
+    for (const std::string& made : c.made) want[made] = "dir";
+    EXPECT_EQ(want, TreeOf(dir));
+
+    const test::RunResult second = run();
+    if (c.unprivileged) {
+      EXPECT_EQ(
+          kBanner + kTop + Header("LOCKED\\", "LOCKED\\") +
+              "A:\\LOCKED\\*.* cannot be searched (5: access is denied)\n" +
+              kNone,
+          second.out);
+    } else if (!c.again.empty()) {
+      EXPECT_EQ(kBanner + c.again, second.out) << "the second run";
+    }
+    EXPECT_EQ(want, TreeOf(dir)) << "the second run changes nothing";
+  }
+  if (!leftOut.empty()) GTEST_SKIP() << "left out:" << leftOut;
+}
+
+}  // namespace
