@@ -4,7 +4,7 @@
 # runs, makes its own trees (in a tmpfs when it can), prints a table of
 # medians and tarnis/peer ratios beside the goals, and cleans up after.
 #
-#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6"] [--no-tmpfs]
+#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6 w"] [--no-tmpfs]
 #
 # Sizes come from the environment (defaults in brackets):
 #   BENCH_FILES [100000]        files per side, cases 1, 4 and 5 (large)
@@ -18,6 +18,12 @@
 #                               (each copy onto the medium costs the driver
 #                               seconds in a directory of thousands)
 #   BENCH_FAT_BYTES [4096]      their size
+#   BENCH_TREE_FILES [100000]   files per side, case w (subdirectories, -w),
+#                               in BENCH_TREE_DIRS [1000] directories of
+#                               BENCH_TREE_LEVELS [3] levels; BENCH_TREE_CHANGED
+#                               [10000] of them changed; its peak memory also
+#                               at BENCH_TREE_FILES_LOW [10000] files and at
+#                               2 and 8 levels
 #   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5],
 #                               case 6: BENCH_FAT_RUNS [5]; --runs sets all three)
 #   BENCH_DIR                   where to put the trees (default: a new tmpfs)
@@ -29,7 +35,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-cases="1 2 3 4 5 6"
+cases="1 2 3 4 5 6 w"
 tmpfs=yes
 [ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
 while [ $# -gt 0 ]; do
@@ -38,7 +44,7 @@ while [ $# -gt 0 ]; do
     --runs) BENCH_RUNS=$2; BENCH_BIG_RUNS=$2; BENCH_FAT_RUNS=$2; shift ;;
     --cases) cases=$2; shift ;;
     --no-tmpfs) tmpfs=no ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -47,6 +53,8 @@ if [ "$tiny" = yes ]; then
   : "${BENCH_FILES:=200}" "${BENCH_FILES_LOW:=20}" "${BENCH_COPY_FILES:=200}"
   : "${BENCH_BIG_MIB:=1}" "${BENCH_RUNS:=3}" "${BENCH_BIG_RUNS:=3}"
   : "${BENCH_FAT_FILES:=50 100}" "${BENCH_FAT_CHANGE_FILES:=50 100}" "${BENCH_FAT_RUNS:=3}"
+  : "${BENCH_TREE_FILES:=400}" "${BENCH_TREE_FILES_LOW:=100}" "${BENCH_TREE_DIRS:=8}"
+  : "${BENCH_TREE_CHANGED:=40}"
 fi
 FILES=${BENCH_FILES:-100000}
 FILES_LOW=${BENCH_FILES_LOW:-10000}
@@ -60,6 +68,11 @@ FAT_FILES=${BENCH_FAT_FILES:-1000 5000}
 FAT_CHANGE_FILES=${BENCH_FAT_CHANGE_FILES:-1000}
 FAT_BYTES=${BENCH_FAT_BYTES:-4096}
 FAT_RUNS=${BENCH_FAT_RUNS:-5}
+TREE_FILES=${BENCH_TREE_FILES:-100000}
+TREE_FILES_LOW=${BENCH_TREE_FILES_LOW:-10000}
+TREE_DIRS=${BENCH_TREE_DIRS:-1000}
+TREE_LEVELS=${BENCH_TREE_LEVELS:-3}
+TREE_CHANGED=${BENCH_TREE_CHANGED:-10000}
 # Even seconds: the medium keeps dates in two-second steps.
 OLD=1704110400 # 2024-01-01 12:00:00 UTC
 NEW=1717243200 # 2024-06-01 12:00:00 UTC
@@ -116,6 +129,7 @@ fi
 cc -O2 -Wall -o "$build/floor" "$here/floor.c"
 FLOOR=$build/floor
 MKTREE="python3 $here/mktree.py"
+MKDEEP="python3 $here/mkdeep.py"
 
 # --- where the trees go ----------------------------------------------------
 work=
@@ -168,6 +182,9 @@ trap 'exit 143' TERM
 # tmpfs pages are 4 KiB; the biggest case plus slack.
 pages() { echo $(( ($1 + 4095) / 4096 * 4 )); } # KiB one file takes
 need_kib=$(( 2 * (FILES + FILES_LOW) * $(pages "$SMALL_BYTES") ))
+# Case w: one pair at a time, its files and a page per directory.
+tree_kib=$(( 2 * TREE_FILES * $(pages "$SMALL_BYTES") + 8 * TREE_DIRS * 4 ))
+[ $tree_kib -gt $need_kib ] && need_kib=$tree_kib
 copy_kib=$(( 3 * COPY_FILES * $(pages "$COPY_BYTES") ))
 big_kib=$(( 3 * BIG_MIB * 1024 ))
 [ $copy_kib -gt $need_kib ] && need_kib=$copy_kib
@@ -470,10 +487,91 @@ json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/case6-
   rm -rf "$d"
 }
 
+# --- case w: subdirectories ----------------------------------------------
+# The pair is a tree (-w for tarnis, -r for rsync): (a) no change, (b)
+# BENCH_TREE_CHANGED files changed before every run, alternately on each
+# side, (c) peak memory at two file counts and at 2, 3 and 8 levels.
+casew() {
+  d=$work/cw s=$work/cw/src t=$work/cw/dst
+  mkdeep_pair() { # files levels: a pair with equal contents and dates
+    rm -rf "$d"; mkdir -p "$d"
+    $MKDEEP make "$s" "$1" "$SMALL_BYTES" "$OLD" --dirs "$TREE_DIRS" --levels "$2"
+    $MKDEEP make "$t" "$1" "$SMALL_BYTES" "$OLD" --dirs "$TREE_DIRS" --levels "$2"
+  }
+  same_trees() { $MKDEEP same "$s" "$t" || { say "run.sh: case w: $1"; exit 1; }; }
+  say "== case w: $TREE_FILES files of $SMALL_BYTES B each side in about $TREE_DIRS directories, $TREE_LEVELS levels (-w)"
+  mkdeep_pair "$TREE_FILES" "$TREE_LEVELS"
+  export TARNIS_DRIVE_A="$t"
+  # A tree in step shows only the listed pair's header.
+  tarnis "$s" "-v -a -w" >"$d/plan"
+  planned=$(count_lines 'updating |replacing |fetching ' <"$d/plan")
+  headers=$(count_lines '^update ' <"$d/plan")
+  { [ "$planned" -eq 0 ] && [ "$headers" -eq 1 ]; } ||
+    { say "run.sh: case w: tarnis plans $planned copies under $headers headers, not 0 under 1"; exit 1; }
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q -w")"
+  if [ $have_rsync = yes ]; then
+    set -- "$@" -n "rsync both ways" \
+      "sh -c \"rsync -r -t -u '$s/' '$t/' && rsync -r -t -u '$t/' '$s/'\"" \
+      -n "rsync one way" "rsync -r -t -u '$t/' '$s/'"
+  fi
+  u=
+  if [ $have_unison = yes ]; then
+    mkdir -p "$d/home/.unison"
+    u="env HOME='$d/home' UNISON='$d/home/.unison' unison -batch -times -silent '$s' '$t'"
+    sh -c "$u" >"$d/unison-first.log" 2>&1 || { cat "$d/unison-first.log"; exit 1; }
+    set -- "$@" -n "unison 2nd run" "$u"
+  fi
+  $HF --runs "$RUNS" --export-json "$results/casew-nochange.json" "$@"
+  same_trees "no change, after the runs"
+  echo "subdirectories: no change, $TREE_FILES files of $SMALL_BYTES B each side in about $TREE_DIRS directories of $TREE_LEVELS levels" \
+    >"$results/casew-nochange.title"
+
+  prep="python3 '$here/mkdeep.py' change '$s' '$t' $TREE_CHANGED '$d/change.count' $NEW"
+  sh -c "$prep"
+  tarnis "$s" "-v -a -w" >"$d/plan"
+  planned=$(count_lines 'updating |replacing ' <"$d/plan")
+  [ "$planned" -eq "$TREE_CHANGED" ] ||
+    { say "run.sh: case w: tarnis plans $planned copies of $TREE_CHANGED changed files"; exit 1; }
+  parts='' part=0
+  hfw() { # name command: timed with the change before every run
+    part=$((part + 1))
+    $HF --runs "$RUNS" --prepare "$prep" --export-json "$d/part$part.json" -n "$1" "$2"
+    parts="$parts $d/part$part.json"
+    same_trees "changed, after $1"
+  }
+  hfw tarnis "$(tarnis_line "$s" "-a -q -w")"
+  if [ $have_rsync = yes ]; then
+    hfw "rsync both ways" "sh -c \"rsync -r -t -u '$s/' '$t/' && rsync -r -t -u '$t/' '$s/'\""
+  fi
+  if [ -n "$u" ]; then
+    sh -c "$u" >"$d/unison-first.log" 2>&1 || { cat "$d/unison-first.log"; exit 1; }
+    hfw "unison 2nd run" "$u"
+  fi
+  # shellcheck disable=SC2086
+  python3 -c 'import json, sys
+runs = [r for p in sys.argv[2:] for r in json.load(open(p))["results"]]
+json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/casew-change.json" $parts
+  echo "subdirectories: $TREE_CHANGED of the $TREE_FILES files changed before each run, alternately in the source and the target" \
+    >"$results/casew-change.title"
+
+  [ $have_time = yes ] || { rm -rf "$d"; return 0; }
+  for shape in "$TREE_FILES_LOW $TREE_LEVELS" "$TREE_FILES $TREE_LEVELS" "$TREE_FILES 2" "$TREE_FILES 8"; do
+    set -- $shape
+    say "== case w: peak memory at $1 files, $2 levels (no change)"
+    mkdeep_pair "$1" "$2"
+    for _ in 1 2 3; do
+      TARNIS_DRIVE_A=$t /usr/bin/time -f %M -o "$d/peak" "$tarnis_bin" "-s$(bs "$s")" -tA: -a -q -w
+      echo "$1 $2 $(tail -1 "$d/peak")" >>"$results/casew.mem"
+    done
+    same_trees "peak memory at $1 files, $2 levels"
+  done
+  rm -rf "$d"
+}
+
 say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
 for c in $cases; do
   case $c in
-    1|2|3|4|5|6) "case$c" ;;
+    1|2|3|4|5|6|w) "case$c" ;;
     *) say "run.sh: no case $c"; exit 2 ;;
   esac
 done

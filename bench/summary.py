@@ -25,6 +25,10 @@ GOALS = {
     ("4", "rsync -n -i"): 0.85,
     # Case 6 holds for every count and both sub-cases.
     ("6", "rsync both ways"): 0.60,
+    # Case w's goals are those of its tree in step.
+    ("w-nochange", "rsync one way"): 0.85,
+    ("w-nochange", "rsync both ways"): 0.45,
+    ("w-nochange", "unison 2nd run"): 0.45,
 }
 PEAK_LIMIT_KIB = 4096
 PEAK_SPREAD = 0.05
@@ -58,7 +62,7 @@ def timing_case(results, case):
         line = "  %-18s %12s %8d" % (name, fmt_time(r["median"]), len(r["times"]))
         if tarnis is not None and not name.startswith("tarnis") and r["median"] > 0:
             ratio = tarnis / r["median"]
-            goal = GOALS.get((case.split("-")[0], name))
+            goal = GOALS.get((case, name), GOALS.get((case.split("-")[0], name)))
             line += " %11.2f" % ratio
             if goal is not None:
                 v = verdict(ratio, goal)
@@ -97,6 +101,43 @@ def memory_case(results):
     return missed
 
 
+def tree_memory(results):
+    """Case w's peaks ("files levels kib" per run): each within the limit,
+    flat from the fewest to the most files and from the fewest levels to
+    the most."""
+    path = os.path.join(results, "casew.mem")
+    if not os.path.exists(path):
+        return []
+    peaks = {}
+    for line in open(path):
+        files, levels, kib = (int(x) for x in line.split())
+        peaks[(files, levels)] = max(peaks.get((files, levels), 0), kib)
+    print("Case w: peak memory of tarnis -a -q -w, no change (max of the runs)")
+    missed = []
+    for (files, levels), kib in sorted(peaks.items()):
+        v = "met" if kib <= PEAK_LIMIT_KIB else "MISSED by %.2f MiB" % ((kib - PEAK_LIMIT_KIB) / 1024)
+        print("  %9d files %2d levels  %8.2f MiB   <= 4 MiB %s" % (files, levels, kib / 1024, v))
+        if v != "met":
+            missed.append("case w at %d files, %d levels: %.2f MiB > 4 MiB" % (files, levels, kib / 1024))
+    most = max(f for f, _ in peaks)
+    pairs = []
+    by_files = sorted(k for k in peaks if k[1] == 3 or len({l for _, l in peaks}) == 1)
+    if len(by_files) >= 2:
+        pairs.append(("files", by_files[0], by_files[-1]))
+    by_levels = sorted((k for k in peaks if k[0] == most), key=lambda k: k[1])
+    if len(by_levels) >= 2:
+        pairs.append(("levels", by_levels[0], by_levels[-1]))
+    for what, lo_key, hi_key in pairs:
+        lo, hi = peaks[lo_key], peaks[hi_key]
+        spread = (hi - lo) / lo
+        v = "met" if abs(spread) <= PEAK_SPREAD else "MISSED by %.1f points" % (100 * (abs(spread) - PEAK_SPREAD))
+        print("  growth %s %s -> %s: %+.1f%%   within 5%% %s" % (what, lo_key, hi_key, 100 * spread, v))
+        if v != "met":
+            missed.append("case w growth over %s: %+.1f%% (limit 5%%)" % (what, 100 * spread))
+    print()
+    return missed
+
+
 def fat_cases(results):
     """Case 6's keys ("6-1000-nochange" ...), by count, no change first."""
     keys = []
@@ -115,6 +156,9 @@ def main():
     missed += memory_case(results)
     for case in fat_cases(results):
         missed += timing_case(results, case)
+    for case in ("w-nochange", "w-change"):
+        missed += timing_case(results, case)
+    missed += tree_memory(results)
     if missed:
         print("Goals missed:")
         for m in missed:
