@@ -621,9 +621,13 @@ Error Replace(const char* from, const char* to) {
       exists ? old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
              : 0;
-  // What stayed hidden would be left out of every later search.
-  if (!SetFileAttributesW(wideFrom, kept | FILE_ATTRIBUTE_ARCHIVE))
-    return LastError();
+  // What stayed hidden would be left out of every later search. Some
+  // volumes keep no attributes and refuse to be given any (wine makes a
+  // chmod of them, which the FUSE FAT driver does not implement): what
+  // counts is the file in place, looked at after the move.
+  const DWORD wanted = kept | FILE_ATTRIBUTE_ARCHIVE;
+  const bool given = SetFileAttributesW(wideFrom, wanted) != 0;
+  const Error refused = given ? 0 : LastError();
   // A link is replaced itself, never the file it names.
   if (exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     // Another program has it open without letting it go: no replacement can
@@ -639,7 +643,14 @@ Error Replace(const char* from, const char* to) {
   if (!MoveFileExW(wideFrom, wideTo,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return LastError();
-  return 0;
+  if (given) return 0;
+  constexpr DWORD kHiding = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  const DWORD now = GetFileAttributesW(wideTo);
+  if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~kept) == 0 ||
+      SetFileAttributesW(wideTo, wanted))
+    return 0;
+  // In place, with the new data, but hidden from every search.
+  return refused;
 }
 
 Error Remove(const char* path) {

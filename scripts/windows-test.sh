@@ -40,6 +40,12 @@ small=$build/small-volume
 # Drive T: is another file system than the tests' folders (a tmpfs): a
 # temporary made in the wrong directory cannot be renamed onto it.
 other=$build/drive-t
+# Drive F: is a FAT image mounted with fusefat, where the FUSE driver is
+# usable: made anew for every run, since the driver can hang for good on
+# the unlink of a file rewritten before, and then so does every wine
+# process of the prefix.
+fat=$build/drive-f
+fat_image=$build/drive-f.img
 
 started=$(date +%s)
 lap() { echo "windows-test: $1 after $(($(date +%s) - started)) s"; }
@@ -60,10 +66,23 @@ rm -rf "$drive"
 mkdir -p "$drive"
 ln -sfn "$drive" "$prefix/dosdevices/a:"
 
+# Unmounts the FAT drive; a driver that hangs has its connection aborted.
+fat_unmount() {
+  mountpoint -q "$fat" || return 0
+  timeout -s KILL 10 fusermount -u "$fat" 2>/dev/null && return 0
+  connection=$(mountpoint -d "$fat" | cut -d: -f2)
+  [ -d /sys/fs/fuse/connections/"$connection" ] ||
+    mount -t fusectl none /sys/fs/fuse/connections 2>/dev/null || true
+  echo 1 >/sys/fs/fuse/connections/"$connection"/abort 2>/dev/null || true
+  timeout -s KILL 10 umount -l "$fat" 2>/dev/null || true
+}
+
 finish() {
-  wineserver -k 2>/dev/null || true
+  timeout -s KILL 30 wineserver -k 2>/dev/null || true
   ! mountpoint -q "$small" || umount "$small"
   ! mountpoint -q "$other" || umount "$other"
+  fat_unmount
+  rm -f "$fat_image"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -82,6 +101,18 @@ if mount -t tmpfs -o size=4m,mode=0777 tarnis-drive-t "$other" 2>/dev/null; then
   export TARNIS_TEST_DRIVE_T_UNIX="$other"
 else
   echo "windows-test: no drive T: (mounting a tmpfs needs root): the drive-relative cases skip"
+fi
+mkdir -p "$fat"
+fat_unmount
+rm -f "$prefix/dosdevices/f:" "$fat_image"
+if command -v fusefat >/dev/null 2>&1 && command -v mkfs.fat >/dev/null 2>&1 &&
+    [ -c /dev/fuse ] && mkfs.fat -C "$fat_image" 4096 >/dev/null 2>&1 &&
+    timeout -s KILL 20 fusefat -o rw+ "$fat_image" "$fat" >/dev/null 2>&1 &&
+    mountpoint -q "$fat"; then
+  ln -sfn "$fat" "$prefix/dosdevices/f:"
+  export TARNIS_TEST_DRIVE_F_UNIX="$fat"
+else
+  echo "windows-test: no FAT drive F: (needs fusefat, mkfs.fat and /dev/fuse): its case skips"
 fi
 
 status=0

@@ -687,6 +687,57 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
 }
 
 // ---------------------------------------------------------------------------
+// A FAT image through the FUSE driver
+
+// TARNIS_TEST_DRIVE_F_UNIX names the mount of a new FAT image, mapped as
+// drive F:. The driver takes no attributes (wine makes a chmod of them,
+// which it does not implement), and can hang for good on the unlink of a
+// file rewritten before: the case only creates files on a fresh image and
+// deletes none.
+TEST(FatDriveTest, ReplaceAndFetchOnAFuseFatDrive) {
+  const std::string folder = Variable(L"TARNIS_TEST_DRIVE_F_UNIX");
+  if (folder.empty())
+    GTEST_SKIP() << "TARNIS_TEST_DRIVE_F_UNIX is not set: no FAT image is "
+                    "mapped as drive F: (scripts/windows-test.sh maps one "
+                    "where fusefat can mount it)";
+  const std::string drive = "F:\\";
+  const DWORD attributes = test::AttributesOf(drive);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    GTEST_SKIP() << "drive F: is not ready: it must be mapped to " << folder
+                 << " before the wine session starts";
+  if (!test::ListWide(drive).empty())
+    GTEST_SKIP() << "drive F: is not a new image (the script makes one for "
+                    "every run; files on it are never rewritten or deleted)";
+  test::UseZone("UTC");
+  const test::TempDir dir;
+  fs::create_directory(dir / "src");
+  test::WriteFile(drive + "SMALL.TXT", "old", kOld);
+  test::WriteFile(drive + "ONLY.TXT", "only", kNew);
+  test::WriteFile(dir / "src\\SMALL.TXT", "newer text", kNew);
+  const std::vector<std::string> args = {"-ssrc", "-a", "-tF:\\*.*"};
+  const std::string header = "\nupdate  F:\\*.*  <--  src\\*.*\n";
+  // In the order of the listing: the names sorted.
+  test::RunResult run = test::RunTarnis(dir.path(), args);
+  EXPECT_EQ(
+      test::OnScreen(kBanner + header +
+                     "   fetching F:\\ONLY.TXT, 1 Jun 124, 9:14, +4 bytes\n"
+                     "  replacing F:\\SMALL.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+                     "\nreplaced 1 files...fetched 1 files...\n"),
+      run.out);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("newer text", test::ReadFile(drive + "SMALL.TXT"));
+  EXPECT_EQ(kNew, test::ModTime(drive + "SMALL.TXT"));
+  EXPECT_EQ((std::vector<std::string>{"ONLY.TXT", "SMALL.TXT"}),
+            test::ListWide(drive))
+      << "no temporary is left";
+  EXPECT_EQ("only", test::ReadFile(dir / "src\\ONLY.TXT"));
+  run = test::RunTarnis(dir.path(), args);
+  EXPECT_EQ(test::OnScreen(kBanner + header + kNone), run.out)
+      << "second run is silent";
+}
+
+// ---------------------------------------------------------------------------
 // Ctrl-C at a question whose answers come from a pipe
 
 BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
