@@ -270,6 +270,9 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // What earlier tests of this process wrote is flushed first, so that
+    // only this case's copies are left to flush.
+    DosBufReset(kNoHandle);
     const test::TempDir dir;
     test::WriteFile(dir / "SRC.TXT", "x");
     ASSERT_EQ(mkdir((dir / "GONE").c_str(), 0755), 0);
