@@ -126,6 +126,40 @@ os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
   return 0;
 }
 
+// The input of a copy as it was when the copy began.
+struct Input {
+  os::File file = os::kNoFile;
+  const char* path = nullptr;  // native
+  bool followed = false;       // reached through a link at its name
+  os::Facts facts;
+  bool changeKnown = false;
+  os::Stamp change;
+};
+
+bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
+  return a.seconds == b.seconds && a.nanos == b.nanos;
+}
+
+// True when the input is still, at its name, the file it was when its copy
+// began, with the same size, last-write time and change time: a file saved
+// meanwhile gives a copy that is neither version. Looked at once the last
+// byte is read, before the copy takes its place.
+bool Unchanged(const Input& input) {
+  os::Facts now;
+  if (os::StatusOfFile(input.file, &now) != 0 || now.size != input.facts.size ||
+      !SameStamp(now.write, input.facts.write))
+    return false;
+  if (input.changeKnown) {
+    os::Stamp change;
+    if (os::ChangeOf(input.file, &change) != 0 ||
+        !SameStamp(change, input.change))
+      return false;
+  }
+  os::Facts named;
+  return os::StatusOf(input.path, input.followed, &named) == 0 &&
+         named.kind == os::Kind::kRegular && os::SameFile(named, now);
+}
+
 // Dates a partly written file older than any source, so that no later run
 // takes it for a complete newer copy.
 void MarkPartial(os::File file, const char* path) {
@@ -139,8 +173,10 @@ void MarkPartial(os::File file, const char* path) {
 // Rewrites the file put aside at gInPlacePath, which must still be the file
 // `toFacts` describes. It is dated 1980 before its first byte is written
 // and gets its real date only after the last one.
-USHORT RewriteAside(os::File in, const os::Facts& from,
-                    const os::Facts& toFacts, const char* directory) {
+USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
+                    const char* directory) {
+  const os::File in = input.file;
+  const os::Facts& from = input.facts;
   const char* aside = gInPlacePath;
   os::File out = os::kNoFile;
   USHORT result = NO_ERROR;
@@ -169,6 +205,11 @@ USHORT RewriteAside(os::File in, const os::Facts& from,
     outcome = {seek, false, os::Op::kSeek};
   else
     outcome = CopyData(in, out, from.size);
+  if (outcome.error == 0 && !Unchanged(input)) {
+    MarkPartial(out, aside);
+    os::Close(out);
+    return kFileChanged;
+  }
   if (outcome.error == 0) {
     const os::Error times = os::SetTimes(out, &from.access, &from.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
@@ -193,9 +234,9 @@ USHORT RewriteAside(os::File in, const os::Facts& from,
 // without a chance to clean up (a kill, a power cut, a pulled stick) leaves
 // no file by that name that a later run could take for the newest copy.
 // Returns 0 or the failure's code.
-USHORT CopyInPlace(os::File in, const os::Facts& from, const char* to,
-                   const os::Facts& toFacts, const char* directory,
-                   std::size_t directoryLength, const char* name) {
+USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
+                   const char* directory, std::size_t directoryLength,
+                   const char* name) {
   const std::size_t toLength = std::strlen(to);
   if (toLength >= sizeof gInPlaceName) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(gInPlaceName, to, toLength + 1);
@@ -220,7 +261,7 @@ USHORT CopyInPlace(os::File in, const os::Facts& from, const char* to,
     os::GuardInPlace(nullptr, {});
     return ERROR_DISK_FULL;
   }
-  USHORT result = RewriteAside(in, from, toFacts, directory);
+  USHORT result = RewriteAside(input, toFacts, directory);
   // Back under its own name, complete or dated 1980.
   const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
   os::GuardInPlace(nullptr, {});
@@ -238,7 +279,14 @@ bool RoomFor(const char* directory, std::uint64_t size) {
 
 }  // namespace
 
-USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
+USHORT core::CopyFileOver(os::File in, const os::Facts& from,
+                          const char* fromPath, bool followed, const char* to) {
+  Input input;
+  input.file = in;
+  input.path = fromPath;
+  input.followed = followed;
+  input.facts = from;
+  input.changeKnown = os::ChangeOf(in, &input.change) == 0;
   os::Facts toFacts;
   const os::Error status = os::StatusOf(to, false, &toFacts);
   const bool exists = status == 0;
@@ -315,6 +363,9 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
       if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
         tempFootprint = temp.footprint;
       DropTemp(os::kNoFile);
+    } else if (!Unchanged(input)) {
+      DropTemp(os::kNoFile);
+      return kFileChanged;
     } else if (const os::Error moved = os::Replace(gTempPath, to); moved != 0) {
       outcome = {moved, false, os::Op::kReplace};
       DropTemp(os::kNoFile);
@@ -355,17 +406,59 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to) {
   // rewrite all the same.
   if (from.size > os::ProcessFileLimit()) return ERROR_FILE_TOO_LARGE;
   const USHORT result =
-      CopyInPlace(in, from, to, toFacts, directory, directoryLength, name);
+      CopyInPlace(input, to, toFacts, directory, directoryLength, name);
   RecordWritten(toFacts.device, directory);
   return result;
 }
+
+namespace {
+
+// The native paths of a copy's two names.
+USHORT ResolveBoth(const char* from, const char* to,
+                   char (&fromPath)[core::kNativePathSize],
+                   char (&toPath)[core::kNativePathSize]) {
+  USHORT result = core::ResolvePath(from, fromPath, sizeof fromPath);
+  if (result == NO_ERROR) result = core::ResolvePath(to, toPath, sizeof toPath);
+  return result;
+}
+
+// Copies the open `in` with its `facts` and ends the copy's progress and
+// the input.
+USHORT CopyOpen(os::File in, const os::Facts& facts, const char* fromPath,
+                bool followed, const char* toPath) {
+  const USHORT result =
+      core::CopyFileOver(in, facts, fromPath, followed, toPath);
+  // Kept up through the close and the rename, which a slow medium makes
+  // take a while, until the copy is in place or has failed.
+  core::ProgressEnds();
+  os::Close(in);
+  return result;
+}
+
+bool IdentityKnown(const FILESTATUS& status) {
+  return status.idVolume != 0 || status.idFile != 0;
+}
+
+bool IsCompared(const os::Facts& facts, const FILESTATUS& compared) {
+  if (facts.kind != os::Kind::kRegular || facts.size != compared.cbFile)
+    return false;
+  if (IdentityKnown(compared) &&
+      (facts.device != compared.idVolume || facts.inode != compared.idFile))
+    return false;
+  FDATE date;
+  FTIME time;
+  core::PackStamp(facts.write, &date, &time);
+  return date.word == compared.fdateLastWrite.word &&
+         time.word == compared.ftimeLastWrite.word;
+}
+
+}  // namespace
 
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
   char fromPath[core::kNativePathSize];
   char toPath[core::kNativePathSize];
-  USHORT result = core::ResolvePath(from, fromPath, sizeof fromPath);
-  if (result == NO_ERROR) result = core::ResolvePath(to, toPath, sizeof toPath);
+  const USHORT result = ResolveBoth(from, to, fromPath, toPath);
   if (result != NO_ERROR) return result;
   if ((option & 1) == 0) {
     os::Facts existing;
@@ -377,15 +470,57 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
   if (opened != 0) return os::ResultOf(opened, os::Op::kOpen);
   os::Facts facts;
   const os::Error status = os::StatusOfFile(in, &facts);
+  if (status != 0 || facts.kind != os::Kind::kRegular) {
+    os::Close(in);
+    return status != 0 ? os::ResultOf(status, os::Op::kStatus)
+                       : ERROR_ACCESS_DENIED;
+  }
+  const USHORT copied = CopyOpen(in, facts, fromPath, true, toPath);
+  // A file that is being written by someone else is in use.
+  return copied == kFileChanged ? ERROR_SHARING_VIOLATION : copied;
+}
+
+USHORT CopyCompared(const char* from, const FILESTATUS& compared,
+                    const char* to) {
+  char fromPath[core::kNativePathSize];
+  char toPath[core::kNativePathSize];
+  const USHORT result = ResolveBoth(from, to, fromPath, toPath);
+  if (result != NO_ERROR) return result;
+  os::File in = os::kNoFile;
+  os::Facts facts;
+  const os::Error opened = os::Open(fromPath, os::Access::kRead,
+                                    os::Disposition::kExistingNoLink, &in);
+  if (opened == 0) {
+    const os::Error status = os::StatusOfFile(in, &facts);
+    if (status != 0) {
+      os::Close(in);
+      return os::ResultOf(status, os::Op::kStatus);
+    }
+    if (IsCompared(facts, compared))
+      return CopyOpen(in, facts, fromPath, false, toPath);
+    os::Close(in);
+    in = os::kNoFile;
+  }
+  // Not the file compared, or not opened: a link, another file, or none at
+  // all now is a change; anything else keeps the open's own code.
+  os::Facts named;
+  const os::Error status = os::StatusOf(fromPath, false, &named);
   if (status != 0)
-    result = os::ResultOf(status, os::Op::kStatus);
-  else if (facts.kind != os::Kind::kRegular)
-    result = ERROR_ACCESS_DENIED;
-  else
-    result = core::CopyFileOver(in, facts, toPath);
-  // Kept up through the close and the rename, which a slow medium makes
-  // take a while, until the copy is in place or has failed.
-  core::ProgressEnds();
-  os::Close(in);
-  return result;
+    return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
+               ? kFileChanged
+               : os::ResultOf(status, os::Op::kStatus);
+  if (named.kind == os::Kind::kRegular && opened != 0)
+    return os::ResultOf(opened, os::Op::kOpen);
+  // The source's own links were compared through: one that still leads to
+  // the very file compared is read through, nothing else.
+  if (named.kind != os::Kind::kLink || !IdentityKnown(compared))
+    return kFileChanged;
+  if (os::Open(fromPath, os::Access::kRead, os::Disposition::kExisting, &in) !=
+      0)
+    return kFileChanged;
+  if (os::StatusOfFile(in, &facts) != 0 || !IsCompared(facts, compared)) {
+    os::Close(in);
+    return kFileChanged;
+  }
+  return CopyOpen(in, facts, fromPath, true, toPath);
 }

@@ -60,9 +60,12 @@ os::Error WriteAll(os::File file, const char* data, std::size_t length,
 /// flush at the end.
 void RecordWritten(std::uint64_t device, const char* directory);
 
-/// Copies the open regular file `in` (with `from` its facts) over the native
-/// path `to`, through a temporary beside it; see DosCopy.
-USHORT CopyFileOver(os::File in, const os::Facts& from, const char* to);
+/// Copies the open regular file `in` (with `from` its facts, at the native
+/// path `fromPath`, reached through a link there when `followed`) over the
+/// native path `to`, through a temporary beside it; see DosCopy.
+/// kFileChanged when the input changed while it was copied.
+USHORT CopyFileOver(os::File in, const os::Facts& from, const char* fromPath,
+                    bool followed, const char* to);
 
 /// A copy of `total` bytes starts: its progress counts from now.
 void ProgressBegins(std::uint64_t total);

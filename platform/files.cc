@@ -178,6 +178,8 @@ void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
   status->cbFile = facts.size;
   status->cbFileAlloc = facts.footprint;
   status->attrFile = facts.readOnly ? 1 : 0;
+  status->idVolume = facts.device;
+  status->idFile = facts.inode;
 }
 
 os::Stamp StampOf(FDATE date, FTIME time) {

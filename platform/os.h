@@ -112,6 +112,10 @@ bool ListedNameOf(File file, char* name, std::size_t capacity);
 Error StatusOf(const char* path, bool followLinks, Facts* facts);
 /// Status of an open file.
 Error StatusOfFile(File file, Facts* facts);
+/// When the open `file`'s data or status last changed, where the system
+/// keeps such a time (a write that restores the last-write date moves it
+/// all the same); left as it is where the system keeps none.
+Error ChangeOf(File file, Stamp* change);
 
 /// How a file is opened; with kAppend every write goes to the end of the
 /// file as it is then, whatever others have appended meanwhile.
@@ -123,7 +127,10 @@ enum class Share { kDenyNone, kDenyWrite, kDenyRead, kDenyAll };
 
 /// What an open does with an existing and with a missing file.
 enum class Disposition {
-  kExisting,   ///< opens it; fails when missing
+  kExisting,  ///< opens it; fails when missing
+  /// opens it without following a final symbolic link (or reparse point):
+  /// such a link fails, or opens as itself, whose status says what it is
+  kExistingNoLink,
   kTruncate,   ///< opens and empties it; creates it when missing
   kCreateNew,  ///< creates it; fails when it exists
   kOpenOrCreate,

@@ -41,6 +41,11 @@ inline constexpr USHORT ERROR_FILENAME_EXCED_RANGE = 206;
 /// room there is.
 inline constexpr USHORT ERROR_FILE_TOO_LARGE = 223;
 
+/// No code of the family's: the file to be copied was not, or no longer,
+/// the one compared, or it changed while it was copied. Nothing was copied;
+/// the caller takes the file up afresh.
+inline constexpr USHORT kFileChanged = 0xFFFE;
+
 /// Handle value that names no open file or search.
 inline constexpr HFILE kNoHandle = 0xFFFF;
 
@@ -67,6 +72,10 @@ struct FILESTATUS {
   std::uint64_t cbFile;
   std::uint64_t cbFileAlloc;
   USHORT attrFile;
+  /// The file's identity where the system keeps one (device and inode, or
+  /// volume serial and file index); both 0 when not known.
+  std::uint64_t idVolume;
+  std::uint64_t idFile;
 };
 
 /// One directory-search result. It starts with the level-1 information, so a
@@ -138,6 +147,9 @@ USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
 /// same names in `namesakes` (a program directory, ending in a separator
 /// or empty): the system may look at them ahead. Changes no answer.
 void LookAhead(HDIR dir, const char* namesakes);
+/// The entry a search would give for the one file `path` names, a final
+/// link not followed; ERROR_FILE_NOT_FOUND when a search would give none.
+USHORT FindFile(const char* path, FILEFINDBUF* buffer);
 /// Ends a search and frees what it held.
 USHORT DosFindClose(HDIR dir);
 
@@ -151,6 +163,14 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
 /// Copies `from` over `to` (option 1 replaces an existing `to`) with its
 /// last-write time. `to` is replaced whole or left as it was.
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG reserved);
+/// DosCopy of the very file that `compared` describes, as its search or
+/// DosQFileInfo found it: `from` is opened without following a final link
+/// (a link is read through only to that same file) and must have its
+/// identity, date and size, and stay unchanged while it is copied.
+/// Otherwise nothing is copied (a destination rewritten in place is left
+/// dated 1980) and the result is kFileChanged.
+USHORT CopyCompared(const char* from, const FILESTATUS& compared,
+                    const char* to);
 /// Lets a DosCopy that runs for more than about a second show how far it
 /// has come, on a line of standard error when that is a terminal, erased
 /// before the screen shows anything else and when the copy ends. Off until

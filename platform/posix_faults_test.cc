@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "sync/sync.h"
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -245,6 +247,147 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
     EXPECT_EQ(test::ReadFile(dir / "disk/NOTES.TXT"), "newer");
     EXPECT_EQ(options.failedCount, 1);
     EXPECT_EQ(options.fetchedCount + options.updatedCount, 0);
+  }
+}
+
+// A file saved by another program while its copy runs, in the middle of the
+// copy: the kernel's copy moves part of it, then a second process saves it
+// the way `gSave` says, and the copy goes on with what is there now.
+enum class Save { kSameSizeDateKept, kGrown, kRenamedOver };
+Save gSave = Save::kSameSizeDateKept;
+int gSavesLeft = 0;
+char gSavedPath[4096];
+constexpr std::size_t kCopySize = 40 << 10;
+
+void WholeFile(const char* path, char letter, std::size_t size) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string data(size, letter);
+  if (fd < 0 || ::write(fd, data.data(), size) != static_cast<ssize_t>(size))
+    _exit(1);
+  ::close(fd);
+}
+
+void SaveFromAnotherProcess() {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct stat before {};
+    ::stat(gSavedPath, &before);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    switch (gSave) {
+      case Save::kSameSizeDateKept:  // as `cp -p` onto it does
+        WholeFile(gSavedPath, 'e', kCopySize);
+        ::utimensat(AT_FDCWD, gSavedPath, times, 0);
+        break;
+      case Save::kGrown:
+        WholeFile(gSavedPath, 'g', kCopySize + 100);
+        break;
+      case Save::kRenamedOver: {  // as editors save
+        const std::string fresh = std::string(gSavedPath) + "~";
+        WholeFile(fresh.c_str(), 'r', kCopySize);
+        ::utimensat(AT_FDCWD, fresh.c_str(), times, 0);
+        ::rename(fresh.c_str(), gSavedPath);
+        break;
+      }
+    }
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
+void SaveWhileCopied(os::PosixCalls& calls) {
+  calls.copy_file_range = [](int in, off64_t* inOffset, int out,
+                             off64_t* outOffset, std::size_t length,
+                             unsigned flags) -> ssize_t {
+    if (gSavesLeft == 0)
+      return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+    --gSavesLeft;
+    const ssize_t done =
+        ::copy_file_range(in, inOffset, out, outOffset, kCopySize / 2, flags);
+    SaveFromAnotherProcess();
+    return done;
+  };
+}
+
+// The copy of a file that changes while it is copied would be neither
+// version, dated as one of them: nothing is copied, and the file is taken up
+// afresh. Saved again during the second try, it is in use: "Copy Error 32",
+// nothing copied. A rewrite in place that sees it is left dated 1980.
+TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
+  struct Case {
+    const char* what;
+    Save save;
+    int saves;
+    bool inPlace;  // the target on a medium too full for a second copy
+    const char* secondLine;  // the target's date and the size field
+    const char* error;
+  };
+  const char* same = "3 Mar 123, 3:03, +0 bytes\r\n";
+  const Case cases[] = {
+      {"saved once, same size, date put back", Save::kSameSizeDateKept, 1,
+       false, same, ""},
+      {"saved once, grown", Save::kGrown, 1, false,
+       "3 Mar 123, 3:03, +100 bytes\r\n", ""},
+      {"saved once by a rename over it", Save::kRenamedOver, 1, false, same,
+       ""},
+      {"saved during every try", Save::kSameSizeDateKept, 100, false, same,
+       "Copy Error 32\r\n"},
+      {"saved during every try, rewritten in place", Save::kSameSizeDateKept,
+       100, true, "1 Jan 80, 0:00, +0 bytes\r\n", "Copy Error 32\r\n"},
+  };
+  const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    test::Tmpfs tmpfs;
+    if (c.inPlace && !tmpfs.Mount(dir / "disk", "size=64k"))
+      GTEST_SKIP() << tmpfs.why();
+    if (!c.inPlace) mkdir((dir / "disk").c_str(), 0755);
+    const std::string source = dir / "src/NOTES.TXT";
+    const std::string target = dir / "disk/NOTES.TXT";
+    test::WriteFile(source, std::string(kCopySize, 'n'), newTime);
+    test::WriteFile(target, std::string(kCopySize, 'o'), oldTime);
+    static FILEFINDBUF entry;
+    HDIR search = kNoHandle;
+    USHORT count = 1;
+    ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
+                           sizeof entry, &count, 0),
+              NO_ERROR);
+    DosFindClose(search);
+    char sourceDir[kPathSize];
+    char targetDir[kPathSize];
+    snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
+    snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+    SyncOptions options = kDefaultOptions;
+    options.osVersion = 0x1400;
+    snprintf(gSavedPath, sizeof gSavedPath, "%s", source.c_str());
+    gSave = c.save;
+    gSavesLeft = c.saves;
+    SaveWhileCopied(os::Calls());
+    test::ScreenCapture screen;
+    SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+    const std::string shown = screen.Take();
+    os::ResetCalls();
+    const std::string line =
+        std::string("  replacing ") + targetDir + "NOTES.TXT, ";
+    EXPECT_EQ(shown, line + same + line + c.secondLine + c.error);
+    const bool copied = c.error[0] == '\0';
+    EXPECT_EQ(options.replacedCount, copied ? 1 : 0);
+    EXPECT_EQ(options.failedCount, copied ? 0 : 1);
+    const std::string onTarget = test::ReadFile(target);
+    if (copied) {
+      EXPECT_EQ(test::ContentSummary(onTarget),
+                test::ContentSummary(test::ReadFile(source)))
+          << "the version saved last, whole";
+      EXPECT_EQ(test::ModTime(target), test::ModTime(source));
+    } else if (c.inPlace) {
+      EXPECT_EQ(test::ModTime(target), test::Utc(1980, 1, 1, 0, 0, 0));
+    } else {
+      EXPECT_EQ(onTarget, std::string(kCopySize, 'o'));
+      EXPECT_EQ(test::ModTime(target), oldTime);
+    }
+    EXPECT_TRUE(test::Hidden(dir / "disk").empty()) << "no temporary is left";
   }
 }
 

@@ -501,6 +501,14 @@ Error StatusOfFile(File file, Facts* facts) {
   return 0;
 }
 
+Error ChangeOf(File file, Stamp* change) {
+  struct stat st;
+  if (RetryInterrupted([&] { return Calls().fstat(Fd(file), &st); }) != 0)
+    return errno;
+  *change = StampOf(st.st_ctim);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Open files
 
@@ -564,6 +572,11 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   int fd = -1;
   switch (disposition) {
     case Disposition::kExisting:
+      fd = access == Access::kRead ? OpenForReading(path, flags)
+                                   : RetryOpen(path, flags);
+      break;
+    case Disposition::kExistingNoLink:
+      flags |= O_NOFOLLOW;
       fd = access == Access::kRead ? OpenForReading(path, flags)
                                    : RetryOpen(path, flags);
       break;

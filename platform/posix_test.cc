@@ -499,6 +499,74 @@ TEST_F(PlatformTest, CopyReplacesSymlinkNotItsTarget) {
   EXPECT_EQ(ReadFile(Path("NOWHERE.TXT")), "<missing>");
 }
 
+// A copy after a comparison copies the file compared or nothing: what is at
+// its name by then is opened without following a link, and a link is read
+// through only to that very file (a source's own link was compared through).
+TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileCompared) {
+  struct Case {
+    const char* what;
+    const char* name;                      // compared by this name
+    void (*change)(const test::TempDir&);  // meanwhile
+    USHORT expected;
+  };
+  const std::time_t when = Utc(2010, 1, 1, 0, 0, 0);
+  const Case cases[] = {
+      {"the file compared", "FROM.TXT", [](const test::TempDir&) {}, NO_ERROR},
+      {"a link to the file compared", "LINK.TXT", [](const test::TempDir&) {},
+       NO_ERROR},
+      {"another file of that date and size at its name", "FROM.TXT",
+       [](const test::TempDir& d) {
+         ASSERT_EQ(rename((d / "OTHER.TXT").c_str(), (d / "FROM.TXT").c_str()),
+                   0);
+       },
+       kFileChanged},
+      {"a link to another file of that date and size", "FROM.TXT",
+       [](const test::TempDir& d) {
+         ASSERT_EQ(unlink((d / "FROM.TXT").c_str()), 0);
+         ASSERT_EQ(symlink("OTHER.TXT", (d / "FROM.TXT").c_str()), 0);
+       },
+       kFileChanged},
+      {"a link that now leads elsewhere", "LINK.TXT",
+       [](const test::TempDir& d) {
+         ASSERT_EQ(unlink((d / "LINK.TXT").c_str()), 0);
+         ASSERT_EQ(symlink("OTHER.TXT", (d / "LINK.TXT").c_str()), 0);
+       },
+       kFileChanged},
+      {"saved with another date", "FROM.TXT",
+       [](const test::TempDir& d) {
+         WriteFile((d / "FROM.TXT"), "data", Utc(2011, 1, 1, 0, 0, 0));
+       },
+       kFileChanged},
+      {"gone", "FROM.TXT",
+       [](const test::TempDir& d) {
+         ASSERT_EQ(unlink((d / "FROM.TXT").c_str()), 0);
+       },
+       kFileChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"FROM.TXT", "OTHER.TXT", "LINK.TXT", "TO.TXT"})
+      unlink(Path(name).c_str());
+    WriteFile(Path("FROM.TXT"), "data", when);
+    WriteFile(Path("OTHER.TXT"), "priv", when);
+    ASSERT_EQ(symlink("FROM.TXT", Path("LINK.TXT").c_str()), 0);
+    WriteFile(Path("TO.TXT"), "old", Utc(1990, 1, 1, 0, 0, 0));
+    HFILE handle = kNoHandle;
+    ASSERT_EQ(OpenExisting(kModeReadDenyWrite, &handle, Path(c.name).c_str()),
+              NO_ERROR);
+    FILESTATUS compared{};
+    ASSERT_EQ(DosQFileInfo(handle, 1, &compared, sizeof compared), NO_ERROR);
+    CloseFile(handle);
+    c.change(dir_);
+    EXPECT_EQ(
+        CopyCompared(Path(c.name).c_str(), compared, Path("TO.TXT").c_str()),
+        c.expected);
+    EXPECT_EQ(ReadFile(Path("TO.TXT")),
+              c.expected == NO_ERROR ? "data" : "old");
+    EXPECT_TRUE(Hidden(dir_.path()).empty());
+  }
+}
+
 // Runs DosCopy(from, to) in a child, sends it `signalNumber` as soon as
 // `underWay` says the copy is in progress, and returns how the child ended
 // (-1 when the copy finished before it could be interrupted).

@@ -210,6 +210,31 @@ void LookAhead(HDIR dir, const char* namesakes) {
 
 int ReservedNamesSkipped() { return gReservedSkipped; }
 
+USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
+  const std::size_t length = std::strlen(path);
+  std::size_t split = core::HasDrive(path, length) ? 2 : 0;
+  for (std::size_t i = split; i < length; ++i) {
+    if (path[i] == '\\' || path[i] == '/') split = i + 1;
+  }
+  const char* name = path + split;
+  const std::size_t nameLength = length - split;
+  if (nameLength == 0 || nameLength > core::kMaxNameLength ||
+      !Candidate(name, os::Kind::kRegular, "*"))
+    return ERROR_FILE_NOT_FOUND;
+  char native[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(path, native, sizeof native);
+  if (result != NO_ERROR) return result;
+  os::Facts facts;
+  const os::Error error = os::StatusOf(native, false, &facts);
+  if (error != 0) return os::ResultOf(error, os::Op::kStatus);
+  if (facts.kind != os::Kind::kRegular || core::KeptOut(facts))
+    return ERROR_FILE_NOT_FOUND;
+  core::StatusFromFacts(facts, buffer);
+  buffer->cchName = static_cast<UCHAR>(nameLength);
+  std::memcpy(buffer->achName, name, nameLength + 1);
+  return NO_ERROR;
+}
+
 USHORT DosFindClose(HDIR dir) {
   Search* search = SearchOf(dir);
   if (search == nullptr || !search->active) return ERROR_INVALID_HANDLE;

@@ -391,6 +391,15 @@ bool ListedNameOf(File file, char* name, std::size_t capacity) {
   return last[0] != L'\0' && windows::ToUtf8(last, name, capacity);
 }
 
+Error ChangeOf(File file, Stamp* change) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(HandleOf(file), FileBasicInfo, &basic,
+                                    sizeof basic))
+    return LastError();
+  *change = StampOfTicks(basic.ChangeTime.QuadPart);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Open files
 
@@ -463,12 +472,17 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   // CREATE_ALWAYS refuses an existing hidden file: a truncation opens or
   // creates, and cuts what it opened.
   DWORD creation = OPEN_ALWAYS;
-  if (disposition == Disposition::kExisting) creation = OPEN_EXISTING;
+  if (disposition == Disposition::kExisting ||
+      disposition == Disposition::kExistingNoLink)
+    creation = OPEN_EXISTING;
   if (disposition == Disposition::kCreateNew) creation = CREATE_NEW;
   if (disposition == Disposition::kTruncate) desired |= GENERIC_WRITE;
   DWORD flags =
       HiddenName(wide) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if (access == Access::kRead) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+  // The link itself, which its status then calls no regular file.
+  if (disposition == Disposition::kExistingNoLink)
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   const HANDLE handle =
       CreateFileW(wide, desired, kShareFlags[static_cast<int>(share)], nullptr,
                   creation, flags, nullptr);

@@ -14,8 +14,9 @@ std::size_t AppendName(char (&dir)[kPathSize], std::size_t dirLength,
 }
 
 // A file that the question kept waiting may have changed meanwhile; its
-// old decision must not be carried out on the new content.
-enum class Outcome { kDone, kChangedMeanwhile };
+// old decision must not be carried out on the new content. One that changes
+// while it is copied is taken up afresh once.
+enum class Outcome { kDone, kChangedMeanwhile, kChangedWhileCopied };
 
 // Only these say that the source really has no such file; any other failure
 // of the open (no access, too many open files) hides a file that a fetch
@@ -30,8 +31,22 @@ void CopyFailed(USHORT result, SyncOptions& options) {
   ++options.failedCount;
 }
 
-// True when `sourcePath` still has the date, time and size that `status`
-// was taken with.
+bool IdentityKnown(const FILESTATUS& status) {
+  return status.idVolume != 0 || status.idFile != 0;
+}
+
+// True when two records describe one file in one state; its identity
+// counts where both know it.
+bool Same(const FILESTATUS& now, const FILESTATUS& status) {
+  return now.fdateLastWrite.word == status.fdateLastWrite.word &&
+         now.ftimeLastWrite.word == status.ftimeLastWrite.word &&
+         now.cbFile == status.cbFile &&
+         (!IdentityKnown(now) || !IdentityKnown(status) ||
+          (now.idVolume == status.idVolume && now.idFile == status.idFile));
+}
+
+// True when `sourcePath` is still the file, with the date, time and size,
+// that `status` was taken of.
 bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
   HFILE source = kNoHandle;
   if (OpenExisting(kModeReadDenyWrite, &source, sourcePath) != NO_ERROR)
@@ -39,14 +54,34 @@ bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
   FILESTATUS now{};
   const USHORT result = DosQFileInfo(source, 1, &now, sizeof now);
   CloseFile(source);
-  return result == NO_ERROR &&
-         now.fdateLastWrite.word == status.fdateLastWrite.word &&
-         now.ftimeLastWrite.word == status.ftimeLastWrite.word &&
-         now.cbFile == status.cbFile;
+  return result == NO_ERROR && Same(now, status);
+}
+
+// The same of the target's file, which its search found without following
+// a link: one put in its place while the question waited is no such file.
+bool StillAsFound(const char* targetPath, const FILEFINDBUF& entry) {
+  FILEFINDBUF now{};
+  return FindFile(targetPath, &now) == NO_ERROR && Same(now, entry);
+}
+
+// What a copy's result means for the file: done, or to be taken up afresh
+// because it was not, or no longer, the file compared. A second change
+// says that it is being written: the file is in use.
+Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
+                 std::int32_t& counter) {
+  if (result == kFileChanged && !retried) return Outcome::kChangedWhileCopied;
+  if (result == kFileChanged)
+    CopyFailed(ERROR_SHARING_VIOLATION, options);
+  else if (result != NO_ERROR)
+    CopyFailed(result, options);
+  else
+    ++counter;
+  return Outcome::kDone;
 }
 
 Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
-              const char* sourcePath, USHORT openResult, SyncOptions& options) {
+              const char* sourcePath, USHORT openResult, bool retried,
+              SyncOptions& options) {
   char line[kReportLineSize];
   ReportLine(line, kKindFetching, options, options.fetchNew != 0,
              entry.ftimeLastWrite, entry.fdateLastWrite,
@@ -66,19 +101,16 @@ Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
     HFILE source = kNoHandle;
     const USHORT now = OpenExisting(kModeReadDenyWrite, &source, sourcePath);
     if (now == NO_ERROR) CloseFile(source);
-    if (!Missing(now)) return Outcome::kChangedMeanwhile;
+    if (!Missing(now) || !StillAsFound(targetPath, entry))
+      return Outcome::kChangedMeanwhile;
   }
-  const USHORT result =
-      CopyIntoSource(targetPath, sourcePath, options, &entry);
-  if (result != NO_ERROR)
-    CopyFailed(result, options);
-  else
-    ++options.fetchedCount;
-  return Outcome::kDone;
+  return CopyDone(
+      CopyIntoSource(targetPath, sourcePath, options, &entry, &entry), retried,
+      options, options.fetchedCount);
 }
 
 Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
-                const char* sourcePath, SyncOptions& options) {
+                const char* sourcePath, bool retried, SyncOptions& options) {
   FILESTATUS status{};
   const USHORT query = DosQFileInfo(source, 1, &status, sizeof status);
   CloseFile(source);
@@ -110,25 +142,19 @@ Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
     if (options.updateSource != 0 && options.ask != 0 &&
         options.visualize == 0) {
       if (!AskCopy()) return Outcome::kDone;
-      if (!StillAsCompared(sourcePath, status))
+      if (!StillAsCompared(sourcePath, status) ||
+          !StillAsFound(targetPath, entry))
         return Outcome::kChangedMeanwhile;
     }
   }
   if (options.visualize != 0) return Outcome::kDone;
   if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
     return Outcome::kDone;
-  USHORT result = NO_ERROR;
   if (sourceNewer)
-    result = CopyFile(sourcePath, targetPath, options, &status);
-  else
-    result = CopyFile(targetPath, sourcePath, options, &entry);
-  if (result != NO_ERROR)
-    CopyFailed(result, options);
-  else if (sourceNewer)
-    ++options.replacedCount;
-  else
-    ++options.updatedCount;
-  return Outcome::kDone;
+    return CopyDone(CopyFile(sourcePath, targetPath, options, &status, &status),
+                    retried, options, options.replacedCount);
+  return CopyDone(CopyFile(targetPath, sourcePath, options, &entry, &entry),
+                  retried, options, options.updatedCount);
 }
 
 }  // namespace
@@ -147,8 +173,12 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     ReportTooLong("file skipped", name, options);
     return;
   }
-  // A file that changed while its question waited is taken up afresh, as if
-  // just found: a new line, and a new question where one applies.
+  // A file that changed while its question waited or while it was copied is
+  // taken up afresh, on both sides as if just found: a new line, and a new
+  // question where one applies. A target that a search would no longer
+  // give is left out.
+  FILEFINDBUF current = entry;
+  bool retried = false;
   for (;;) {
     HFILE source = kNoHandle;
     const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);
@@ -156,13 +186,16 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     if (opened != NO_ERROR) {
       // The journal itself, where the run's own hold on it refuses the open.
       if (!Missing(opened) && IsKeptOutName(sourceDir)) break;
-      outcome = Fetch(entry, targetDir, sourceDir, opened, options);
+      outcome = Fetch(current, targetDir, sourceDir, opened, retried, options);
     } else if (IsKeptOut(source)) {
       CloseFile(source);  // the run's own journal
     } else {
-      outcome = Compare(entry, source, targetDir, sourceDir, options);
+      outcome =
+          Compare(current, source, targetDir, sourceDir, retried, options);
     }
     if (outcome == Outcome::kDone) break;
+    if (outcome == Outcome::kChangedWhileCopied) retried = true;
+    if (FindFile(targetDir, &current) != NO_ERROR) break;
   }
   targetDir[targetLength] = '\0';
   sourceDir[sourceLength] = '\0';

@@ -17,18 +17,31 @@ constexpr FILESTATUS kEpochDates = {
     .cbFile = 0,
     .cbFileAlloc = 0,
     .attrFile = 0,
+    .idVolume = 0,
+    .idFile = 0,
 };
+
+// True when `now` describes the file `compared` was taken of, unchanged.
+bool SameAsCompared(const FILESTATUS& now, const FILESTATUS& compared) {
+  const bool identityKnown = compared.idVolume != 0 || compared.idFile != 0;
+  return now.fdateLastWrite.word == compared.fdateLastWrite.word &&
+         now.ftimeLastWrite.word == compared.ftimeLastWrite.word &&
+         now.cbFile == compared.cbFile &&
+         (!identityKnown ||
+          (now.idVolume == compared.idVolume && now.idFile == compared.idFile));
+}
 
 }  // namespace
 
 USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
-                const FILESTATUS* dates) {
+                const FILESTATUS* dates, const FILESTATUS* compared) {
   // A copy may take long: the line that announced it belongs on the screen
   // while it runs (a plan, which copies nothing, is not flushed line by line).
   FlushScreen();
   if (static_cast<std::int16_t>(options.osVersion) < 0x0A14)
-    return CopyByHand(from, to, dates);
-  const USHORT result = DosCopy(from, to, 1, 0);
+    return CopyByHand(from, to, dates, compared);
+  const USHORT result = compared != nullptr ? CopyCompared(from, *compared, to)
+                                            : DosCopy(from, to, 1, 0);
   if (result == NO_ERROR && options.osVersion >= 0x1400) {
     HFILE handle = kNoHandle;
     if (OpenExisting(kModeReadWriteDenyWrite, &handle, to) == NO_ERROR) {
@@ -40,10 +53,18 @@ USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
   return result;
 }
 
-USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates) {
+USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates,
+                  const FILESTATUS* compared) {
   HFILE input = kNoHandle;
   USHORT result = OpenExisting(kModeReadDenyWrite, &input, from);
   if (result != NO_ERROR) return result;
+  FILESTATUS begun{};
+  if (compared != nullptr &&
+      (DosQFileInfo(input, 1, &begun, sizeof begun) != NO_ERROR ||
+       !SameAsCompared(begun, *compared))) {
+    CloseFile(input);
+    return kFileChanged;
+  }
   HFILE output = kNoHandle;
   USHORT action = 0;
   result = DosOpen(to, &output, &action, 0, 0, kCreateOrTruncate,
@@ -61,6 +82,12 @@ USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates) {
     if (result == NO_ERROR && written != got) result = ERROR_DISK_FULL;
     if (result != NO_ERROR) break;
   }
+  // Saved meanwhile: the copy is neither version.
+  FILESTATUS now{};
+  if (result == NO_ERROR && compared != nullptr &&
+      (DosQFileInfo(input, 1, &now, sizeof now) != NO_ERROR ||
+       !SameAsCompared(now, begun)))
+    result = kFileChanged;
   if (result == NO_ERROR) {
     if (dates != nullptr) DosSetFileInfo(output, 1, dates, sizeof(FILESTATUS));
     CloseFile(input);

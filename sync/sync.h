@@ -28,7 +28,8 @@ void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
 /// source directories the walk found missing; a copy that fails takes away
 /// again what it made.
 USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
-                      SyncOptions& options, const FILESTATUS* dates);
+                      SyncOptions& options, const FILESTATUS* dates,
+                      const FILESTATUS* compared = nullptr);
 
 /// Compares one file found in the target with its namesake in the source and
 /// reports, asks and copies as the options say. `sourceDir` and `targetDir`
@@ -40,9 +41,14 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
               char (&targetDir)[kPathSize]);
 
 /// Copies `from` over `to` with the dates of `dates` (none when nullptr),
-/// by the platform's copy service or by hand as `osVersion` says.
+/// by the platform's copy service or by hand as `osVersion` says. With
+/// `compared`, the record `from` was compared by, only that very file is
+/// copied, and only if it does not change meanwhile: else nothing is
+/// copied and the result is kFileChanged.
 USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
-                const FILESTATUS* dates);
+                const FILESTATUS* dates, const FILESTATUS* compared = nullptr);
 
-/// Copies the data of `from` to `to` through the one 16 KiB buffer.
-USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates);
+/// Copies the data of `from` to `to` through the one 16 KiB buffer; see
+/// CopyFile for `compared`.
+USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates,
+                  const FILESTATUS* compared = nullptr);

@@ -234,9 +234,11 @@ void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
 }
 
 USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
-                      SyncOptions& options, const FILESTATUS* dates) {
+                      SyncOptions& options, const FILESTATUS* dates,
+                      const FILESTATUS* compared) {
   const std::size_t from = options.sourceMissingFrom;
-  if (from == 0) return CopyFile(targetPath, sourcePath, options, dates);
+  if (from == 0)
+    return CopyFile(targetPath, sourcePath, options, dates, compared);
   char dir[kPathSize];
   DirPart(sourcePath, dir);
   const std::size_t length = std::strlen(dir);
@@ -257,7 +259,7 @@ USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
     }
   }
   if (result == NO_ERROR)
-    result = CopyFile(targetPath, sourcePath, options, dates);
+    result = CopyFile(targetPath, sourcePath, options, dates, compared);
   if (result == NO_ERROR) {
     options.sourceMissingFrom = 0;
     return NO_ERROR;

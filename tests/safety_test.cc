@@ -168,6 +168,48 @@ TEST_F(SafetyTest, UnchangedSourceIsCopiedAfterTheQuestion) {
   EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
 }
 
+// While the question waits, the target's file is swapped for a link to a
+// private file of the same size and date: after the yes both sides are
+// looked at again, the link is what a search would leave out, and nothing
+// of the private file reaches the source.
+TEST_F(SafetyTest, TargetSwappedForALinkWhileTheQuestionWaitsIsNotRead) {
+  const std::string src = dir_ / "src/NOTES.TXT";
+  const std::string disk = dir_ / "disk/NOTES.TXT";
+  const std::string secret = dir_ / "private/NOTES.TXT";
+  struct Case {
+    const char* what;
+    bool sourceExists;  // an update, else a fetch
+    std::string line;
+  };
+  const Case cases[] = {
+      {"update", true,
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"},
+      {"fetch", false,
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n"},
+  };
+  mkdir((dir_ / "private").c_str(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(src.c_str());
+    unlink(disk.c_str());
+    if (c.sourceExists) test::WriteFile(src, "old", kOld);
+    test::WriteFile(disk, "newer text", kNew);
+    test::WriteFile(secret, "secret!!!!", kNew);
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    const Dialogue run =
+        Converse(dir_.path(), {"-ssrc"}, Env(), "yyy", {[&] {
+                   unlink(disk.c_str());
+                   ASSERT_EQ(0, symlink(secret.c_str(), disk.c_str()));
+                 }});
+    EXPECT_EQ(kBanner + kHeader + c.line + kQuestion + "y\n" + kNone, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.sourceExists ? "old" : "<missing>", test::ReadFile(src))
+        << "nothing is copied through the link";
+    EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
+              test::ListDir(dir_ / "private"));
+  }
+}
+
 TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
   struct Case {
     const char* what;
