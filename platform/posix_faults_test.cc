@@ -321,18 +321,18 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
     const char* secondLine;  // the target's date and the size field
     const char* error;
   };
-  const char* same = "3 Mar 123, 3:03, +0 bytes\r\n";
+  const char* same = "3 Mar 123, 3:03, +0 bytes\n";
   const Case cases[] = {
       {"saved once, same size, date put back", Save::kSameSizeDateKept, 1,
        false, same, ""},
       {"saved once, grown", Save::kGrown, 1, false,
-       "3 Mar 123, 3:03, +100 bytes\r\n", ""},
+       "3 Mar 123, 3:03, +100 bytes\n", ""},
       {"saved once by a rename over it", Save::kRenamedOver, 1, false, same,
        ""},
       {"saved during every try", Save::kSameSizeDateKept, 100, false, same,
-       "Copy Error 32\r\n"},
+       "Copy Error 32\n"},
       {"saved during every try, rewritten in place", Save::kSameSizeDateKept,
-       100, true, "1 Jan 80, 0:00, +0 bytes\r\n", "Copy Error 32\r\n"},
+       100, true, "1 Jan 80, 0:00, +0 bytes\n", "Copy Error 32\n"},
   };
   const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
   const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);

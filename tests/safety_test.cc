@@ -183,9 +183,9 @@ TEST_F(SafetyTest, TargetSwappedForALinkWhileTheQuestionWaitsIsNotRead) {
   };
   const Case cases[] = {
       {"update", true,
-       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\r\n"},
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n"},
       {"fetch", false,
-       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\r\n"},
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\n"},
   };
   mkdir((dir_ / "private").c_str(), 0700);
   for (const Case& c : cases) {
