@@ -464,6 +464,56 @@ TEST_F(PlatformTest, CopyCarriesDataAndDates) {
   EXPECT_EQ(left.cbFile, right.cbFile);
 }
 
+// A copy after a comparison copies the file that the search found or
+// nothing: another file put at its name meanwhile (of the same date and
+// size), one saved since, or none at all is a change.
+TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& from, const std::string& other);
+    USHORT expected;
+  };
+  const std::time_t when = test::Utc(2010, 1, 1, 0, 0, 0);
+  const Case cases[] = {
+      {"the file found", [](const std::string&, const std::string&) {},
+       NO_ERROR},
+      {"another file of that date and size renamed over it",
+       [](const std::string& from, const std::string& other) {
+         fs::rename(other, from);
+       },
+       kFileChanged},
+      {"saved with another date",
+       [](const std::string& from, const std::string&) {
+         test::WriteFile(from, "data", test::Utc(2011, 1, 1, 0, 0, 0));
+       },
+       kFileChanged},
+      {"gone",
+       [](const std::string& from, const std::string&) { fs::remove(from); },
+       kFileChanged},
+  };
+  const std::string from = Path("FROM.TXT");
+  const std::string other = Path("OTHER.TXT");
+  const std::string to = Path("TO.TXT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(from, "data", when);
+    test::WriteFile(other, "priv", when);
+    test::WriteFile(to, "old", test::Utc(1990, 1, 1, 0, 0, 0));
+    FILEFINDBUF found{};
+    HDIR dir = kNoHandle;
+    USHORT count = 1;
+    ASSERT_EQ(
+        DosFindFirst(from.c_str(), &dir, 0, &found, sizeof found, &count, 0),
+        NO_ERROR);
+    DosFindClose(dir);
+    c.change(from, other);
+    EXPECT_EQ(CopyCompared(from.c_str(), found, to.c_str()), c.expected);
+    EXPECT_EQ(test::ReadFile(to), c.expected == NO_ERROR ? "data" : "old");
+    EXPECT_TRUE(test::Hidden(dir_.path()).empty());
+    fs::remove(other);
+  }
+}
+
 TEST_F(PlatformTest, FailedCopiesLeaveTargetsAsTheyWere) {
   test::WriteFile(Path("SRC.TXT"), "new");
   test::WriteFile(Path("OLD.TXT"), "old", test::Utc(1990, 1, 1, 0, 0, 0));

@@ -499,28 +499,21 @@ TEST_F(PlatformTest, CopyReplacesSymlinkNotItsTarget) {
   EXPECT_EQ(ReadFile(Path("NOWHERE.TXT")), "<missing>");
 }
 
-// A copy after a comparison copies the file compared or nothing: what is at
-// its name by then is opened without following a link, and a link is read
-// through only to that very file (a source's own link was compared through).
-TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileCompared) {
+// A link at the name of a file compared is read through only to that very
+// file: a source's own link was compared through, a link put in the place
+// of a file is another file.
+TEST_F(PlatformTest, CopyComparedReadsALinkOnlyToTheFileCompared) {
   struct Case {
     const char* what;
-    const char* name;                      // compared by this name
-    void (*change)(const test::TempDir&);  // meanwhile
+    const char* name;  // compared by this name
+    void (*change)(const test::TempDir&);
     USHORT expected;
   };
   const std::time_t when = Utc(2010, 1, 1, 0, 0, 0);
   const Case cases[] = {
-      {"the file compared", "FROM.TXT", [](const test::TempDir&) {}, NO_ERROR},
       {"a link to the file compared", "LINK.TXT", [](const test::TempDir&) {},
        NO_ERROR},
-      {"another file of that date and size at its name", "FROM.TXT",
-       [](const test::TempDir& d) {
-         ASSERT_EQ(rename((d / "OTHER.TXT").c_str(), (d / "FROM.TXT").c_str()),
-                   0);
-       },
-       kFileChanged},
-      {"a link to another file of that date and size", "FROM.TXT",
+      {"a file replaced by a link to another of that date and size", "FROM.TXT",
        [](const test::TempDir& d) {
          ASSERT_EQ(unlink((d / "FROM.TXT").c_str()), 0);
          ASSERT_EQ(symlink("OTHER.TXT", (d / "FROM.TXT").c_str()), 0);
@@ -532,16 +525,6 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileCompared) {
          ASSERT_EQ(symlink("OTHER.TXT", (d / "LINK.TXT").c_str()), 0);
        },
        kFileChanged},
-      {"saved with another date", "FROM.TXT",
-       [](const test::TempDir& d) {
-         WriteFile((d / "FROM.TXT"), "data", Utc(2011, 1, 1, 0, 0, 0));
-       },
-       kFileChanged},
-      {"gone", "FROM.TXT",
-       [](const test::TempDir& d) {
-         ASSERT_EQ(unlink((d / "FROM.TXT").c_str()), 0);
-       },
-       kFileChanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,6 +534,7 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileCompared) {
     WriteFile(Path("OTHER.TXT"), "priv", when);
     ASSERT_EQ(symlink("FROM.TXT", Path("LINK.TXT").c_str()), 0);
     WriteFile(Path("TO.TXT"), "old", Utc(1990, 1, 1, 0, 0, 0));
+    // As the comparison takes the source's record: through its link.
     HFILE handle = kNoHandle;
     ASSERT_EQ(OpenExisting(kModeReadDenyWrite, &handle, Path(c.name).c_str()),
               NO_ERROR);
