@@ -178,8 +178,9 @@ void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
   status->cbFile = facts.size;
   status->cbFileAlloc = facts.footprint;
   status->attrFile = facts.readOnly ? 1 : 0;
-  status->idVolume = facts.device;
-  status->idFile = facts.inode;
+  // Facts taken from a listing alone may know the volume but not the file.
+  status->idVolume = facts.identified ? facts.device : 0;
+  status->idFile = facts.identified ? facts.inode : 0;
 }
 
 os::Stamp StampOf(FDATE date, FTIME time) {

@@ -464,9 +464,9 @@ TEST_F(PlatformTest, CopyCarriesDataAndDates) {
   EXPECT_EQ(left.cbFile, right.cbFile);
 }
 
-// A copy after a comparison copies the file that the search found or
-// nothing: another file put at its name meanwhile (of the same date and
-// size), one saved since, or none at all is a change.
+// A copy after a comparison copies the file that was found or nothing:
+// another file put at its name meanwhile (of the same date and size), one
+// saved since, or none at all is a change.
 TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
   struct Case {
     const char* what;
@@ -499,13 +499,10 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
     test::WriteFile(from, "data", when);
     test::WriteFile(other, "priv", when);
     test::WriteFile(to, "old", test::Utc(1990, 1, 1, 0, 0, 0));
+    // As the run holds it once it asks about the file: with its identity,
+    // which a listing alone may not give.
     FILEFINDBUF found{};
-    HDIR dir = kNoHandle;
-    USHORT count = 1;
-    ASSERT_EQ(
-        DosFindFirst(from.c_str(), &dir, 0, &found, sizeof found, &count, 0),
-        NO_ERROR);
-    DosFindClose(dir);
+    ASSERT_EQ(FindFile(from.c_str(), &found), NO_ERROR);
     c.change(from, other);
     EXPECT_EQ(CopyCompared(from.c_str(), found, to.c_str()), c.expected);
     EXPECT_EQ(test::ReadFile(to), c.expected == NO_ERROR ? "data" : "old");

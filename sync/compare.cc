@@ -64,6 +64,18 @@ bool StillAsFound(const char* targetPath, const FILEFINDBUF& entry) {
   return FindFile(targetPath, &now) == NO_ERROR && Same(now, entry);
 }
 
+// A search may give no identity (a listing on Windows has none): the file
+// about to be asked about is identified now, so that a yes is held to that
+// very file. False when it is no longer the file the search found.
+bool Identify(const char* targetPath, FILEFINDBUF& entry) {
+  if (IdentityKnown(entry)) return true;
+  FILEFINDBUF now{};
+  if (FindFile(targetPath, &now) != NO_ERROR || !Same(now, entry)) return false;
+  entry.idVolume = now.idVolume;
+  entry.idFile = now.idFile;
+  return true;
+}
+
 // What a copy's result means for the file: done, or to be taken up afresh
 // because it was not, or no longer, the file compared. A second change
 // says that it is being written: the file is in use.
@@ -79,7 +91,7 @@ Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
   return Outcome::kDone;
 }
 
-Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
+Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
               const char* sourcePath, USHORT openResult, bool retried,
               SyncOptions& options) {
   char line[kReportLineSize];
@@ -97,6 +109,7 @@ Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
     return Outcome::kDone;
   }
   if (options.ask != 0) {
+    if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
     if (!AskCopy()) return Outcome::kDone;
     HFILE source = kNoHandle;
     const USHORT now = OpenExisting(kModeReadDenyWrite, &source, sourcePath);
@@ -109,7 +122,7 @@ Outcome Fetch(const FILEFINDBUF& entry, const char* targetPath,
       options, options.fetchedCount);
 }
 
-Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
+Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
                 const char* sourcePath, bool retried, SyncOptions& options) {
   FILESTATUS status{};
   const USHORT query = DosQFileInfo(source, 1, &status, sizeof status);
@@ -141,6 +154,7 @@ Outcome Compare(const FILEFINDBUF& entry, HFILE source, const char* targetPath,
                options);
     if (options.updateSource != 0 && options.ask != 0 &&
         options.visualize == 0) {
+      if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
       if (!AskCopy()) return Outcome::kDone;
       if (!StillAsCompared(sourcePath, status) ||
           !StillAsFound(targetPath, entry))
