@@ -218,8 +218,9 @@ USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
   }
   const char* name = path + split;
   const std::size_t nameLength = length - split;
-  if (nameLength == 0 || nameLength > core::kMaxNameLength ||
-      !Candidate(name, os::Kind::kRegular, "*"))
+  // What a search leaves out, as Candidate says.
+  if (nameLength == 0 || nameLength > core::kMaxNameLength || name[0] == '.' ||
+      std::strpbrk(name, "\\:") != nullptr)
     return ERROR_FILE_NOT_FOUND;
   char native[core::kNativePathSize];
   const USHORT result = core::ResolvePath(path, native, sizeof native);
