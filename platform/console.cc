@@ -83,7 +83,7 @@ void WriteOut(const char* data, std::size_t length) {
   HideProgress();
   // A closed pipe, a lost terminal or a full medium: nobody reads what is
   // said, and the run goes on; its status tells.
-  if (length > 0 && core::WriteAll(os::StandardOutput(), data, length) != 0)
+  if (length > 0 && os::WriteAll(os::StandardOutput(), data, length) != 0)
     gScreenFailed = true;
 }
 

@@ -55,7 +55,7 @@ CopyOutcome CopyData(os::File in, os::File out, std::uint64_t expected) {
         os::Read(in, gBounceBuffer, sizeof gBounceBuffer, &got);
     if (readError != 0) return {readError, false, os::Op::kRead};
     if (got == 0) return {};
-    const os::Error writeError = core::WriteAll(out, gBounceBuffer, got);
+    const os::Error writeError = os::WriteAll(out, gBounceBuffer, got);
     if (writeError != 0) return Failed(writeError, os::Op::kWrite);
     core::ProgressMoved(got);
   }

@@ -7,6 +7,7 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/rules.h"
 
 namespace core {
 
@@ -16,8 +17,6 @@ inline constexpr std::size_t kNativePathSize = 4096;
 /// The longest name a directory entry may have.
 inline constexpr std::size_t kMaxNameLength = 255;
 
-/// True when `path` starts with a drive letter and a colon.
-bool HasDrive(const char* path, std::size_t length);
 /// The native path of the first `length` bytes of a program path, saying
 /// once per run when its drive is not ready.
 USHORT ResolvePath(const char* path, std::size_t length, char* out,
@@ -50,11 +49,6 @@ bool KeptOut(const os::Facts& facts);
 /// not the one kept out; true when it is, or when only its identity can
 /// tell (facts without one, a name it may have).
 bool MayBeKeptOut(const char* name, const os::Facts& facts);
-
-/// Writes all of `data`, looping on short writes; `stored` (when given)
-/// receives how much was written.
-os::Error WriteAll(os::File file, const char* data, std::size_t length,
-                   std::size_t* stored = nullptr);
 
 /// Notes that the run wrote into `directory` on device `device`, for the
 /// flush at the end.

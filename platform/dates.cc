@@ -1,42 +1,16 @@
-// Packed dates and times: the calendar, and local time from the offsets the
-// system gives, the same on every system.
+// Packed dates and times: local time from the offsets the system gives, the
+// same on every system. The calendar's arithmetic is in rules.cc.
 
 #include <cstdint>
 
 #include "platform/core.h"
+#include "platform/rules.h"
 
 namespace {
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const std::int64_t era = FloorDiv(year, 400);
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month,
-                   unsigned* day) {
-  days += 719468;
-  const std::int64_t era = FloorDiv(days, 146097);
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear =
-      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned mp = (5 * dayOfYear + 2) / 153;
-  *day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (*month <= 2);
-}
+using rules::CivilFromDays;
+using rules::DaysFromCivil;
+using rules::FloorDiv;
 
 // Asking the system for the offset is most of a walk's own work. The offset
 // is kept for each UTC day that has one offset from its first second to its

@@ -113,7 +113,7 @@ int gDrivesNotReady = 0;
 // on it then fails as on a drive that is not there, whatever the system
 // would say of the path (so that both editions journal the same code).
 bool CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
-  if (!core::HasDrive(path, length)) return false;
+  if (!rules::HasDrive(path, length)) return false;
   const char letter = static_cast<char>(path[0] & ~0x20);
   if (gDriveChecked[letter - 'A']) return gDriveNotReady[letter - 'A'];
   gDriveChecked[letter - 'A'] = true;
@@ -145,12 +145,6 @@ USHORT ResultOfMapping(os::PathResult mapping) {
 }  // namespace
 
 namespace core {
-
-bool HasDrive(const char* path, std::size_t length) {
-  const char c = path[0];
-  return length >= 2 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
-         path[1] == ':';
-}
 
 USHORT ResolvePath(const char* path, std::size_t length, char* out,
                    std::size_t capacity) {
@@ -204,19 +198,6 @@ bool MayBeKeptOut(const char* name, const os::Facts& facts) {
   if (!gKeptOut) return false;
   if (facts.identified) return os::SameFile(facts, gKept);
   return !gKeptNamed || std::strcmp(name, gKeptName) == 0;
-}
-
-os::Error WriteAll(os::File file, const char* data, std::size_t length,
-                   std::size_t* stored) {
-  std::size_t done = 0;
-  os::Error error = 0;
-  while (done < length && error == 0) {
-    std::size_t put = 0;
-    error = os::Write(file, data + done, length - done, &put);
-    done += put;
-  }
-  if (stored != nullptr) *stored = done;
-  return error;
 }
 
 void RecordWritten(std::uint64_t device, const char* directory) {
@@ -372,8 +353,8 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count,
   if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   open->factsFresh = false;
   std::size_t done = 0;
-  const os::Error error = core::WriteAll(
-      open->file, static_cast<const char*>(buffer), count, &done);
+  const os::Error error =
+      os::WriteAll(open->file, static_cast<const char*>(buffer), count, &done);
   *written = static_cast<USHORT>(done);
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kWrite);
 }
@@ -582,7 +563,7 @@ bool IsKeptOutName(const char* name) {
 int DrivesNotReady() { return gDrivesNotReady; }
 
 bool DriveNotReadyFor(const char* path) {
-  return core::HasDrive(path, std::strlen(path)) &&
+  return rules::HasDrive(path, std::strlen(path)) &&
          gDriveNotReady[(path[0] & ~0x20) - 'A'];
 }
 

@@ -155,6 +155,11 @@ Error Read(File file, void* buffer, std::size_t count, std::size_t* got);
 /// One write of up to `count` bytes (`put` may be less); a write that
 /// stores nothing is an error (the medium is full).
 Error Write(File file, const void* buffer, std::size_t count, std::size_t* put);
+/// Writes all of `data`, looping on short writes; `stored` (when given)
+/// receives how much was written. Written once over Write, in rules.cc, for
+/// the files on both sides.
+Error WriteAll(File file, const char* data, std::size_t length,
+               std::size_t* stored = nullptr);
 /// Moves the position; `method` 0 from the start, 1 current, 2 the end.
 Error Seek(File file, std::int64_t distance, int method,
            std::uint64_t* position);

@@ -131,6 +131,11 @@ auto RetryInterrupted(Call call) {
   return result;
 }
 
+/// open(2) through the table, again for as long as it is interrupted.
+inline int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+  return RetryInterrupted([&] { return Calls().open(path, flags, mode); });
+}
+
 /// The process's file mode mask. Reading it means setting it, so it is read
 /// once, at the start of the run, and kept.
 mode_t ProcessUmask();

@@ -19,6 +19,7 @@
 
 #include "platform/os.h"
 #include "platform/posix_calls.h"
+#include "platform/rules.h"
 
 namespace os {
 namespace {
@@ -69,20 +70,6 @@ void SetTempActive(bool active) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gTempActive = active ? 1 : 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-int RetryOpen(const char* path, int flags) {
-  return RetryInterrupted([&] { return Calls().open(path, flags, 0); });
-}
-
-void WriteAll(File fd, const char* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    std::size_t put = 0;
-    // A closed pipe or a lost terminal: nobody is reading.
-    if (Write(fd, data + done, length - done, &put) != 0) return;
-    done += put;
-  }
 }
 
 // True when the run may use the terminal on fd 0: its process group is the
@@ -283,18 +270,24 @@ int TerminalByte() {
   return ReadByte();
 }
 
-bool Utf8Lead(int byte) { return byte >= 0xC2 && byte <= 0xF4; }
+bool Utf8Lead(int byte) {
+  return byte >= 0 && byte <= 0xFF &&
+         rules::Utf8LeadOf(static_cast<unsigned char>(byte)).length > 0;
+}
 
 // The continuation bytes of the UTF-8 character that `lead` starts, into
 // `text`; its length, or 0 for a broken character (the stray byte is kept
 // for the next key).
 int Utf8Rest(int lead, char (&text)[4], int* codePoint) {
-  const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  const rules::Utf8Lead rule =
+      rules::Utf8LeadOf(static_cast<unsigned char>(lead));
+  const int length = static_cast<int>(rule.length);
   text[0] = static_cast<char>(lead);
   *codePoint = lead & (0x3F >> (length - 1));
   for (int i = 1; i < length; ++i) {
     const int byte = FollowingByte();
-    if (byte < 0x80 || byte > 0xBF) {
+    if (byte < (i == 1 ? rule.low : 0x80) ||
+        byte > (i == 1 ? rule.high : 0xBF)) {
       gPendingByte = byte;
       return 0;
     }
@@ -331,6 +324,7 @@ void ShowErrorLine(const char* text, std::size_t length) {
   std::memcpy(line + 1 + length, "\x1b[K", 3);
   // First, so that a signal in the middle of the write erases its part.
   gErrorLineShown = 1;
+  // A closed pipe or a lost terminal: nobody is reading.
   WriteAll(2, line, length + 4);
 }
 

@@ -75,10 +75,6 @@ void FactsFromStat(const struct stat& st, Facts* facts) {
   facts->group = static_cast<std::uint32_t>(st.st_gid);
 }
 
-int RetryOpen(const char* path, int flags, mode_t mode = 0) {
-  return RetryInterrupted([&] { return Calls().open(path, flags, mode); });
-}
-
 // The directories of the last files opened or probed for reading stay
 // open, so that the next file there (the walk looks at every source file of
 // one directory in turn) is found without walking the whole path again. Two

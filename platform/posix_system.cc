@@ -35,6 +35,7 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
+#include "platform/rules.h"
 
 namespace os {
 namespace {
@@ -200,14 +201,6 @@ bool NameTaken(Error error) { return error == EEXIST; }
 
 namespace {
 
-bool IsDriveLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool HasDrive(const char* path, std::size_t length) {
-  return length >= 2 && IsDriveLetter(path[0]) && path[1] == ':';
-}
-
 // `subject` and `tail` into `why` when both fit, else `fallback` (shorter:
 // the variable's name) in place of the subject: a reason is never cut.
 void PutReason(char* why, std::size_t capacity, const char* subject,
@@ -231,7 +224,7 @@ void PutReason(char* why, std::size_t capacity, const char* subject,
 
 PathResult NativePath(const char* path, std::size_t length, char* out,
                       std::size_t capacity) {
-  if (!HasDrive(path, length)) {
+  if (!rules::HasDrive(path, length)) {
     // Every file of a walk comes this way: one tight pass.
     if (length >= capacity) return PathResult::kTooLong;
     for (std::size_t i = 0; i < length; ++i)
@@ -298,13 +291,10 @@ char NativeSeparator() { return '/'; }
 // Every name but "." and ".." opens as it stands.
 bool NameReserved(const char*) { return false; }
 
-// A path is taken as it stands: its directory is what precedes its last
-// separator.
+// A path is taken as it stands: its directory is what precedes its name.
 bool SplitFilePath(const char* path, char* directory, std::size_t capacity,
                    const char** name) {
-  const char* separator = std::strrchr(path, '/');
-  const std::size_t length =
-      separator == nullptr ? 0 : static_cast<std::size_t>(separator - path) + 1;
+  const std::size_t length = rules::NameStart(path, std::strlen(path));
   if (length >= capacity) return false;
   std::memcpy(directory, path, length);
   directory[length] = '\0';

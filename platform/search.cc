@@ -156,10 +156,7 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
   }
 
   const std::size_t length = std::strlen(pattern);
-  std::size_t split = core::HasDrive(pattern, length) ? 2 : 0;
-  for (std::size_t i = split; i < length; ++i) {
-    if (pattern[i] == '\\' || pattern[i] == '/') split = i + 1;
-  }
+  const std::size_t split = rules::NameStart(pattern, length);
   if (length - split > core::kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
   char directory[core::kNativePathSize];
   USHORT result =
@@ -212,10 +209,7 @@ int ReservedNamesSkipped() { return gReservedSkipped; }
 
 USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
   const std::size_t length = std::strlen(path);
-  std::size_t split = core::HasDrive(path, length) ? 2 : 0;
-  for (std::size_t i = split; i < length; ++i) {
-    if (path[i] == '\\' || path[i] == '/') split = i + 1;
-  }
+  const std::size_t split = rules::NameStart(path, length);
   const char* name = path + split;
   const std::size_t nameLength = length - split;
   // What a search leaves out, as Candidate says.

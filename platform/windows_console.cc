@@ -16,6 +16,7 @@
 #include <cwchar>
 
 #include "platform/os.h"
+#include "platform/rules.h"
 #include "platform/windows_internal.h"
 
 namespace os {
@@ -86,22 +87,17 @@ struct Utf8Decoder {
     needed = 0;
     if (byte < 0x80) {
       emit(byte);
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      codePoint = byte & 0x1F;
-      needed = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      codePoint = byte & 0x0F;
-      needed = 2;
-      if (byte == 0xE0) low = 0xA0;   // no overlong forms
-      if (byte == 0xED) high = 0x9F;  // no surrogates
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      codePoint = byte & 0x07;
-      needed = 3;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-      emit(kReplacement);
+      return;
     }
+    const rules::Utf8Lead rule = rules::Utf8LeadOf(byte);
+    if (rule.length == 0) {
+      emit(kReplacement);
+      return;
+    }
+    codePoint = byte & (0x7F >> rule.length);
+    needed = static_cast<int>(rule.length) - 1;
+    low = rule.low;
+    high = rule.high;
   }
 };
 
@@ -330,25 +326,17 @@ void Activate(Guard& guard) {
   }
 }
 
-FILETIME FileTimeOf(std::int64_t seconds, std::int32_t nanos) {
-  constexpr std::int64_t k1601To1970 = 11644473600;
-  const std::uint64_t ticks = static_cast<std::uint64_t>(
-      (seconds + k1601To1970) * 10000000 + nanos / 100);
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return time;
-}
-
 // The time that dates a file `epoch` on any volume, whose kind is not known
 // here. Volumes that keep UTC store the instant; FAT stores the instant
 // moved by today's offset, and with summer time that could fall before
 // 1980, which FAT cannot hold: the later of the instant and the one that
 // stores the local reading exactly is at or after the epoch on both.
 FILETIME EpochTime(const Stamp& epoch) {
-  FILETIME time = FileTimeOf(epoch.seconds, epoch.nanos);
+  FILETIME time =
+      windows::FileTimeOf(windows::TicksOfReading(epoch.seconds, epoch.nanos));
   if (!epoch.hasLocal) return time;
-  const FILETIME reading = FileTimeOf(epoch.local, 0);
+  const FILETIME reading =
+      windows::FileTimeOf(windows::TicksOfReading(epoch.local, 0));
   FILETIME storesReading;
   if (LocalFileTimeToFileTime(&reading, &storesReading) &&
       CompareFileTime(&storesReading, &time) > 0)

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/os.h"
+#include "platform/rules.h"
 #include "platform/windows_internal.h"
 
 namespace os {
@@ -22,9 +23,13 @@ namespace {
 using windows::kWidePathSize;
 using windows::VolumeKind;
 
-constexpr std::int64_t kTicksPerSecond = 10000000;
-// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
-constexpr std::int64_t kEpochSeconds = 11644473600;
+using windows::FileTimeOf;
+using windows::kTicksPerSecond;
+using windows::LastError;
+using windows::SecondsOfTicks;
+using windows::TicksOf;
+using windows::TicksOfReading;
+
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The most one call moves: some network redirectors refuse more.
@@ -36,40 +41,8 @@ constexpr std::uint64_t kTransferUnit = 64 * 1024;
 HANDLE HandleOf(File file) { return reinterpret_cast<HANDLE>(file); }
 File FileOf(HANDLE handle) { return reinterpret_cast<File>(handle); }
 
-Error LastError() {
-  const DWORD error = GetLastError();
-  return static_cast<Error>(error != 0 ? error : ERROR_GEN_FAILURE);
-}
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-std::int64_t TicksOf(const FILETIME& time) {
-  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
-                                   time.dwLowDateTime);
-}
-
-// A tick count as SetFileTime takes it: 0 would mean "leave it", and what
-// lies before 1601 cannot be given.
-FILETIME FileTimeOf(std::int64_t ticks) {
-  const auto bits = static_cast<std::uint64_t>(ticks < 1 ? 1 : ticks);
-  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
-}
-
-std::int64_t TicksOfReading(std::int64_t seconds, std::int32_t nanos) {
-  constexpr std::int64_t kLatest = INT64_MAX / kTicksPerSecond - kEpochSeconds;
-  if (seconds < -kEpochSeconds) return 0;
-  if (seconds >= kLatest) return INT64_MAX;
-  return (seconds + kEpochSeconds) * kTicksPerSecond + nanos / 100;
-}
-
 DWORD Chunk(std::size_t count) {
   return count < kMaxTransfer ? static_cast<DWORD>(count) : kMaxTransfer;
-}
-
-std::int64_t SecondsOfTicks(std::int64_t ticks) {
-  return FloorDiv(ticks, kTicksPerSecond) - kEpochSeconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +128,8 @@ Stamp StampOfTicks(std::int64_t ticks) {
   Stamp stamp;
   stamp.seconds = SecondsOfTicks(ticks);
   stamp.nanos = static_cast<std::int32_t>(
-      (ticks - FloorDiv(ticks, kTicksPerSecond) * kTicksPerSecond) * 100);
+      (ticks - rules::FloorDiv(ticks, kTicksPerSecond) * kTicksPerSecond) *
+      100);
   return stamp;
 }
 

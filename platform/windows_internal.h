@@ -1,5 +1,6 @@
 // What the Windows files below the seam of os.h share among themselves:
-// text conversion at every call, the console's writer, and the hooks that
+// text conversion at every call, the console's writer, the last error and
+// FILETIME's arithmetic (each once, in windows_system.cc), and the hooks that
 // let tests stand in for what wine cannot make (volume kinds, today's
 // offset from UTC, console key events, reparse points, a copy that takes
 // long). Only the Windows files and their tests include this.
@@ -24,6 +25,27 @@ bool ToWide(const char* text, wchar_t* out, std::size_t capacity);
 /// `text` (UTF-16, zero-terminated) in UTF-8 into `out`, terminated; false
 /// when it holds a lone surrogate or does not fit.
 bool ToUtf8(const wchar_t* text, char* out, std::size_t capacity);
+
+/// The last error of a failed call, never 0: a call that failed without
+/// saying why still failed.
+int LastError();
+
+/// FILETIME counts 100-nanosecond ticks from 1601-01-01.
+inline constexpr std::int64_t kTicksPerSecond = 10000000;
+/// Seconds from 1601-01-01 to 1970-01-01.
+inline constexpr std::int64_t kEpochSeconds = 11644473600;
+/// The tick count of `time`.
+std::int64_t TicksOf(const FILETIME& time);
+/// The ticks of `seconds` since 1970 and `nanos`, clamped to what a
+/// FILETIME holds: 0 before 1601, INT64_MAX past its end.
+std::int64_t TicksOfReading(std::int64_t seconds, std::int32_t nanos);
+/// True when `seconds` since 1970 need no clamping to be a FILETIME.
+bool InFileTimeRange(std::int64_t seconds);
+/// A tick count as SetFileTime takes it: 0 would mean "leave it", so a
+/// count below 1 gives 1.
+FILETIME FileTimeOf(std::int64_t ticks);
+/// The seconds since 1970 of a tick count, rounded down.
+std::int64_t SecondsOfTicks(std::int64_t ticks);
 
 /// True when `handle` is a console (screen or keyboard).
 bool IsConsole(HANDLE handle);

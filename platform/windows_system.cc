@@ -13,47 +13,17 @@
 #include <cwchar>
 
 #include "platform/os.h"
+#include "platform/rules.h"
 #include "platform/windows_internal.h"
 
 namespace os {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10000000;
-// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
-constexpr std::int64_t kEpochSeconds = 11644473600;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
-  year -= month <= 2;
-  const std::int64_t era = FloorDiv(year, 400);
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-bool FileTimeOfSeconds(std::int64_t seconds, FILETIME* time) {
-  if (seconds < -kEpochSeconds ||
-      seconds > INT64_MAX / kTicksPerSecond - kEpochSeconds)
-    return false;
-  const auto ticks =
-      static_cast<std::uint64_t>((seconds + kEpochSeconds) * kTicksPerSecond);
-  time->dwLowDateTime = static_cast<DWORD>(ticks);
-  time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return true;
-}
-
-std::int64_t SecondsOfFileTime(const FILETIME& time) {
-  const auto ticks = static_cast<std::int64_t>(
-      (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
-  return FloorDiv(ticks, kTicksPerSecond) - kEpochSeconds;
-}
+using windows::FileTimeOf;
+using windows::InFileTimeRange;
+using windows::LastError;
+using windows::TicksOf;
+using windows::TicksOfReading;
 
 // The zone is read once, at its first use, and kept for the run, so that
 // the dates of one run never disagree with each other (and ZoneGeneration
@@ -73,11 +43,6 @@ const Zone& TheZone() {
     return z;
   }();
   return zone;
-}
-
-Error LastError() {
-  const DWORD error = GetLastError();
-  return static_cast<Error>(error != 0 ? error : ERROR_GEN_FAILURE);
 }
 
 void PutReason(char* why, std::size_t capacity, const char* reason) {
@@ -235,10 +200,7 @@ bool NameReserved(const char* name) {
 // dots and blanks go as they go when the file is opened.
 bool SplitFilePath(const char* path, char* directory, std::size_t capacity,
                    const char** name) {
-  const char* start = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/' || *p == ':') start = p + 1;
-  }
+  const char* start = path + rules::NameStart(path, std::strlen(path));
   *name = start;
   if (start == path) {
     // A bare name: the current directory, as every call takes it.
@@ -366,16 +328,17 @@ std::uint64_t ZoneGeneration() { return 1; }
 // The rule of the instant's own date, never the C library's localtime
 // (which misreads the zone under wine).
 bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer) {
-  FILETIME instant;
+  if (!InFileTimeRange(utcSeconds)) return false;
+  const FILETIME instant = FileTimeOf(TicksOfReading(utcSeconds, 0));
   SYSTEMTIME utc;
   SYSTEMTIME local;
   FILETIME reading;
-  if (!FileTimeOfSeconds(utcSeconds, &instant) ||
-      !FileTimeToSystemTime(&instant, &utc) ||
+  if (!FileTimeToSystemTime(&instant, &utc) ||
       !SystemTimeToTzSpecificLocalTime(&TheZone().rules, &utc, &local) ||
       !SystemTimeToFileTime(&local, &reading))
     return false;
-  *offset = static_cast<long>(SecondsOfFileTime(reading) - utcSeconds);
+  *offset =
+      static_cast<long>(windows::SecondsOfTicks(TicksOf(reading)) - utcSeconds);
   *summer = *offset != TheZone().standardOffset;
   return true;
 }
@@ -386,21 +349,21 @@ std::int64_t InstantOfLocal(int year, int month, int day, int hour, int minute,
                             int second) {
   const std::int64_t months = std::int64_t{month} - 1;
   const std::int64_t reading =
-      (DaysFromCivil(year + FloorDiv(months, 12),
-                     static_cast<int>(months - FloorDiv(months, 12) * 12) + 1,
-                     1) +
+      (rules::DaysFromCivil(
+           year + rules::FloorDiv(months, 12),
+           static_cast<unsigned>(months - rules::FloorDiv(months, 12) * 12) + 1,
+           1) +
        day - 1) *
           86400 +
       std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
-  FILETIME readingTime;
+  const FILETIME readingTime = FileTimeOf(TicksOfReading(reading, 0));
   SYSTEMTIME local;
   SYSTEMTIME utc;
   FILETIME instant;
-  if (FileTimeOfSeconds(reading, &readingTime) &&
-      FileTimeToSystemTime(&readingTime, &local) &&
+  if (InFileTimeRange(reading) && FileTimeToSystemTime(&readingTime, &local) &&
       TzSpecificLocalTimeToSystemTime(&TheZone().rules, &local, &utc) &&
       SystemTimeToFileTime(&utc, &instant))
-    return SecondsOfFileTime(instant);
+    return windows::SecondsOfTicks(TicksOf(instant));
   return reading - TheZone().standardOffset;
 }
 
@@ -436,6 +399,40 @@ bool VariableNamesAnyCase() { return true; }
 // What the Windows files share
 
 namespace windows {
+
+int LastError() {
+  const DWORD error = GetLastError();
+  return static_cast<int>(error != 0 ? error : ERROR_GEN_FAILURE);
+}
+
+std::int64_t TicksOf(const FILETIME& time) {
+  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
+                                   time.dwLowDateTime);
+}
+
+namespace {
+constexpr std::int64_t kLatestSeconds =
+    INT64_MAX / kTicksPerSecond - kEpochSeconds;
+}  // namespace
+
+std::int64_t TicksOfReading(std::int64_t seconds, std::int32_t nanos) {
+  if (seconds < -kEpochSeconds) return 0;
+  if (seconds >= kLatestSeconds) return INT64_MAX;
+  return (seconds + kEpochSeconds) * kTicksPerSecond + nanos / 100;
+}
+
+bool InFileTimeRange(std::int64_t seconds) {
+  return seconds >= -kEpochSeconds && seconds < kLatestSeconds;
+}
+
+FILETIME FileTimeOf(std::int64_t ticks) {
+  const auto bits = static_cast<std::uint64_t>(ticks < 1 ? 1 : ticks);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
+std::int64_t SecondsOfTicks(std::int64_t ticks) {
+  return rules::FloorDiv(ticks, kTicksPerSecond) - kEpochSeconds;
+}
 
 Hooks& TestHooks() { return gHooks; }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/rules.h"
+
 namespace {
 
 // A subdirectory's header, shown only before its first report: a tree in
@@ -44,33 +46,6 @@ void WriteJournal(SyncOptions& options, const char* text, std::size_t length) {
   if (text[length - 1] == '\n') SendJournalLine(options);
 }
 
-// Length of the valid UTF-8 sequence at `p`, or 0 when `p` does not start one.
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 void SendJournalLine(SyncOptions& options) {
@@ -95,7 +70,7 @@ void WriteScreenSafe(const char* text, std::size_t length) {
     if (*p < 32 || *p == 127) {
       control = true;
     } else if (*p >= 0x80) {
-      step = Utf8Length(p, end);
+      step = rules::Utf8Length(p, end);
       if (step == 0) {
         step = 1;
         control = *p <= 0x9F;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/rules.h"
 #include "report/report.h"
 
 namespace {
@@ -11,12 +12,15 @@ namespace {
 bool EndsEntry(char c) { return c == '\0' || c == ';' || c == ','; }
 
 bool HasWildcard(const char* text, std::size_t length) {
-  std::size_t i = length;
-  while (i > 0 && !IsSeparator(text[i - 1])) {
-    --i;
+  for (std::size_t i = rules::NameStart(text, length); i < length; ++i) {
     if (text[i] == '*' || text[i] == '?') return true;
   }
   return false;
+}
+
+// True when the `length` bytes of `path` name a directory and no file in it.
+bool NamesDirectory(const char* path, std::size_t length) {
+  return rules::NameStart(path, length) == length;
 }
 
 // Appends `text` behind the `length` bytes in `out`; false when it would not
@@ -64,7 +68,7 @@ std::size_t TakeEntry(const char* list, USHORT& position,
 
 }  // namespace
 
-bool IsSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 const char* NextSourceDir(const char* list, USHORT& position,
                           char (&out)[kPathSize], SyncOptions& options) {
@@ -72,7 +76,7 @@ const char* NextSourceDir(const char* list, USHORT& position,
   std::size_t length = TakeEntry(list, position, out);
   if (length == 0) return nullptr;
   if (length == kPathSize ||
-      (!IsSeparator(out[length - 1]) && !Append(out, length, "\\", 1)))
+      (!NamesDirectory(out, length) && !Append(out, length, "\\", 1)))
     return EndList(list, position, entry, "source list ends at", options);
   return out;
 }
@@ -84,7 +88,7 @@ const char* NextTargetSpec(const char* list, USHORT& position,
   if (length == 0) return nullptr;
   bool fits = length != kPathSize;
   if (fits) {
-    if (IsSeparator(out[length - 1]))
+    if (NamesDirectory(out, length))
       fits = Append(out, length, "*.*", 3);
     else if (!HasWildcard(out, length))
       fits = Append(out, length, "\\*.*", 4);
@@ -109,9 +113,9 @@ bool NextTargetPattern(const char* directory, const char* list,
   while (!EndsEntry(list[position + count])) ++count;
   // A further pattern names files; one without a wildcard names one file,
   // searched like any other, and one ending in a separator a directory.
-  const bool names = count > 0 && !IsSeparator(list[position + count - 1]);
   if (!Append(out, length, list + position, count) ||
-      (count > 0 && !names && !Append(out, length, "*.*", 3))) {
+      (count > 0 && NamesDirectory(out, length) &&
+       !Append(out, length, "*.*", 3))) {
     EndList(list, position, list + position, "target list ends at", options);
     return false;
   }
@@ -120,10 +124,9 @@ bool NextTargetPattern(const char* directory, const char* list,
 }
 
 void DirPart(const char* pattern, char (&out)[kPathSize]) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; pattern[i] != '\0'; ++i) {
-    if (IsSeparator(pattern[i])) end = i + 1;
-  }
+  // The searches split a pattern by the same rule: the files they find lie
+  // in this directory.
+  std::size_t end = rules::NameStart(pattern, std::strlen(pattern));
   if (end >= kPathSize) end = 0;  // cannot happen: patterns fit the buffer
   std::memcpy(out, pattern, end);
   out[end] = '\0';

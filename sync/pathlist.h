@@ -29,9 +29,10 @@ bool NextTargetPattern(const char* directory, const char* list,
                        USHORT& position, char (&out)[kPathSize],
                        SyncOptions& options);
 
-/// The pattern up to and including its last separator ("" when it has none).
+/// The pattern's directory: up to its drive ("B:") and its last separator
+/// ("" when it has neither), as rules::NameStart splits every path.
 void DirPart(const char* pattern, char (&out)[kPathSize]);
 
-/// True for the characters that end a directory part: '\\', ':' and, on this
-/// host, '/'.
+/// True for the characters that separate directories: '\\' and '/'. A colon
+/// ends a directory part only after a drive letter (rules::NameStart).
 bool IsSeparator(char c);

@@ -1,0 +1,98 @@
+// The rules of rules.h, and os::WriteAll. Portable: every edition links it,
+// and the files above the seam and below call it.
+
+#include "platform/rules.h"
+
+#include "platform/os.h"
+
+namespace rules {
+
+bool HasDrive(const char* path, std::size_t length) {
+  const char c = length > 0 ? path[0] : '\0';
+  return length >= 2 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+         path[1] == ':';
+}
+
+std::size_t NameStart(const char* path, std::size_t length) {
+  std::size_t start = HasDrive(path, length) ? 2 : 0;
+  for (std::size_t i = start; i < length; ++i) {
+    if (path[i] == '\\' || path[i] == '/') start = i + 1;
+  }
+  return start;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = FloorDiv(year, 400);
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra =
+      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month,
+                   unsigned* day) {
+  days += 719468;
+  const std::int64_t era = FloorDiv(days, 146097);
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (*month <= 2);
+}
+
+Utf8Lead Utf8LeadOf(unsigned char lead) {
+  Utf8Lead rule;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    rule.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    rule.length = 3;
+    if (lead == 0xE0) rule.low = 0xA0;   // no overlong forms
+    if (lead == 0xED) rule.high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    rule.length = 4;
+    if (lead == 0xF0) rule.low = 0x90;
+    if (lead == 0xF4) rule.high = 0x8F;  // nothing past U+10FFFF
+  }
+  return rule;
+}
+
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const Utf8Lead rule = Utf8LeadOf(p[0]);
+  if (rule.length == 0 || static_cast<std::size_t>(end - p) < rule.length)
+    return 0;
+  if (p[1] < rule.low || p[1] > rule.high) return 0;
+  for (std::size_t i = 2; i < rule.length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return rule.length;
+}
+
+}  // namespace rules
+
+namespace os {
+
+Error WriteAll(File file, const char* data, std::size_t length,
+               std::size_t* stored) {
+  std::size_t done = 0;
+  Error error = 0;
+  while (done < length && error == 0) {
+    std::size_t put = 0;
+    error = Write(file, data + done, length - done, &put);
+    done += put;
+  }
+  if (stored != nullptr) *stored = done;
+  return error;
+}
+
+}  // namespace os
