@@ -24,6 +24,8 @@
 #                               [10000] of them changed; its peak memory also
 #                               at BENCH_TREE_FILES_LOW [10000] files and at
 #                               2 and 8 levels
+#   BENCH_WIN_FILES [5000 20000]  files per side, case 7 (one run of it per count)
+#   BENCH_WIN_CHANGE [1000]     case 7: of the first count, these newer on the target
 #   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5],
 #                               case 6: BENCH_FAT_RUNS [5]; --runs sets all three)
 #   BENCH_DIR                   where to put the trees (default: a new tmpfs)
@@ -35,7 +37,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-cases="1 2 3 4 5 6 w"
+cases="1 2 3 4 5 6 w 7"
 tmpfs=yes
 [ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
 while [ $# -gt 0 ]; do
@@ -55,6 +57,7 @@ if [ "$tiny" = yes ]; then
   : "${BENCH_FAT_FILES:=50 100}" "${BENCH_FAT_CHANGE_FILES:=50 100}" "${BENCH_FAT_RUNS:=3}"
   : "${BENCH_TREE_FILES:=400}" "${BENCH_TREE_FILES_LOW:=100}" "${BENCH_TREE_DIRS:=8}"
   : "${BENCH_TREE_CHANGED:=40}"
+  : "${BENCH_WIN_FILES:=100 400}" "${BENCH_WIN_CHANGE:=20}"
 fi
 FILES=${BENCH_FILES:-100000}
 FILES_LOW=${BENCH_FILES_LOW:-10000}
@@ -73,6 +76,8 @@ TREE_FILES_LOW=${BENCH_TREE_FILES_LOW:-10000}
 TREE_DIRS=${BENCH_TREE_DIRS:-1000}
 TREE_LEVELS=${BENCH_TREE_LEVELS:-3}
 TREE_CHANGED=${BENCH_TREE_CHANGED:-10000}
+WIN_FILES=${BENCH_WIN_FILES:-5000 20000}
+WIN_CHANGE=${BENCH_WIN_CHANGE:-1000}
 # Even seconds: the medium keeps dates in two-second steps.
 OLD=1704110400 # 2024-01-01 12:00:00 UTC
 NEW=1717243200 # 2024-06-01 12:00:00 UTC
@@ -134,6 +139,8 @@ MKDEEP="python3 $here/mkdeep.py"
 # --- where the trees go ----------------------------------------------------
 work=
 mounted=no
+# Case 7's wine prefix, once its server has been started.
+win_prefix=
 # Case 6's FAT medium: the fusefat process and where it is mounted.
 fat_pid='' fat_mnt=''
 alive() { # pid: running, not a zombie waiting to be reaped
@@ -170,6 +177,7 @@ fat_unmount() { # and waits for the driver to finish the image and end
 cleanup() {
   cd /
   fat_unmount
+  [ -z "$win_prefix" ] || WINEPREFIX=$win_prefix wineserver -k 2>/dev/null || true
   if [ "$mounted" = yes ]; then
     umount "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
   fi
@@ -213,6 +221,10 @@ for n in $FAT_FILES; do
   fat_geometry "$n" "$FAT_BYTES"
   fat_need=$(( n * $(pages "$FAT_BYTES") + fat_kib ))
   [ $fat_need -gt $need_kib ] && need_kib=$fat_need
+done
+for n in $WIN_FILES; do
+  win_need=$(( 2 * n * $(pages "$SMALL_BYTES") ))
+  [ $win_need -gt $need_kib ] && need_kib=$win_need
 done
 tmpfs_mib=$(( need_kib / 1024 + 256 ))
 
@@ -568,10 +580,85 @@ json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/casew-
   rm -rf "$d"
 }
 
+# --- case 7: the Windows edition under wine --------------------------------
+# tarnis.exe against a floor program of its own kind (bench/floor_windows.c),
+# both under wine in a private prefix whose server stays up between the
+# runs, so that every run pays a warm process start. Per count: no change;
+# for the first count also BENCH_WIN_CHANGE files newer on the target, reset
+# in the source before every run.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+case7() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+    { say "== case 7 skipped: no cross compiler (package g++-mingw-w64-x86-64-posix)"; return 0; }
+  for tool in wine wineserver wineboot; do
+    command -v $tool >/dev/null 2>&1 || { say "== case 7 skipped: no $tool (package wine)"; return 0; }
+  done
+  say "== case 7: building tarnis.exe and the Windows floor into $build/windows"
+  # shellcheck disable=SC2086
+  cmake -S "$repo" -B "$build/windows" $generator -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" >"$build/windows.log" 2>&1 &&
+    cmake --build "$build/windows" --target tarnis >>"$build/windows.log" 2>&1 ||
+    { tail -40 "$build/windows.log"; exit 1; }
+  x86_64-w64-mingw32-gcc-posix -O2 -Wall -municode -static \
+    -o "$build/floor_windows.exe" "$here/floor_windows.c"
+  exe=$build/windows/tarnis.exe wfloor=$build/floor_windows.exe
+  export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  # The server first, then the prefix's services: their output must not
+  # be a pipe that a timed run waits on.
+  wineserver -p || true
+  win_prefix=$WINEPREFIX
+  wineboot -i </dev/null >/dev/null 2>&1
+  first=yes
+  for n in $WIN_FILES; do
+    d=$work/c7 s=$work/c7/src t=$work/c7/dst
+    say "== case 7: tarnis.exe under wine, no change, $n files of $SMALL_BYTES bytes each side"
+    mkpair "$d" "$n" "$SMALL_BYTES" "$OLD" "$OLD"
+    ws=$(winpath "$s") wt=$(winpath "$t")
+    wine "$exe" "-s$ws" "-t$wt\\" -v -a </dev/null >"$d/plan"
+    planned=$(count_lines 'updating |replacing |fetching ' <"$d/plan")
+    [ "$planned" -eq 0 ] || { say "run.sh: case 7: tarnis.exe plans $planned copies, not 0"; exit 1; }
+    grep -q 'replaced 0 files' "$d/plan" || { say "run.sh: case 7: tarnis.exe showed no summary"; exit 1; }
+    wine "$wfloor" nochange "$ws" "$wt" </dev/null ||
+      { say "run.sh: case 7: the Windows floor finds the trees differ"; exit 1; }
+    $HF --runs "$RUNS" --export-json "$results/case7-$n-nochange.json" \
+      -n tarnis.exe "wine '$exe' '-s$ws' '-t$wt\\' -a -q" \
+      -n "floor nochange" "wine '$wfloor' nochange '$ws' '$wt'"
+    check_equal "$d" "case 7 at $n files, no change, after the runs"
+    echo "Windows edition under wine: no change, $n files of $SMALL_BYTES B each side, equal dates" \
+      >"$results/case7-$n-nochange.title"
+    if [ $first = yes ] && [ "$WIN_CHANGE" -gt 0 ]; then
+      first=no
+      say "== case 7: tarnis.exe under wine, $WIN_CHANGE of the $n files newer on the target"
+      (cd "$t" && find . -maxdepth 1 -type f -name '*.DAT' | sort | head -n "$WIN_CHANGE" |
+        sed 's|^\./||') >"$d/changed"
+      (cd "$t" && xargs touch -d "@$NEW" <"$d/changed")
+      { printf 'cd %s && touch -d @%s' "'$s'" "$OLD"; sed "s/.*/ '&'/" "$d/changed" | tr -d '\n'; echo; } \
+        >"$d/reset.sh"
+      sh "$d/reset.sh"
+      wine "$exe" "-s$ws" "-t$wt\\" -v -a </dev/null >"$d/plan"
+      planned=$(count_lines ' updating ' <"$d/plan")
+      [ "$planned" -eq "$WIN_CHANGE" ] ||
+        { say "run.sh: case 7: tarnis.exe updates $planned files, not $WIN_CHANGE"; exit 1; }
+      wine "$exe" "-s$ws" "-t$wt\\" -a -q </dev/null
+      check_equal "$d" "case 7, changed, tarnis.exe"
+      sh "$d/reset.sh"; wine "$wfloor" copy "$ws" "$wt" </dev/null
+      check_equal "$d" "case 7, changed, the Windows floor"
+      $HF --runs "$RUNS" --prepare "sh '$d/reset.sh'" --export-json "$results/case7-$n-change.json" \
+        -n tarnis.exe "wine '$exe' '-s$ws' '-t$wt\\' -a -q" \
+        -n "floor copy" "wine '$wfloor' copy '$ws' '$wt'"
+      check_equal "$d" "case 7, changed, after the runs"
+      echo "Windows edition under wine: $n files of $SMALL_BYTES B each side, $WIN_CHANGE newer on the target, copied into the source" \
+        >"$results/case7-$n-change.title"
+    fi
+    rm -rf "$d"
+  done
+}
+
 say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
 for c in $cases; do
   case $c in
-    1|2|3|4|5|6|w) "case$c" ;;
+    1|2|3|4|5|6|w|7) "case$c" ;;
     *) say "run.sh: no case $c"; exit 2 ;;
   esac
 done

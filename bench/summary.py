@@ -2,7 +2,8 @@
 """Prints the benchmark's table from the results directory run.sh fills:
 caseN.json (hyperfine's export), caseN.title, case5.mem ("files peak_kib"
 per measured run), and for case 6 one pair per count and sub-case:
-case6-COUNT-nochange.json and case6-COUNT-change.json with their titles.
+case6-COUNT-nochange.json and case6-COUNT-change.json with their titles,
+and the same for case 7 (the Windows edition under wine).
 Medians, tarnis/peer ratios and the goals beside them.
 
     summary.py RESULTS_DIR
@@ -29,6 +30,9 @@ GOALS = {
     ("w-nochange", "rsync one way"): 0.85,
     ("w-nochange", "rsync both ways"): 0.45,
     ("w-nochange", "unison 2nd run"): 0.45,
+    # Case 7 (the Windows edition under wine), every count and sub-case.
+    ("7", "floor nochange"): 1.50,
+    ("7", "floor copy"): 1.50,
 }
 PEAK_LIMIT_KIB = 4096
 PEAK_SPREAD = 0.05
@@ -138,14 +142,39 @@ def tree_memory(results):
     return missed
 
 
-def fat_cases(results):
-    """Case 6's keys ("6-1000-nochange" ...), by count, no change first."""
+def counted_cases(results, case):
+    """Keys of a case timed per count ("6-1000-nochange" ...), by count, no
+    change first."""
     keys = []
     for f in os.listdir(results):
-        m = re.fullmatch(r"case6-(\d+)-(nochange|change)\.json", f)
+        m = re.fullmatch(r"case%s-(\d+)-(nochange|change)\.json" % case, f)
         if m:
-            keys.append((int(m.group(1)), m.group(2) == "change", "6-%s-%s" % m.groups()))
+            keys.append((int(m.group(1)), m.group(2) == "change", "%s-%s-%s" % ((case,) + m.groups())))
     return [k[2] for k in sorted(keys)]
+
+
+def per_file_growth(results, case):
+    """Tarnis's median per file without change, from the smallest count to
+    the largest: it must not grow."""
+    per_file = {}
+    for key in counted_cases(results, case):
+        count, kind = key.split("-")[1:]
+        if kind != "nochange":
+            continue
+        with open(os.path.join(results, "case%s.json" % key)) as f:
+            runs = json.load(f)["results"]
+        tarnis = next((r["median"] for r in runs if r["command"].startswith("tarnis")), None)
+        if tarnis is not None:
+            per_file[int(count)] = tarnis / int(count)
+    if len(per_file) < 2:
+        return []
+    lo, hi = min(per_file), max(per_file)
+    v = "met" if per_file[hi] <= per_file[lo] else "MISSED"
+    print("Case %s: tarnis per file without change, %d -> %d files: %.1f -> %.1f us   not growing %s"
+          % (case, lo, hi, per_file[lo] * 1e6, per_file[hi] * 1e6, v))
+    print()
+    return [] if v == "met" else ["case %s per file: %.1f us at %d > %.1f us at %d"
+                                  % (case, per_file[hi] * 1e6, hi, per_file[lo] * 1e6, lo)]
 
 
 def main():
@@ -154,11 +183,13 @@ def main():
     for case in "1234":
         missed += timing_case(results, case)
     missed += memory_case(results)
-    for case in fat_cases(results):
-        missed += timing_case(results, case)
+    for counted in "67":
+        for case in counted_cases(results, counted):
+            missed += timing_case(results, case)
     for case in ("w-nochange", "w-change"):
         missed += timing_case(results, case)
     missed += tree_memory(results)
+    missed += per_file_growth(results, "7")
     if missed:
         print("Goals missed:")
         for m in missed:
