@@ -191,13 +191,81 @@ FILETIME FileTimeToSet(const Stamp& stamp, bool keepsLocal) {
 // ---------------------------------------------------------------------------
 // Status
 
+// The volume a file is known to be on, from the directory it was found or
+// made in: its serial, and whether it keeps local time.
+struct KnownVolume {
+  DWORD serial;
+  bool keepsLocal;
+};
+
+// Files that Open found or made in their directory, with its volume: no
+// link was followed to another.
+struct PlacedFile {
+  HANDLE handle;
+  KnownVolume volume;
+};
+constexpr int kPlacedSlots = 8;
+PlacedFile gPlaced[kPlacedSlots];
+
+const KnownVolume* VolumeOfHandle(HANDLE handle) {
+  for (const PlacedFile& placed : gPlaced) {
+    if (placed.handle == handle) return &placed.volume;
+  }
+  return nullptr;
+}
+
+FILETIME FileTimeOfLarge(const LARGE_INTEGER& time) {
+  const auto bits = static_cast<std::uint64_t>(time.QuadPart);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
+// The file index as NtQueryInformationFile gives it, which asks nothing of
+// the volume: GetFileInformationByHandle asks for its serial every time,
+// and under wine that costs an answer of its mount manager.
+bool FileIndexOf(HANDLE file, std::uint64_t* index) {
+  using Query = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    void* status;
+    ULONG_PTR information;
+  } done{};  // IO_STATUS_BLOCK
+  LARGE_INTEGER internal{};
+  constexpr int kFileInternalInformation = 6;
+  if (query(file, &done, &internal, sizeof internal, kFileInternalInformation) <
+      0)
+    return false;
+  *index = static_cast<std::uint64_t>(internal.QuadPart);
+  return true;
+}
+
 // The facts of an open `file`; `followed` says whether a final link was
-// followed when it was opened, `path` names it when known.
+// followed when it was opened, `path` names it when known, `volume` is its
+// volume where known (no final link followed to another).
 Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
-                    Facts* facts) {
+                    const KnownVolume* volume, Facts* facts) {
   *facts = Facts{};
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  std::uint64_t index = 0;
+  if (volume != nullptr &&
+      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+      GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                   sizeof standard) &&
+      FileIndexOf(file, &index) && index != 0) {
+    info.dwFileAttributes = basic.FileAttributes;
+    info.ftLastWriteTime = FileTimeOfLarge(basic.LastWriteTime);
+    info.ftLastAccessTime = FileTimeOfLarge(basic.LastAccessTime);
+    const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.dwVolumeSerialNumber = volume->serial;
+    info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(index);
+  } else if (volume = nullptr; !GetFileInformationByHandle(file, &info)) {
     const Error error = LastError();
     // A device or a pipe: no file to speak of.
     if (GetFileType(file) != FILE_TYPE_DISK) return 0;
@@ -222,14 +290,16 @@ Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
     facts->kind = Kind::kRegular;
   }
   facts->size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  FILE_STANDARD_INFO standard;
   facts->footprint =
-      GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
-                                   sizeof standard)
+      volume != nullptr ||
+              GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                           sizeof standard)
           ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
           : facts->size;
   facts->ioBlock = kTransferUnit;
-  const bool keepsLocal = KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
+  const bool keepsLocal =
+      volume != nullptr ? volume->keepsLocal
+                        : KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
   facts->write = StampOf(info.ftLastWriteTime, keepsLocal);
   facts->access = StampOf(info.ftLastAccessTime, keepsLocal);
   facts->device = info.dwVolumeSerialNumber;
@@ -252,8 +322,19 @@ Error SetTimesOfHandle(HANDLE file, const wchar_t* path, const Stamp* access,
                        const Stamp* write) {
   if (access == nullptr && write == nullptr) return 0;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return LastError();
-  const bool keepsLocal = KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
+  bool keepsLocal = false;
+  FILE_BASIC_INFO basic;
+  if (const KnownVolume* volume = VolumeOfHandle(file);
+      volume != nullptr &&
+      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    keepsLocal = volume->keepsLocal;
+    info.ftLastWriteTime = FileTimeOfLarge(basic.LastWriteTime);
+    info.ftLastAccessTime = FileTimeOfLarge(basic.LastAccessTime);
+  } else if (!GetFileInformationByHandle(file, &info)) {
+    return LastError();
+  } else {
+    keepsLocal = KeepsLocalTime(file, info.dwVolumeSerialNumber, path);
+  }
   // The FUSE FAT driver ignores a call that sets the write time alone: both
   // always go, the one not asked for as it is.
   const FILETIME writeTime = write != nullptr
@@ -321,17 +402,45 @@ bool VolumeOfDirectory(const wchar_t* directory, DWORD* serial,
   return known;
 }
 
-// The directory a probe asked about last, and its volume: the namesakes of
-// one listing all lie in one directory. A new listing asks again, so that a
-// medium changed between two pairs is seen.
-struct ProbedDirectory {
-  bool known = false;
-  std::size_t length = 0;
-  DWORD serial = 0;
-  bool keepsLocal = false;
+// The directories asked about last, and their volumes: the namesakes of
+// one listing all lie in one directory, and a copy's files in two. A new
+// listing asks again, so that a medium changed between two pairs is seen.
+struct DirectoryVolume {
+  std::size_t length;
+  KnownVolume volume;
   wchar_t path[MAX_PATH];
 };
-ProbedDirectory gProbed;
+constexpr int kDirectorySlots = 4;
+DirectoryVolume gDirectories[kDirectorySlots];
+int gDirectoriesKnown = 0;
+int gNextDirectory = 0;
+
+// The volume of the directory that holds `path` (as WidePath gives it);
+// null when it cannot be asked.
+const KnownVolume* VolumeOfPath(const wchar_t* path) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; path[i] != L'\0'; ++i) {
+    if (path[i] == L'\\' || path[i] == L'/' || path[i] == L':') length = i + 1;
+  }
+  if (length >= MAX_PATH) return nullptr;
+  for (int i = 0; i < gDirectoriesKnown; ++i) {
+    const DirectoryVolume& known = gDirectories[i];
+    if (known.length == length && std::wmemcmp(known.path, path, length) == 0)
+      return &known.volume;
+  }
+  DirectoryVolume& slot = gDirectories[gNextDirectory];
+  std::wmemcpy(slot.path, path, length);
+  slot.path[length] = L'\0';
+  slot.length = length;
+  if (!VolumeOfDirectory(slot.path, &slot.volume.serial,
+                         &slot.volume.keepsLocal)) {
+    slot.length = MAX_PATH;  // matches no directory
+    return nullptr;
+  }
+  gNextDirectory = (gNextDirectory + 1) % kDirectorySlots;
+  if (gDirectoriesKnown < kDirectorySlots) ++gDirectoriesKnown;
+  return &slot.volume;
+}
 
 }  // namespace
 
@@ -340,13 +449,17 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   const HANDLE file = OpenToQuery(wide, FILE_READ_ATTRIBUTES, followLinks);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  const Error error = FactsOfHandle(file, followLinks, wide, facts);
+  // Without a final link followed, the file is where its directory is.
+  const Error error =
+      FactsOfHandle(file, followLinks, wide,
+                    followLinks ? nullptr : VolumeOfPath(wide), facts);
   CloseHandle(file);
   return error;
 }
 
 Error StatusOfFile(File file, Facts* facts) {
-  return FactsOfHandle(HandleOf(file), true, nullptr, facts);
+  const HANDLE handle = HandleOf(file);
+  return FactsOfHandle(handle, true, nullptr, VolumeOfHandle(handle), facts);
 }
 
 bool ListedNameOf(File file, char* name, std::size_t capacity) {
@@ -383,21 +496,17 @@ Error ChangeOf(File file, Stamp* change) {
 constexpr DWORD kShareFlags[] = {kShareAll, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0};
 
-// A regular file to be read is answered by GetFileAttributesExW, which
-// costs a fraction of an open; the open at its first read finds what the
-// deny modes of other programs' opens say, so a file held open elsewhere
-// that needs no copy is never opened. Anything else (a missing directory,
-// a file to write, a link, a device, a refusal) is left to the open.
+// A regular file is answered by GetFileAttributesExW, which costs a
+// fraction of an open; the open at its first use finds what the deny modes
+// of other programs' opens say, so a file held open elsewhere that needs no
+// copy is never opened, and a copy whose dates came right needs no second
+// open to set them. The caller checks the read-only attribute. Anything
+// else (a missing directory, an appending journal, a link, a device, a
+// refusal) is left to the open.
 bool Probe(const char* path, Access access, Facts* facts, Error* error) {
-  if (access != Access::kRead) return false;
+  if (access == Access::kAppend) return false;
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return false;
-  std::size_t directoryLength = 0;
-  for (std::size_t i = 0; wide[i] != L'\0'; ++i) {
-    if (wide[i] == L'\\' || wide[i] == L'/' || wide[i] == L':')
-      directoryLength = i + 1;
-  }
-  if (directoryLength >= MAX_PATH) return false;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
     const DWORD failure = GetLastError();
@@ -413,19 +522,12 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
       (data.ftLastWriteTime.dwLowDateTime == 0 &&
        data.ftLastWriteTime.dwHighDateTime == 0))
     return false;
-  if (!gProbed.known || gProbed.length != directoryLength ||
-      std::wmemcmp(gProbed.path, wide, directoryLength) != 0) {
-    std::wmemcpy(gProbed.path, wide, directoryLength);
-    gProbed.path[directoryLength] = L'\0';
-    gProbed.length = directoryLength;
-    gProbed.known =
-        VolumeOfDirectory(gProbed.path, &gProbed.serial, &gProbed.keepsLocal);
-    if (!gProbed.known) return false;
-  }
+  const KnownVolume* volume = VolumeOfPath(wide);
+  if (volume == nullptr) return false;
   const Answered answer = {data.dwFileAttributes, 0,
                            data.nFileSizeHigh,    data.nFileSizeLow,
                            data.ftLastWriteTime,  data.ftLastAccessTime};
-  FactsOfAnswer(answer, gProbed.serial, gProbed.keepsLocal, facts);
+  FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
   *error = 0;
   return true;
 }
@@ -475,6 +577,16 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
     CloseHandle(handle);
     return ERROR_ACCESS_DENIED;
   }
+  // Made here, or the name itself is no link and has the dates of the file
+  // opened: the file is in the name's directory.
+  bool placed = creation != OPEN_EXISTING && !existed;
+  if (!placed) {
+    WIN32_FILE_ATTRIBUTE_DATA named;
+    placed = GetFileAttributesExW(wide, GetFileExInfoStandard, &named) &&
+             (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+             TicksOf(named.ftCreationTime) == basic.CreationTime.QuadPart &&
+             TicksOf(named.ftLastWriteTime) == basic.LastWriteTime.QuadPart;
+  }
   if (disposition == Disposition::kTruncate && existed) {
     FILE_END_OF_FILE_INFO end{};
     if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end,
@@ -484,11 +596,25 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
       return error;
     }
   }
+  if (placed) {
+    for (PlacedFile& slot : gPlaced) {
+      if (slot.handle != nullptr) continue;
+      if (const KnownVolume* volume = VolumeOfPath(wide); volume != nullptr)
+        slot = {handle, *volume};
+      break;
+    }
+  }
   *file = FileOf(handle);
   return 0;
 }
 
-Error Close(File file) { return CloseHandle(HandleOf(file)) ? 0 : LastError(); }
+Error Close(File file) {
+  const HANDLE handle = HandleOf(file);
+  for (PlacedFile& placed : gPlaced) {
+    if (placed.handle == handle) placed.handle = nullptr;
+  }
+  return CloseHandle(handle) ? 0 : LastError();
+}
 
 Error Read(File file, void* buffer, std::size_t count, std::size_t* got) {
   *got = 0;
@@ -578,15 +704,36 @@ void KeepOwnerAndPermissions(File, const Facts&) {}
 
 namespace {
 
-// The creation time of the file replaced, which a move would lose. A
-// failure is no error: some media keep none.
-void TakeOverCreation(const wchar_t* replaced, const wchar_t* replacement) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(replaced, GetFileExInfoStandard, &data)) return;
+// Gives `replacement` its `attributes` and, unless null, the creation time
+// of the file it replaces, which a move would lose: in one open. The time
+// alone may fail (some media keep none); the attributes must not.
+Error TakeOver(const wchar_t* replacement, DWORD attributes,
+               const FILETIME* creation) {
   const HANDLE file = OpenToQuery(replacement, FILE_WRITE_ATTRIBUTES, false);
-  if (file == INVALID_HANDLE_VALUE) return;
-  SetFileTime(file, &data.ftCreationTime, nullptr, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes;
+  if (creation != nullptr)
+    basic.CreationTime.QuadPart = static_cast<LONGLONG>(TicksOf(*creation));
+  Error error =
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)
+          ? 0
+          : LastError();
+  if (error != 0 && creation != nullptr) {
+    // One of the two refused: each on its own.
+    basic.CreationTime.QuadPart = 0;
+    error =
+        SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)
+            ? 0
+            : LastError();
+    if (error != 0) {
+      basic.FileAttributes = 0;
+      basic.CreationTime.QuadPart = static_cast<LONGLONG>(TicksOf(*creation));
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
   CloseHandle(file);
+  return error;
 }
 
 }  // namespace
@@ -603,35 +750,38 @@ Error Replace(const char* from, const char* to) {
     return ERROR_FILENAME_EXCED_RANGE;
   // The temporary is hidden; what it becomes must not be. It takes the
   // attributes of the file it replaces, since a move keeps its own.
-  const DWORD old = GetFileAttributesW(wideTo);
-  const bool exists = old != INVALID_FILE_ATTRIBUTES;
-  const DWORD kept =
-      exists ? old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
-             : 0;
+  WIN32_FILE_ATTRIBUTE_DATA replaced;
+  const bool exists =
+      GetFileAttributesExW(wideTo, GetFileExInfoStandard, &replaced) != 0;
+  const DWORD old = exists ? replaced.dwFileAttributes : 0;
+  const DWORD kept = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  // A link is replaced itself, never the file it names.
+  const bool replacesFile = exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   // What stayed hidden would be left out of every later search. Some
   // volumes keep no attributes and refuse to be given any (wine makes a
   // chmod of them, which the FUSE FAT driver does not implement): what
   // counts is the file in place, looked at after the move.
   const DWORD wanted = kept | FILE_ATTRIBUTE_ARCHIVE;
-  const bool given = SetFileAttributesW(wideFrom, wanted) != 0;
-  const Error refused = given ? 0 : LastError();
-  // A link is replaced itself, never the file it names.
-  if (exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // Another program has it open without letting it go: no replacement can
-    // take its place, and the move would say only "access denied".
-    const HANDLE held = CreateFileW(wideTo, DELETE, kShareAll, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    if (held == INVALID_HANDLE_VALUE &&
-        GetLastError() == ERROR_SHARING_VIOLATION)
-      return ERROR_SHARING_VIOLATION;
-    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-    TakeOverCreation(wideTo, wideFrom);
-  }
+  const Error refused = TakeOver(
+      wideFrom, wanted, replacesFile ? &replaced.ftCreationTime : nullptr);
   if (!MoveFileExW(wideFrom, wideTo,
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return LastError();
-  if (given) return 0;
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Error error = LastError();
+    // Another program has it open without letting it go: no replacement
+    // can take its place, and the move says only "access denied". Asked
+    // once the move failed, which left both files as they were.
+    if (replacesFile && error == ERROR_ACCESS_DENIED) {
+      const HANDLE held = CreateFileW(wideTo, DELETE, kShareAll, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      if (held == INVALID_HANDLE_VALUE &&
+          GetLastError() == ERROR_SHARING_VIOLATION)
+        return ERROR_SHARING_VIOLATION;
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    }
+    return error;
+  }
+  if (refused == 0) return 0;
   constexpr DWORD kHiding = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const DWORD now = GetFileAttributesW(wideTo);
   if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~kept) == 0 ||
@@ -706,7 +856,7 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->error = 0;
   ListingState* state = new (listing->batch) ListingState;
   state->pending = state->volumeKnown = false;
-  gProbed.known = false;
+  gDirectoriesKnown = 0;
   // Room for the "\*" of the pattern.
   if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
     return ERROR_FILENAME_EXCED_RANGE;
@@ -759,7 +909,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
     // A directory counts only when nothing but that bit is set: hidden and
     // system ones, junctions and links are none to walk into.
     const DWORD notOrdinary = attributes & kNotOrdinary;
-    *kind = notOrdinary == 0                         ? Kind::kRegular
+    *kind = notOrdinary == 0                          ? Kind::kRegular
             : notOrdinary == FILE_ATTRIBUTE_DIRECTORY ? Kind::kDirectory
                                                       : Kind::kOther;
     *name = state.name;
@@ -797,7 +947,9 @@ Error IdentityInListing(const Listing& listing, const char* name,
   }
   const HANDLE file = OpenToQuery(path, FILE_READ_ATTRIBUTES, false);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  const Error error = FactsOfHandle(file, false, path, facts);
+  const KnownVolume volume = {state.serial, state.keepsLocal};
+  const Error error = FactsOfHandle(
+      file, false, path, state.volumeKnown ? &volume : nullptr, facts);
   CloseHandle(file);
   return error;
 }

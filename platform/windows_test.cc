@@ -279,6 +279,61 @@ TEST_F(WindowsPlatformTest, AnsweredFileMustStillBeItselfAtItsFirstRead) {
   }
 }
 
+// Facts are asked in cheaper ways where the volume is known from the
+// directory: every way must give what the system says of the file itself.
+TEST_F(WindowsPlatformTest, EveryWayOfAskingGivesTheSameFacts) {
+  const std::string path = Native(Path("FILE.TXT"));
+  test::WriteFile(path, "some data", test::Utc(2024, 3, 5, 14, 7, 10));
+  const HANDLE own = CreateFileW(test::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, own);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(own, &info));
+  CloseHandle(own);
+  const auto expect = [&](const os::Facts& facts) {
+    EXPECT_EQ(info.dwVolumeSerialNumber, facts.device);
+    EXPECT_EQ(std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+              facts.inode);
+    EXPECT_EQ(9u, facts.size);
+    EXPECT_EQ(os::Kind::kRegular, facts.kind);
+    EXPECT_EQ(TicksOf(info.ftLastWriteTime),
+              TicksOfSeconds(facts.write.seconds) + facts.write.nanos / 100);
+  };
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "by name, links followed" : "by name");
+    os::Facts facts;
+    ASSERT_EQ(0, os::StatusOf(path.c_str(), follow, &facts));
+    expect(facts);
+  }
+  {
+    SCOPED_TRACE("opened");
+    os::File file = os::kNoFile;
+    ASSERT_EQ(0, os::Open(path.c_str(), os::Access::kRead,
+                          os::Disposition::kExisting, &file));
+    os::Facts facts;
+    EXPECT_EQ(0, os::StatusOfFile(file, &facts));
+    EXPECT_EQ(0, os::Close(file));
+    expect(facts);
+  }
+  {
+    SCOPED_TRACE("made");
+    const std::string made = Native(Path("MADE.TXT"));
+    os::File file = os::kNoFile;
+    ASSERT_EQ(0, os::Open(made.c_str(), os::Access::kWrite,
+                          os::Disposition::kCreateNew, &file));
+    os::Facts facts;
+    EXPECT_EQ(0, os::StatusOfFile(file, &facts));
+    const os::Stamp stamp = {test::Utc(2024, 3, 5, 14, 7, 10), 0};
+    EXPECT_EQ(0, os::SetTimes(file, &stamp, &stamp));
+    EXPECT_EQ(0, os::Close(file));
+    os::Facts named;
+    ASSERT_EQ(0, os::StatusOf(made.c_str(), true, &named));
+    EXPECT_TRUE(os::SameFile(facts, named));
+    EXPECT_EQ(stamp.seconds, named.write.seconds);
+  }
+}
+
 // A listing has no identities: the run's journal is told by the name it is
 // listed under, and by its identity wherever it has more names than one.
 TEST_F(WindowsPlatformTest, TheJournalIsKnownUnderEachOfItsNames) {
