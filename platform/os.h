@@ -239,6 +239,15 @@ void LookAhead(Listing* listing, const char* directory);
 /// allow, 0 none. For tests.
 void SetLookAheadHelpers(int helpers);
 
+/// How names find files in a directory.
+enum class CaseRule {
+  kTells,    ///< letter case tells names apart
+  kIgnores,  ///< a name finds its file whatever the case of its letters
+  kAsk,      ///< either; only a look at a name of the directory tells
+};
+/// The rule of `directory`'s file system (on Windows, the system's own).
+CaseRule CaseRuleOf(const char* directory);
+
 /// How a program path ("X:\\DIR\\NAME") became a native one.
 enum class PathResult { kOk, kNoDrive, kTooLong };
 /// The native path of the first `length` bytes of `path`, in `out`.

@@ -150,6 +150,22 @@ void LookAhead(HDIR dir, const char* namesakes);
 /// The entry a search would give for the one file `path` names, a final
 /// link not followed; ERROR_FILE_NOT_FOUND when a search would give none.
 USHORT FindFile(const char* path, FILEFINDBUF* buffer);
+/// How an entry of a search pairs with its namesake (see LookAhead).
+struct CasePairing {
+  char namesake[256];  ///< the namesake's name: the entry's, or its spelling
+  int here;   ///< names the search may give equal to it but for letter case,
+              ///< itself included
+  int there;  ///< names of the namesakes' directory equal to it but for case
+  bool thereFirst;  ///< the first entry of the search to meet those names
+};
+/// What `name`, an entry of the search `dir`, pairs with where names pair
+/// with their namesakes (given to LookAhead) without regard to letter case:
+/// on Windows always, elsewhere where either directory's file system does
+/// not tell case apart. Elsewhere the name itself, `here` 1 and `there` 0.
+void PairOf(HDIR dir, const char* name, CasePairing* pairing);
+/// The `index`-th name of the search's namesakes' directory that is equal
+/// to `name` but for letter case; false past the last.
+bool CaseTwin(HDIR dir, const char* name, int index, char (&twin)[256]);
 /// Ends a search and frees what it held.
 USHORT DosFindClose(HDIR dir);
 

@@ -3,11 +3,14 @@
 // an answer that waited too long is asked again.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,86 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
       EXPECT_EQ(after[i].substr(after[i].size() - 3), " 14");  // new size
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Pairing by name where the file system of either side says it ignores
+// letter case (its type, through the calls table here), and by the exact
+// name where both tell case apart.
+class CasePairingTest : public test::DirTest {
+ protected:
+  void SetUp() override {
+    test::DirTest::SetUp();
+    ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("S").c_str(), 0755), 0);
+    for (const char* name : {"T/MAIN.C", "T/main.c", "T/Notes.Txt", "T/ONE",
+                             "S/NOTES.TXT", "S/two", "S/TWO", "T/Two"})
+      test::WriteFile(Path(name), name);
+  }
+  void TearDown() override {
+    os::ResetCalls();
+    test::DirTest::TearDown();
+  }
+
+  // Each name the search of T gives: "name -> namesake here/there".
+  std::vector<std::string> Pairs() {
+    std::vector<std::string> pairs;
+    FILEFINDBUF entry{};
+    HDIR dir = kNoHandle;
+    USHORT count = 1;
+    if (DosFindFirst(Path("T/*").c_str(), &dir, 0, &entry, sizeof entry, &count,
+                     0) != NO_ERROR)
+      return pairs;
+    LookAhead(dir, (dir_.path() + "/S/").c_str());
+    do {
+      CasePairing pairing;
+      PairOf(dir, entry.achName, &pairing);
+      pairs.push_back(std::string(entry.achName) + " -> " + pairing.namesake +
+                      " " + std::to_string(pairing.here) + "/" +
+                      std::to_string(pairing.there));
+      count = 1;
+    } while (DosFindNext(dir, &entry, sizeof entry, &count) == NO_ERROR);
+    DosFindClose(dir);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  }
+};
+
+TEST_F(CasePairingTest, ByTheFileSystemsRule) {
+  EXPECT_EQ((std::vector<std::string>{
+                "MAIN.C -> MAIN.C 1/0", "Notes.Txt -> Notes.Txt 1/0",
+                "ONE -> ONE 1/0", "Two -> Two 1/0", "main.c -> main.c 1/0"}),
+            Pairs())
+      << "both tell case apart";
+  os::Calls().statfs = [](const char* path, struct statfs* volume) {
+    const int result = ::statfs(path, volume);
+    // The target's file system only: the source's tells case apart.
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (result == 0 && dir.size() >= 2 && dir.substr(dir.size() - 2) == "/T")
+      volume->f_type = MSDOS_SUPER_MAGIC;
+    return result;
+  };
+  EXPECT_EQ((std::vector<std::string>{
+                "MAIN.C -> MAIN.C 2/0", "Notes.Txt -> NOTES.TXT 1/1",
+                "ONE -> ONE 1/0", "Two -> Two 1/2", "main.c -> main.c 2/0"}),
+            Pairs());
+  char twin[256];
+  FILEFINDBUF entry{};
+  HDIR dir = kNoHandle;
+  USHORT count = 1;
+  ASSERT_EQ(DosFindFirst(Path("T/Two").c_str(), &dir, 0, &entry, sizeof entry,
+                         &count, 0),
+            NO_ERROR);
+  LookAhead(dir, (dir_.path() + "/S/").c_str());
+  std::vector<std::string> twins;
+  for (int i = 0; CaseTwin(dir, "TWO", i, twin); ++i) twins.push_back(twin);
+  std::sort(twins.begin(), twins.end());
+  EXPECT_EQ((std::vector<std::string>{"TWO", "two"}), twins);
+  DosFindClose(dir);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -412,6 +414,46 @@ std::uint64_t LargestFileOn(const char* directory) {
   (void)directory;
 #endif
   return 0;
+}
+
+// The file systems that sticks and shares come with find names whatever
+// their case; a FUSE driver may do either. A directory of ext4, f2fs or
+// tmpfs may have been made to ignore case on its own.
+CaseRule CaseRuleOf(const char* directory) {
+#ifdef __linux__
+  constexpr long kIgnoring[] = {MSDOS_SUPER_MAGIC,
+                                0x2011BAB0 /* exFAT */,
+                                0x7366746E /* NTFS */,
+                                0x5346544E /* NTFS, older driver */,
+                                SMB_SUPER_MAGIC,
+                                static_cast<long>(0xFE534D42u) /* SMB2 */,
+                                static_cast<long>(0xFF534D42u) /* CIFS */};
+  struct statfs volume;
+  if (RetryInterrupted([&] { return Calls().statfs(directory, &volume); }) != 0)
+    return CaseRule::kTells;
+  const long type = static_cast<long>(volume.f_type);
+  for (const long ignoring : kIgnoring) {
+    if (type == ignoring) return CaseRule::kIgnores;
+  }
+  if (type == FUSE_SUPER_MAGIC) return CaseRule::kAsk;
+#ifndef FS_CASEFOLD_FL
+  constexpr int FS_CASEFOLD_FL = 0x40000000;
+#endif
+  const int fd = RetryInterrupted([&] {
+    return Calls().open(
+        directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+        0);
+  });
+  if (fd < 0) return CaseRule::kTells;
+  int flags = 0;
+  const bool folding =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+  Calls().close(fd);
+  return folding ? CaseRule::kIgnores : CaseRule::kTells;
+#else
+  (void)directory;
+  return CaseRule::kAsk;
+#endif
 }
 
 // ---------------------------------------------------------------------------

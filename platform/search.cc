@@ -1,7 +1,12 @@
 // Directory searches and what they leave out, the same on every system: only
 // visible regular files (or, when asked, real directories) whose names the
 // program's path syntax reads back as they are, never the run's own journal.
+// Where names pair with their namesakes without regard to letter case,
+// which names are one file's.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/core.h"
@@ -11,6 +16,20 @@ namespace {
 // A walk of subdirectories keeps one search open on each level of its path.
 constexpr int kSearchSlots = 32;
 
+// A name of a directory: its letters folded to one case, and as it is, each
+// reduced to a hash. A directory of 100,000 names takes 1.6 MB.
+struct NameKey {
+  std::uint64_t folded;
+  std::uint64_t exact;
+  bool searchable;  // a search may give it
+  bool said;        // the clash of its folded name has been told
+};
+struct NameIndex {
+  NameKey* keys = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+};
+
 struct Search {
   bool active = false;
   bool directories = false;  // real directories instead of regular files
@@ -18,8 +37,95 @@ struct Search {
   // The program path of the directory, for what is said of its names.
   char directory[core::kNativePathSize];
   os::Listing listing;
+  char native[core::kNativePathSize];  // the directory's native path
+  // Set when names pair with their namesakes without regard to case.
+  bool folding = false;
+  bool unknown = false;  // an index could not be made: no name pairs
+  char namesakes[core::kNativePathSize];
+  NameIndex here;   // the search's directory
+  NameIndex there;  // the namesakes' directory
 };
 Search gSearches[kSearchSlots];
+// The second look at a directory, for its index and for its names that
+// differ from one only in case.
+os::Listing gIndexListing;
+
+void Clear(NameIndex& index) {
+  std::free(index.keys);
+  index = NameIndex{};
+}
+
+// The code point at `*p` (a lone byte as itself), `*p` moved past it.
+std::uint32_t NextCodePoint(const unsigned char*& p) {
+  const unsigned char lead = *p++;
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  std::uint32_t code = more == 3   ? lead & 0x07u
+                       : more == 2 ? lead & 0x0Fu
+                       : more == 1 ? lead & 0x1Fu
+                                   : lead;
+  const unsigned char* start = p;
+  for (; more > 0; --more, ++p) {
+    if ((*p & 0xC0) != 0x80) {
+      p = start;  // not UTF-8: the byte stands for itself
+      return lead;
+    }
+    code = (code << 6) | (*p & 0x3Fu);
+  }
+  return code;
+}
+
+// The upper-case letter of `code` in the scripts of the names sticks carry
+// (Latin, Greek, Cyrillic), as the media that ignore case fold them.
+std::uint32_t Folded(std::uint32_t code) {
+  if (code >= 'a' && code <= 'z') return code - 0x20;
+  if (code < 0x80) return code;
+  if (code >= 0xE0 && code <= 0xFE && code != 0xF7) return code - 0x20;
+  if (code == 0xFF) return 0x178;
+  if ((code >= 0x100 && code <= 0x12F) || (code >= 0x132 && code <= 0x137) ||
+      (code >= 0x14A && code <= 0x177))
+    return code & ~1u;
+  if (((code >= 0x139 && code <= 0x148) || (code >= 0x179 && code <= 0x17E)) &&
+      code % 2 == 0)
+    return code - 1;
+  if (code == 0x3C2) return 0x3A3;  // final sigma
+  if (code >= 0x3B1 && code <= 0x3C9) return code - 0x20;
+  if (code >= 0x430 && code <= 0x44F) return code - 0x20;
+  if (code >= 0x450 && code <= 0x45F) return code - 0x50;
+  return code;
+}
+
+constexpr std::uint64_t kHashStart = 14695981039346656037ull;
+std::uint64_t HashStep(std::uint64_t hash, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i, value >>= 8)
+    hash = (hash ^ (value & 0xFF)) * 1099511628211ull;
+  return hash;
+}
+
+NameKey KeyOf(const char* name) {
+  NameKey key{kHashStart, kHashStart, false, false};
+  for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
+    const std::uint32_t code = NextCodePoint(p);
+    key.folded = HashStep(key.folded, Folded(code));
+    key.exact = HashStep(key.exact, code);
+  }
+  return key;
+}
+
+bool Before(const NameKey& a, const NameKey& b) {
+  return a.folded != b.folded ? a.folded < b.folded : a.exact < b.exact;
+}
+
+// The keys of `index` whose names fold to `key`'s.
+std::pair<NameKey*, NameKey*> Namesakes(const NameIndex& index,
+                                        const NameKey& key) {
+  NameKey* end = index.keys + index.count;
+  NameKey* first = std::lower_bound(
+      index.keys, end, key.folded,
+      [](const NameKey& k, std::uint64_t folded) { return k.folded < folded; });
+  NameKey* last = first;
+  while (last != end && last->folded == key.folded) ++last;
+  return {first, last};
+}
 
 // Names that the system reserves, said once each: a directory searched for
 // several patterns lists them again. Past the table's end one may be said
@@ -81,6 +187,9 @@ Search* SearchOf(HDIR dir) {
 void EndSearch(Search& search) {
   if (search.active) os::CloseListing(&search.listing);
   search.active = false;
+  search.folding = search.unknown = false;
+  Clear(search.here);
+  Clear(search.there);
 }
 
 bool Candidate(const char* name, os::Kind kind, const Search& search) {
@@ -92,6 +201,124 @@ bool Candidate(const char* name, os::Kind kind, const Search& search) {
   // a backslash splits the name, a colon makes "a:X" a drive.
   if (std::strpbrk(name, "\\:") != nullptr) return false;
   return MatchWildcard(search.pattern, name);
+}
+
+// Every name of `directory` but "." and ".." into `index`, sorted, those a
+// search like `search` may give marked, and the first that holds an ASCII
+// letter into `sample` ("" when none); false when there is no room for
+// them. A directory that cannot be listed has none.
+bool MakeIndex(const char* directory, const Search& search, NameIndex& index,
+               char (&sample)[core::kMaxNameLength + 1]) {
+  // What Candidate asks of a search: its kind of entry, and "*".
+  static Search every;
+  every.directories = search.directories;
+  std::memcpy(every.pattern, "*", 2);
+  sample[0] = '\0';
+  if (os::OpenListing(directory, &gIndexListing) != 0) return true;
+  bool fits = true;
+  const char* name = nullptr;
+  os::Kind kind = os::Kind::kUnknown;
+  while (fits && os::NextName(&gIndexListing, &name, &kind)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (index.count == index.capacity) {
+      const std::size_t more = index.capacity == 0 ? 256 : index.capacity * 2;
+      void* keys = std::realloc(index.keys, more * sizeof(NameKey));
+      if (keys == nullptr) {
+        fits = false;
+        break;
+      }
+      index.keys = static_cast<NameKey*>(keys);
+      index.capacity = more;
+    }
+    NameKey key = KeyOf(name);
+    key.searchable = Candidate(name, kind, every);
+    index.keys[index.count++] = key;
+    const std::size_t length = std::strlen(name);
+    if (sample[0] == '\0' && length <= core::kMaxNameLength &&
+        std::find_if(name, name + length, [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        }) != name + length)
+      std::memcpy(sample, name, length + 1);
+  }
+  os::CloseListing(&gIndexListing);
+  std::sort(index.keys, index.keys + index.count, Before);
+  return fits;
+}
+
+// Whether `directory` finds `sample`, one of its names, under another
+// case of its letters that it does not hold as a name of its own.
+bool FindsAnyCase(const char* directory, const NameIndex& index,
+                  const char* sample) {
+  if (sample[0] == '\0') return false;
+  char path[core::kNativePathSize];
+  const std::size_t length = std::strlen(directory);
+  const std::size_t nameLength = std::strlen(sample);
+  if (length + 1 + nameLength >= sizeof path) return false;
+  std::memcpy(path, directory, length);
+  path[length] = os::NativeSeparator();
+  char* flipped = path + length + 1;
+  for (std::size_t i = 0; i <= nameLength; ++i) {
+    const char c = sample[i];
+    flipped[i] = c >= 'A' && c <= 'Z'   ? static_cast<char>(c + 0x20)
+                 : c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20)
+                                        : c;
+  }
+  const NameKey key = KeyOf(flipped);
+  const auto [first, last] = Namesakes(index, key);
+  for (const NameKey* k = first; k != last; ++k) {
+    if (k->exact == key.exact) return false;  // both are names there
+  }
+  os::Facts facts;
+  return os::StatusOf(path, false, &facts) == 0;
+}
+
+// How the names of `search` pair with those of `namesakes`.
+void LearnPairing(Search& search, const char* namesakes) {
+  search.folding = search.unknown = false;
+  Clear(search.here);
+  Clear(search.there);
+  const os::CaseRule here = os::CaseRuleOf(search.native);
+  const os::CaseRule there = os::CaseRuleOf(namesakes);
+  if (here == os::CaseRule::kTells && there == os::CaseRule::kTells) return;
+  const std::size_t length = std::strlen(namesakes);
+  if (length >= sizeof search.namesakes) return;
+  std::memcpy(search.namesakes, namesakes, length + 1);
+  char hereSample[core::kMaxNameLength + 1];
+  char thereSample[core::kMaxNameLength + 1];
+  const bool made =
+      MakeIndex(search.native, search, search.here, hereSample) &&
+      MakeIndex(namesakes, search, search.there, thereSample);
+  search.folding = here == os::CaseRule::kIgnores ||
+                   there == os::CaseRule::kIgnores ||
+                   (made && here == os::CaseRule::kAsk &&
+                    FindsAnyCase(search.native, search.here, hereSample)) ||
+                   (made && there == os::CaseRule::kAsk &&
+                    FindsAnyCase(namesakes, search.there, thereSample)) ||
+                   !made;
+  search.unknown = !made;
+  if (!search.folding || !made) {
+    Clear(search.here);
+    Clear(search.there);
+  }
+}
+
+// The `index`-th name of `directory` that folds as `key` does.
+bool FindTwin(const char* directory, const NameKey& key, int index,
+              char (&twin)[core::kMaxNameLength + 1]) {
+  if (os::OpenListing(directory, &gIndexListing) != 0) return false;
+  bool found = false;
+  const char* name = nullptr;
+  os::Kind kind = os::Kind::kUnknown;
+  while (!found && os::NextName(&gIndexListing, &name, &kind)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (KeyOf(name).folded != key.folded || index-- > 0) continue;
+    const std::size_t length = std::strlen(name);
+    if (length > core::kMaxNameLength) continue;
+    std::memcpy(twin, name, length + 1);
+    found = true;
+  }
+  os::CloseListing(&gIndexListing);
+  return found;
 }
 
 // The next regular file of the search that matches, into `buffer`.
@@ -163,6 +390,7 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
       core::ResolvePath(pattern, split, directory, sizeof directory);
   if (result != NO_ERROR) return result;
   if (directory[0] == '\0') std::memcpy(directory, ".", 2);
+  std::memcpy(search->native, directory, std::strlen(directory) + 1);
 
   const os::Error error = os::OpenListing(directory, &search->listing);
   if (error != 0) return os::ResultOf(error, os::Op::kList);
@@ -199,9 +427,13 @@ void LookAhead(HDIR dir, const char* namesakes) {
   if (search == nullptr || !search->active) return;
   char directory[core::kNativePathSize];
   if (os::NativePath(namesakes, std::strlen(namesakes), directory,
-                     sizeof directory) != os::PathResult::kOk ||
-      directory[0] == '\0')
+                     sizeof directory) != os::PathResult::kOk)
     return;
+  if (directory[0] == '\0') {
+    LearnPairing(*search, ".");
+    return;
+  }
+  LearnPairing(*search, directory);
   os::LookAhead(&search->listing, directory);
 }
 
@@ -228,6 +460,45 @@ USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
   buffer->cchName = static_cast<UCHAR>(nameLength);
   std::memcpy(buffer->achName, name, nameLength + 1);
   return NO_ERROR;
+}
+
+void PairOf(HDIR dir, const char* name, CasePairing* pairing) {
+  const std::size_t length = std::strlen(name);
+  std::memcpy(pairing->namesake, name,
+              std::min(length, sizeof pairing->namesake - 1) + 1);
+  pairing->namesake[sizeof pairing->namesake - 1] = '\0';
+  pairing->here = 1;
+  pairing->there = 0;
+  pairing->thereFirst = false;
+  Search* search = SearchOf(dir);
+  if (search == nullptr || !search->active || !search->folding) return;
+  if (search->unknown) {
+    // Nothing tells which names are one file's: none is taken for another.
+    pairing->here = 2;
+    return;
+  }
+  const NameKey key = KeyOf(name);
+  const auto [hereFirst, hereLast] = Namesakes(search->here, key);
+  pairing->here = static_cast<int>(std::count_if(
+      hereFirst, hereLast, [](const NameKey& k) { return k.searchable; }));
+  // A search gives only names that its directory holds.
+  if (pairing->here == 0) pairing->here = 1;
+  const auto [first, last] = Namesakes(search->there, key);
+  pairing->there = static_cast<int>(last - first);
+  if (pairing->there == 1 && first->exact != key.exact &&
+      !FindTwin(search->namesakes, key, 0, pairing->namesake))
+    pairing->there = 2;  // gone meanwhile, or out of reach: no pair
+  if (pairing->there > 1) {
+    pairing->thereFirst = !first->said;
+    first->said = true;
+  }
+}
+
+bool CaseTwin(HDIR dir, const char* name, int index,
+              char (&twin)[core::kMaxNameLength + 1]) {
+  Search* search = SearchOf(dir);
+  if (search == nullptr || !search->active || !search->folding) return false;
+  return FindTwin(search->namesakes, KeyOf(name), index, twin);
 }
 
 USHORT DosFindClose(HDIR dir) {

@@ -307,6 +307,9 @@ Error VolumeOf(const char* directory, Volume* volume) {
 }
 
 // FAT's directory entries hold a 32-bit size.
+// The system finds names without regard to case, whatever holds them.
+CaseRule CaseRuleOf(const char*) { return CaseRule::kIgnores; }
+
 std::uint64_t LargestFileOn(const char* directory) {
   wchar_t root[MAX_PATH + 1];
   wchar_t system[MAX_PATH + 1];

@@ -179,7 +179,8 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
   const std::size_t sourceLength = std::strlen(sourceDir);
   const std::size_t targetLength = std::strlen(targetDir);
   const std::size_t nameLength = std::strlen(name);
-  if (AppendName(targetDir, targetLength, name, nameLength) == 0 ||
+  if (AppendName(targetDir, targetLength, entry.achName,
+                 std::strlen(entry.achName)) == 0 ||
       AppendName(sourceDir, sourceLength, name, nameLength) == 0) {
     // Never cut a name short: it would name another file.
     targetDir[targetLength] = '\0';

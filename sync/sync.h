@@ -32,10 +32,10 @@ USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
                       const FILESTATUS* compared = nullptr);
 
 /// Compares one file found in the target with its namesake in the source and
-/// reports, asks and copies as the options say. `sourceDir` and `targetDir`
-/// are extended by `name` during the call and cut back before it returns.
-/// `name` is the entry's own name, passed apart as the walk has always
-/// called it.
+/// reports, asks and copies as the options say. `targetDir` is extended by
+/// the entry's name and `sourceDir` by `name`, its namesake's (the same but
+/// where names pair without regard to letter case), during the call, and
+/// both are cut back before it returns.
 void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
               SyncOptions& options, const char* name,
               char (&targetDir)[kPathSize]);

@@ -35,6 +35,31 @@ void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
       options);
 }
 
+// Where names pair without regard to letter case, a name equal to another
+// of its directory but for case is no one file's: either could be copied
+// over the other. Such names are left out, each said once; a name is
+// paired only where each side has at most one of its kind.
+bool Paired(HDIR dir, const char* name, const char* sourceDir,
+            const char* targetDir, CasePairing* pairing, SyncOptions& options) {
+  PairOf(dir, name, pairing);
+  if (pairing->here <= 1 && pairing->there <= 1) return true;
+  static constexpr char kTwin[] =
+      " left out: another name there differs from it only in letter case";
+  char path[kPathSize + 256];
+  if (pairing->here > 1) {
+    std::snprintf(path, sizeof path, "%s%s", targetDir, name);
+    ReportFailure({.path = path, .tail = kTwin}, options);
+  }
+  if (pairing->there > 1 && pairing->thereFirst) {
+    char twin[256];
+    for (int i = 0; CaseTwin(dir, name, i, twin); ++i) {
+      std::snprintf(path, sizeof path, "%s%s", sourceDir, twin);
+      ReportFailure({.path = path, .tail = kTwin}, options);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
@@ -47,7 +72,9 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
   if (result == NO_ERROR) {
     LookAhead(dir, sourceDir);
     do {
-      SyncFile(entry, sourceDir, options, entry.achName, targetDir);
+      CasePairing pairing;
+      if (Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
+        SyncFile(entry, sourceDir, options, pairing.namesake, targetDir);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);
     } while (result == NO_ERROR);

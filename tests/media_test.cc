@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,35 +246,152 @@ TEST_F(DisketteTest, UpdateReplaceAndFetchThenNothingLeftToDo) {
   EXPECT_EQ(MediumTime(fresh), MediumTime("NEW.TXT"));
 }
 
-TEST_F(DisketteTest, NameDifferingOnlyInLetterCaseIsAnotherFile) {
-  // The source's file system tells letter case apart; the diskette's name
-  // is used as its search returns it, so it is fetched beside the source's.
-  const std::time_t diskTime = test::Utc(2023, 6, 1, 12, 0, 0);
-  const std::time_t srcTime = test::Utc(2023, 3, 1, 12, 0, 0);
-  test::WriteFile(OnDisk("Notes.Txt"), "diskette", diskTime);
-  test::WriteFile(dir_ / "src/NOTES.TXT", "source text", srcTime);
+// The diskette finds a name whatever the case of its letters, so a name of
+// the source pairs with the diskette's name in any case: one file on each
+// side is a pair, copied the newer way under each side's own name. Two
+// names of the source for one of the diskette are no pair: both are left
+// out and said, also with -q, and the run ends with status 1.
+TEST_F(DisketteTest, NamesPairWhateverTheirLetterCase) {
+  using Files = std::map<std::string, std::string>;  // name: content
+  struct Case {
+    const char* what;
+    std::time_t sourceTime;
+    Files source;
+    Files disk;  // dated kDiskUpd
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // what the run shows, sorted
+    int status;
+    Files sourceAfter;
+    Files diskAfter;
+  };
+  const std::string kTwin =
+      " left out: another name there differs from it only in letter case";
+  const std::string header = "update  A:\\*.*  <--  src\\*.*";
+  const Case cases[] = {
+      {"the diskette's newer file, under another case there",
+       kSrcUpd,
+       {{"NOTES.TXT", "source"}},
+       {{"Notes.Txt", "diskette"}},
+       {"-ssrc", "-a"},
+       {header, "   updating src\\NOTES.TXT, 10 Apr 123, 8:00, +2 bytes",
+        "replaced 0 files...updated 1 files..."},
+       0,
+       {{"NOTES.TXT", "diskette"}},
+       {{"Notes.Txt", "diskette"}}},
+      {"the source's newer file, under another case there",
+       kSrcRep,
+       {{"notes.txt", "source"}},
+       {{"NOTES.TXT", "diskette"}},
+       {"-ssrc", "-a"},
+       {header, "  replacing A:\\NOTES.TXT, 11 May 123, 9:30, -2 bytes",
+        "replaced 1 files..."},
+       0,
+       {{"notes.txt", "source"}},
+       {{"NOTES.TXT", "source"}}},
+      {"two names of the source for one of the diskette",
+       kSrcUpd,
+       {{"README.TXT", "upper"}, {"readme.txt", "lower"}},
+       {{"Readme.txt", "diskette"}},
+       {"-ssrc", "-a", "-q"},
+       {"src\\README.TXT" + kTwin, "src\\readme.txt" + kTwin},
+       1,
+       {{"README.TXT", "upper"}, {"readme.txt", "lower"}},
+       {{"Readme.txt", "diskette"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewDiskette();
+    for (const std::string& name : test::ListDir(dir_ / "src"))
+      unlink((dir_ / ("src/" + name)).c_str());
+    for (const auto& [name, content] : c.source)
+      test::WriteFile(dir_ / ("src/" + name), content, c.sourceTime);
+    for (const auto& [name, content] : c.disk)
+      test::WriteFile(OnDisk(name), content, kDiskUpd);
+    const test::RunResult run = Run(c.args);
+    EXPECT_EQ(c.status, run.exitStatus) << Describe(run);
+    std::vector<std::string> lines;
+    std::istringstream text(run.out.rfind(kBanner, 0) == 0
+                                ? run.out.substr(kBanner.size())
+                                : run.out);
+    for (std::string line; std::getline(text, line);)
+      if (!line.empty()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, lines) << run.out;
+    Files source;
+    for (const std::string& name : test::ListDir(dir_ / "src"))
+      source[name] = test::ReadFile(dir_ / ("src/" + name));
+    EXPECT_EQ(c.sourceAfter, source);
+    Files disk;
+    for (const std::string& name : test::ListDir(mount_))
+      disk[name] = test::ReadFile(OnDisk(name));
+    EXPECT_EQ(c.diskAfter, disk);
+    // A pair copied is a pair in step; twins stay left out.
+    const test::RunResult again = Run(c.args);
+    EXPECT_EQ(c.status, again.exitStatus) << again.out;
+    EXPECT_EQ(again.out.find("  updating"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("replacing"), std::string::npos) << again.out;
+  }
+}
 
-  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-  const test::RunResult run = Run({"-ssrc", "-a"});
-  EXPECT_EQ(kBanner + header +
-                "   fetching A:\\Notes.Txt, 1 Jun 123, 12:00, +8 bytes\n"
-                "\nreplaced 0 files...fetched 1 files...\n",
-            run.out);
-  EXPECT_EQ("source text", test::ReadFile(dir_ / "src/NOTES.TXT"));
-  EXPECT_EQ(srcTime, test::ModTime(dir_ / "src/NOTES.TXT"));
-  EXPECT_EQ("diskette", test::ReadFile(dir_ / "src/Notes.Txt"));
-  EXPECT_EQ(diskTime, test::ModTime(dir_ / "src/Notes.Txt"));
-  EXPECT_EQ((std::vector<std::string>{"NOTES.TXT", "Notes.Txt"}),
-            test::ListDir(dir_ / "src"));
-
-  const test::RunResult again = Run({"-ssrc", "-a"});
-  EXPECT_EQ(kBanner + header + "\nreplaced 0 files...\n", again.out);
-
-  const std::string probe = Probe(diskTime);
-  Unmount();
-  EXPECT_EQ((std::vector<std::string>{"Notes.Txt", "P0.PRB"}), MediumNames());
-  EXPECT_EQ("diskette", MediumContent("Notes.Txt"));
-  EXPECT_EQ(MediumTime(probe), MediumTime("Notes.Txt"));
+// Names of the target equal but for case, where the source (here the
+// diskette) would pair them with one file: both are left out. Where both
+// sides tell case apart, each is a pair of its own.
+TEST_F(DisketteTest, TwinsOfTheTargetWhereOneSideIgnoresCase) {
+  const std::string kTwin =
+      " left out: another name there differs from it only in letter case";
+  struct Case {
+    const char* what;
+    std::string source;              // the source directory
+    std::vector<std::string> lines;  // what the plan shows, sorted
+    int status;
+  };
+  const std::string summary = "replaced 0 files...";
+  const Case cases[] = {
+      {"the diskette as the source",
+       "a",
+       {"B:\\MAIN.C" + kTwin, "B:\\main.c" + kTwin, summary,
+        "update  B:\\*.*  <--  a\\*.*"},
+       1},
+      {"a source that tells case apart",
+       "src",
+       {"  replacing B:\\MAIN.C, 10 Apr 123, 8:00, -2 bytes",
+        "  replacing B:\\main.c, 10 Apr 123, 8:00, -2 bytes", summary,
+        "update  B:\\*.*  <--  src\\*.*"},
+       0},
+  };
+  mkdir((dir_ / "t").c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir_ / "t/MAIN.C", "upper on t", kSrcUpd);
+    test::WriteFile(dir_ / "t/main.c", "lower on t", kSrcUpd);
+    for (const std::string& side : {std::string("src/"), mount_ + "/"}) {
+      const std::string base = side[0] == '/' ? side : dir_ / side;
+      test::WriteFile(base + "MAIN.C", "diskette", kDiskNew);
+      if (side[0] != '/')
+        test::WriteFile(base + "main.c", "diskette", kDiskNew);
+    }
+    test::Invocation call;
+    call.cwd = dir_.path();
+    call.args = {"-s" + c.source, "-tB:\\*.*", "-v"};
+    call.env = {"TARNIS_DRIVE_B=" + dir_ / "t"};
+    const test::RunResult run = test::RunTarnis(call);
+    EXPECT_EQ(c.status, run.exitStatus) << Describe(run);
+    std::vector<std::string> lines;
+    std::istringstream text(run.out.rfind(kBanner, 0) == 0
+                                ? run.out.substr(kBanner.size())
+                                : run.out);
+    for (std::string line; std::getline(text, line);)
+      if (!line.empty()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, lines) << run.out;
+    EXPECT_EQ("upper on t", test::ReadFile(dir_ / "t/MAIN.C"));
+    EXPECT_EQ("lower on t", test::ReadFile(dir_ / "t/main.c"));
+    EXPECT_EQ("diskette", test::ReadFile(OnDisk("MAIN.C")));
+  }
 }
 
 TEST_F(DisketteTest, ReplaceOnAFullDiskette) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/os.h"
 #include "tests/scenes.h"
 #include "tests/windows_util.h"
-
 namespace {
 
 using namespace scenes;
@@ -991,6 +994,142 @@ TEST_F(DriveTest, SubdirectoriesWithW) {
             run.out);
   EXPECT_EQ(1, run.exitStatus);
   EXPECT_EQ("a file", test::ReadFile(Src("SUB\\DEEP\\NAME")));
+}
+
+// Runs `script` in `folder`, the build machine's folder of drive A:, in
+// its shell (wine starts the build machine's programs too), where names of
+// one folder may differ only in letter case: through the system, a second
+// name of that kind opens the file that is there. The script goes through
+// a file, the one way past the command line's quoting; wine does not wait
+// for such a program, so the script says when it is done, and how it ended.
+int Shell(const std::string& folder, const std::string& script) {
+  const std::string done = kDisk + "done";
+  DeleteFileW(test::Wide(done).c_str());
+  if (!test::WriteWide(kDisk + "script",
+                       "cd '" + folder + "' || exit 9\n(" + script +
+                           ")\necho $? > done.part && mv done.part done\n"))
+    return -1;
+  std::wstring line = test::Wide("/bin/sh " + folder + "/script");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &process))
+    return -1;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::string status = "<missing>";
+  for (int i = 0; i < 3000 && status == "<missing>"; ++i) {
+    Sleep(10);
+    status = test::ReadWide(done);
+  }
+  DeleteFileW(test::Wide(done).c_str());
+  DeleteFileW(test::Wide(kDisk + "script").c_str());
+  return status == "<missing>" ? -1 : std::atoi(status.c_str());
+}
+
+// The system pairs names without regard to letter case: two names of one
+// folder equal but for case are left out, each said, also with -q, and
+// the run ends with status 1; one name on each side is a pair whatever
+// the case of each.
+TEST_F(DriveTest, NamesEqualButForLetterCase) {
+  const std::string folder = Variable(L"TARNIS_TEST_DRIVE_A_UNIX");
+  using Files = std::map<std::string, std::string>;  // name: content
+  struct Case {
+    const char* what;
+    Files source;  // in A:\s
+    Files disk;    // in A:\t
+    bool diskNewer;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // what the run shows, sorted
+    int status;
+    Files sourceAfter;
+    Files diskAfter;
+  };
+  const std::string kTwin =
+      " left out: another name there differs from it only in letter case";
+  const std::string header = "update  A:\\t\\*.*  <--  A:\\s\\*.*";
+  const Case cases[] = {
+      {"two names on the target",
+       {{"main.c", "source"}},
+       {{"MAIN.C", "upper"}, {"main.c", "lower"}},
+       false,
+       {"-q"},
+       {"A:\\t\\MAIN.C" + kTwin, "A:\\t\\main.c" + kTwin},
+       1,
+       {{"main.c", "source"}},
+       {{"MAIN.C", "upper"}, {"main.c", "lower"}}},
+      {"two names in the source, the newest of them upper case",
+       {{"README.TXT", "newest"}, {"readme.txt", "lower"}},
+       {{"Readme.txt", "drive"}},
+       false,
+       {},
+       {header, "A:\\s\\README.TXT" + kTwin, "A:\\s\\readme.txt" + kTwin,
+        "replaced 0 files..."},
+       1,
+       {{"README.TXT", "newest"}, {"readme.txt", "lower"}},
+       {{"Readme.txt", "drive"}}},
+      {"one name on each side",
+       {{"NOTES.TXT", "source"}},
+       {{"notes.txt", "drive, newer"}},
+       true,
+       {},
+       {header, "   updating A:\\s\\NOTES.TXT, 5 Mar 124, 14:07, +6 bytes",
+        "replaced 0 files...updated 1 files..."},
+       0,
+       {{"NOTES.TXT", "drive, newer"}},
+       {{"notes.txt", "drive, newer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(kDisk);
+    std::string script = "rm -rf s t list && mkdir s t";
+    for (const auto& [side, files, newer] :
+         {std::tuple{"s", &c.source, !c.diskNewer},
+          std::tuple{"t", &c.disk, c.diskNewer}}) {
+      for (const auto& [name, content] : *files) {
+        const std::string path = std::string(side) + "/" + name;
+        script += " && printf %s '" + content + "' > " + path +
+                  " && touch -d @" + std::to_string(newer ? kNew : kOld) + " " +
+                  path;
+      }
+    }
+    ASSERT_EQ(0, Shell(folder, script));
+    ASSERT_EQ(c.disk.size(), test::ListWide(kDisk + "t").size());
+    std::vector<std::string> args = {"-sA:\\s", "-tA:\\t\\*.*", "-a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::RunResult run = test::RunTarnis(dir_.path(), args);
+    EXPECT_EQ(c.status, run.exitStatus) << run.out;
+    const std::string banner = test::OnScreen(kBanner);
+    std::istringstream text(run.out.rfind(banner, 0) == 0
+                                ? run.out.substr(banner.size())
+                                : run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, lines) << run.out;
+    // The contents as the build machine reads them, name by name.
+    ASSERT_EQ(0, Shell(folder,
+                       "for f in s/* t/*; do printf '%s=%s|' \"$f\" "
+                       "\"$(cat \"$f\")\"; done > list"));
+    Files source;
+    Files disk;
+    std::istringstream listed(test::ReadWide(kDisk + "list"));
+    for (std::string item; std::getline(listed, item, '|');) {
+      const std::size_t equals = item.find('=');
+      Files& side = item[0] == 's' ? source : disk;
+      side[item.substr(2, equals - 2)] = item.substr(equals + 1);
+    }
+    EXPECT_EQ(c.sourceAfter, source);
+    EXPECT_EQ(c.diskAfter, disk);
+  }
+  // Twins the system could not tell apart to remove.
+  EXPECT_EQ(0, Shell(folder, "rm -rf s t list"));
 }
 
 }  // namespace
