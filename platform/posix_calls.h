@@ -1,7 +1,9 @@
 // The system calls of the POSIX primitives, gathered in one table so that a
 // test can make a chosen call fail with a chosen errno: it puts a
 // captureless lambda in place of the call and ResetCalls puts the system's
-// own back. Only the POSIX files below the seam of os.h include this.
+// own back. Also what every POSIX file shares besides: the native path size,
+// descriptors from the seam's files, and the retried open. Only the POSIX
+// files below the seam of os.h include this.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +23,15 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/os.h"
+
 namespace os {
+
+/// The longest native path the POSIX files hold, with its terminator.
+inline constexpr std::size_t kNativePathSize = 4096;
+
+/// The descriptor of a file of the seam.
+inline int Fd(File file) { return static_cast<int>(file); }
 
 /// Every system call of the POSIX primitives that can fail with an errno,
 /// with the system's signature (the variadic ones with their optional

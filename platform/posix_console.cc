@@ -24,8 +24,6 @@
 namespace os {
 namespace {
 
-constexpr std::size_t kNativePathSize = 4096;
-
 // The terminal holds gRawTerminal now: put back at the end, at a stop and
 // by a fatal signal.
 volatile sig_atomic_t gTerminalRaw = 0;

@@ -1,0 +1,436 @@
+// Only POSIX primitives below the seam of os.h, those that spare a scan its
+// walks of paths and its waits on the kernel: the two directories kept open
+// for the files read next, and the helper threads that look ahead of a
+// listing. posix_files.cc asks them through posix_ahead.h; the files,
+// their status and the listings themselves live there.
+
+#include "platform/posix_ahead.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/posix_calls.h"
+
+namespace os {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Kept directories
+
+// The directories of the last files opened or probed for reading stay
+// open, so that the next file there (the walk looks at every source file of
+// one directory in turn) is found without walking the whole path again. Two
+// of them: a copy alternates between the source's and the target's
+// directory. Only reads and probes go this way; everything that creates or
+// writes names its file by path.
+struct KeptDirectory {
+  char path[kNativePathSize];
+  std::size_t length = 0;
+  int fd = -1;
+  unsigned lastUse = 0;
+};
+KeptDirectory gKept[2];
+unsigned gKeptClock = 0;
+
+// ---------------------------------------------------------------------------
+// Looking ahead
+//
+// A scan spends nearly all its time in two status calls and an access check
+// per file, each waiting on the kernel alone. Helper threads make them for
+// the names of a listing ahead of the walk, which takes their results in
+// its own order; the walk still does everything else itself. Helpers only
+// ask: they never write, open or print anything. A result is used once,
+// and only while it is fresh and no change of the run's own came after
+// the helper began it: a name may be a link to the file just copied, so
+// after any change the walk asks again itself.
+
+constexpr int kAheadEntries = 512;
+// Older results are asked again: a file may have been saved meanwhile.
+constexpr std::int64_t kAheadFreshness = 20000;  // microseconds
+constexpr int kMaxHelpers = 2;
+
+// Each entry's state, tagged with its batch so that a helper late from an
+// earlier batch can never take an entry of a later one.
+enum : int { kFree = 0, kWorking = 1, kDone = 2, kSkipped = 3 };
+int Tag(unsigned batch, int state) {
+  return static_cast<int>((batch & 0x1FFFFFFFu) << 2) | state;
+}
+
+std::atomic<int> gAheadState[kAheadEntries];
+AheadResult gAheadResults[kAheadEntries];
+std::atomic<int> gAheadNext{0};
+
+// What the helpers work on, published under the lock.
+pthread_mutex_t gAheadLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gAheadWork = PTHREAD_COND_INITIALIZER;
+std::atomic<unsigned> gPublished{0};  // the batch, counted
+int gPublishedCount = 0;
+int gPublishedListing = -1;
+int gPublishedSource = -1;
+
+// The walk's side, which only its thread touches.
+struct Ahead {
+  Listing* listing = nullptr;
+  int sourceFd = -1;
+  char source[kNativePathSize];  // without a final '/'
+  std::size_t sourceLength = 0;
+  unsigned batch = 0;
+  int count = 0;     // entries published
+  int current = -1;  // the entry NextName gave last
+  bool sourceTaken = false;
+};
+Ahead gAhead;
+int gHelpersWanted = -1;
+int gHelpers = 0;  // started
+
+// The run's changes of files (CountChange). Each is counted once its call
+// has returned, so an answer begun at the same count saw it already.
+std::atomic<std::uint64_t> gChanges{0};
+
+// How often the walk asked about the entry the helpers had in hand.
+LookAheadMatches gMatches;
+
+// True when a result was begun before the run's last change.
+bool Outdated(const AheadResult& result) {
+  return result.changes != gChanges.load() ||
+         MonotonicMicroseconds() - result.at > kAheadFreshness;
+}
+
+void LookAt(AheadResult& result, int listingFd, int sourceFd) {
+  result.changes = gChanges.load();
+  result.at = MonotonicMicroseconds();
+  result.probed = result.answered = false;
+  struct stat st;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(listingFd, result.name, &st,
+                               AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    result.targetError = errno;
+    return;
+  }
+  result.targetError = 0;
+  result.target = st;
+  if (!S_ISREG(st.st_mode)) return;  // the walk leaves it out
+  result.probed = true;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(sourceFd, result.name, &st, 0);
+      }) != 0) {
+    result.answered = true;
+    result.sourceError = errno;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;  // only an open tells
+  result.answered = true;
+  if (RetryInterrupted([&] {
+        return Calls().faccessat(sourceFd, result.name, R_OK, AT_EACCESS);
+      }) != 0) {
+    result.sourceError = errno;
+    return;
+  }
+  result.sourceError = 0;
+  result.source = st;
+}
+
+void* Helper(void*) {
+  unsigned seen = 0;
+  for (;;) {
+    pthread_mutex_lock(&gAheadLock);
+    while (gPublished.load(std::memory_order_relaxed) == seen)
+      pthread_cond_wait(&gAheadWork, &gAheadLock);
+    seen = gPublished.load(std::memory_order_relaxed);
+    const int count = gPublishedCount;
+    const int listingFd = gPublishedListing;
+    const int sourceFd = gPublishedSource;
+    pthread_mutex_unlock(&gAheadLock);
+    // A later batch ends this one: its entries are not this batch's.
+    while (gPublished.load(std::memory_order_relaxed) == seen) {
+      const int i = gAheadNext.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) break;
+      int expected = Tag(seen, kFree);
+      if (!gAheadState[i].compare_exchange_strong(expected, Tag(seen, kWorking),
+                                                  std::memory_order_acquire))
+        continue;
+      LookAt(gAheadResults[i], listingFd, sourceFd);
+      gAheadState[i].store(Tag(seen, kDone), std::memory_order_release);
+    }
+  }
+  return nullptr;
+}
+
+// A forked child has no helpers: it looks at everything itself.
+void NoHelpersInChild() {
+  gHelpers = 0;
+  gAhead = Ahead{};
+  pthread_mutex_init(&gAheadLock, nullptr);
+  pthread_cond_init(&gAheadWork, nullptr);
+}
+
+// One helper fewer than the processors this process may run on, two at
+// most: beyond that the kernel's own locks take the gain.
+void StartHelpers() {
+  int wanted = gHelpersWanted;
+  if (wanted < 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    wanted = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                 ? CPU_COUNT(&cpus) - 1
+                 : 0;
+  }
+  if (wanted > kMaxHelpers) wanted = kMaxHelpers;
+  if (gHelpers >= wanted) return;
+  static bool forkHandled = false;
+  if (!forkHandled) pthread_atfork(nullptr, nullptr, NoHelpersInChild);
+  forkHandled = true;
+  // Signals stay with the walk's thread, whose handlers clean up.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  while (gHelpers < wanted) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, Helper, nullptr) != 0) break;
+    ++gHelpers;
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits for the helper that is on entry `i` (a few system calls).
+void WaitWhileWorking(int i, int working) {
+  for (int spins = 0; gAheadState[i].load(std::memory_order_acquire) == working;
+       ++spins) {
+    if (spins > 64) sched_yield();
+  }
+}
+
+// Takes the unstarted entries back and waits for those a helper is on, so
+// that the batch may be refilled or the listing closed.
+void Retire() {
+  if (gAhead.count == 0) return;
+  gAheadNext.store(INT_MAX / 2, std::memory_order_relaxed);
+  const int free = Tag(gAhead.batch, kFree);
+  const int working = Tag(gAhead.batch, kWorking);
+  for (int i = 0; i < gAhead.count; ++i) {
+    int expected = free;
+    if (gAheadState[i].compare_exchange_strong(
+            expected, Tag(gAhead.batch, kSkipped), std::memory_order_acquire))
+      continue;
+    WaitWhileWorking(i, working);
+  }
+  gAhead.count = 0;
+  gAhead.current = -1;
+}
+
+// Hands the helpers the names of the batch from its current position on.
+void Publish(Listing* listing) {
+  ++gAhead.batch;
+  const unsigned batch = gAhead.batch;
+  int count = 0;
+  for (std::size_t at = listing->position;
+       at < listing->filled && count < kAheadEntries; ++count) {
+    const auto* entry =
+        reinterpret_cast<const struct dirent64*>(listing->batch + at);
+    at += entry->d_reclen;
+    gAheadResults[count].name = entry->d_name;
+    // Only what a search can deliver: visible, regular or not told.
+    const bool wanted =
+        entry->d_name[0] != '.' &&
+        (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN);
+    gAheadState[count].store(Tag(batch, wanted ? kFree : kSkipped),
+                             std::memory_order_relaxed);
+  }
+  gAhead.count = count;
+  gAhead.current = -1;
+  gAheadNext.store(0, std::memory_order_relaxed);
+  pthread_mutex_lock(&gAheadLock);
+  gPublished.store(batch, std::memory_order_relaxed);
+  gPublishedCount = count;
+  gPublishedListing = Fd(listing->handle);
+  gPublishedSource = gAhead.sourceFd;
+  pthread_cond_broadcast(&gAheadWork);
+  pthread_mutex_unlock(&gAheadLock);
+}
+
+// A FUSE driver answers in a daemon that may take one request at a time,
+// or not expect several at once: helpers would gain nothing there and
+// could meet its faults.
+bool WorthLookingAhead(int fd) {
+#ifdef __linux__
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs volume;
+  if (Calls().fstatfs(fd, &volume) != 0) return false;
+  return static_cast<long>(volume.f_type) != kFuseMagic;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
+void StopLookingAhead() {
+  if (gAhead.listing == nullptr) return;
+  Retire();
+  if (gAhead.sourceFd >= 0) Calls().close(gAhead.sourceFd);
+  gAhead.sourceFd = -1;
+  gAhead.listing = nullptr;
+}
+
+// The current entry's result once a helper has it, if it is still fresh;
+// null when the walk must ask itself (it then takes the entry).
+const AheadResult* Taken(const char* name) {
+  const int i = gAhead.current;
+  if (i < 0 || i >= gAhead.count || gAheadResults[i].name != name)
+    return nullptr;
+  ++gMatches.statuses;
+  int expected = Tag(gAhead.batch, kFree);
+  if (gAheadState[i].compare_exchange_strong(
+          expected, Tag(gAhead.batch, kSkipped), std::memory_order_acquire))
+    return nullptr;
+  const int working = Tag(gAhead.batch, kWorking);
+  WaitWhileWorking(i, working);
+  if (gAheadState[i].load(std::memory_order_acquire) !=
+      Tag(gAhead.batch, kDone))
+    return nullptr;
+  const AheadResult& result = gAheadResults[i];
+  if (Outdated(result)) return nullptr;
+  return &result;
+}
+
+// The result of the source's probe of the current entry, if `path` names it.
+const AheadResult* TakenProbe(const char* path) {
+  if (gAhead.listing == nullptr || gAhead.sourceTaken) return nullptr;
+  const int i = gAhead.current;
+  if (i < 0 || i >= gAhead.count) return nullptr;
+  const char* name = gAheadResults[i].name;
+  const std::size_t length = gAhead.sourceLength;
+  if (std::strncmp(path, gAhead.source, length) != 0 || path[length] != '/' ||
+      std::strcmp(path + length + 1, name) != 0)
+    return nullptr;
+  ++gMatches.probes;
+  if (gAheadState[i].load(std::memory_order_acquire) !=
+      Tag(gAhead.batch, kDone))
+    return nullptr;
+  const AheadResult& result = gAheadResults[i];
+  if (!result.probed || Outdated(result)) return nullptr;
+  gAhead.sourceTaken = true;
+  return &result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What posix_files.cc asks
+
+int DirectoryOf(const char* path, const char** name, bool keep) {
+  *name = path;
+  const char* slash = std::strrchr(path, '/');
+  // A directory named with its final slash is no name inside a kept one.
+  if (slash == nullptr || slash == path || slash[1] == '\0') return AT_FDCWD;
+  const std::size_t length = static_cast<std::size_t>(slash - path);
+  if (length >= kNativePathSize) return AT_FDCWD;
+  KeptDirectory* oldest = &gKept[0];
+  for (KeptDirectory& kept : gKept) {
+    if (kept.fd >= 0 && kept.length == length &&
+        std::memcmp(kept.path, path, length) == 0) {
+      kept.lastUse = ++gKeptClock;
+      *name = slash + 1;
+      return kept.fd;
+    }
+    if (kept.lastUse < oldest->lastUse) oldest = &kept;
+  }
+  if (!keep) return AT_FDCWD;
+  if (oldest->fd >= 0) Calls().close(oldest->fd);
+  oldest->fd = -1;
+  std::memcpy(oldest->path, path, length);
+  oldest->path[length] = '\0';
+  const int fd = RetryOpen(oldest->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return AT_FDCWD;
+  oldest->fd = fd;
+  oldest->length = length;
+  oldest->lastUse = ++gKeptClock;
+  *name = slash + 1;
+  return fd;
+}
+
+int OpenForReading(const char* path, int flags) {
+  const char* name = path;
+  const int directory = DirectoryOf(path, &name);
+  if (directory == AT_FDCWD) return RetryOpen(path, flags);
+  return RetryInterrupted(
+      [&] { return Calls().openat(directory, name, flags, 0); });
+}
+
+void CountChange() { gChanges.fetch_add(1); }
+
+void StopLookingAheadOf(const Listing* listing) {
+  if (gAhead.listing == listing) StopLookingAhead();
+}
+
+void BatchEnds(const Listing* listing) {
+  if (gAhead.listing == listing) Retire();
+}
+
+void EntryGiven(Listing* listing, bool refilled) {
+  if (gAhead.listing != listing) return;
+  if (refilled) {
+    Publish(listing);
+  } else if (gAhead.current + 1 >= gAhead.count) {
+    Retire();
+    Publish(listing);
+  }
+  ++gAhead.current;
+  gAhead.sourceTaken = false;
+}
+
+const AheadResult* AnsweredStatus(const Listing& listing, const char* name) {
+  return gAhead.listing == &listing ? Taken(name) : nullptr;
+}
+
+const AheadResult* AnsweredProbe(const char* path) { return TakenProbe(path); }
+
+LookAheadMatches MatchesSoFar() { return gMatches; }
+
+// ---------------------------------------------------------------------------
+// The seam's calls
+
+void LookAhead(Listing* listing, const char* directory) {
+  StopLookingAhead();
+  if (directory == nullptr || listing->handle == kNoFile || gHelpersWanted == 0)
+    return;
+  StartHelpers();
+  if (gHelpers <= 0) return;
+  std::size_t length = std::strlen(directory);
+  while (length > 0 && directory[length - 1] == '/') --length;
+  if (length == 0 || length >= sizeof gAhead.source) return;
+  std::memcpy(gAhead.source, directory, length);
+  gAhead.source[length] = '\0';
+  const int fd = RetryOpen(gAhead.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the walk's own calls will say why
+  if (!WorthLookingAhead(fd) || !WorthLookingAhead(Fd(listing->handle))) {
+    Calls().close(fd);
+    return;
+  }
+  gAhead.sourceFd = fd;
+  gAhead.sourceLength = length;
+  gAhead.listing = listing;
+  Publish(listing);
+}
+
+void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }
+
+}  // namespace os

@@ -1,0 +1,73 @@
+// What posix_files.cc asks of posix_ahead.cc: the directories kept open for
+// the files read next, the count of the run's own changes, and the answers
+// that helper threads found ahead of a listing. Only the POSIX files below
+// the seam of os.h include this.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "platform/os.h"
+
+namespace os {
+
+/// The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
+/// with the whole path. `keep` keeps the directory when it is not yet kept.
+int DirectoryOf(const char* path, const char** name, bool keep = true);
+/// Opens `path` with `flags` through a kept directory.
+int OpenForReading(const char* path, int flags);
+
+/// Counts a change of a file that the run made (created, written, cut,
+/// dated, given other permissions, renamed or removed): answers begun before
+/// it are asked again.
+void CountChange();
+/// Counts the change that the calls of the function holding it make, once
+/// they have returned.
+struct Changing {
+  Changing() = default;
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+  ~Changing() { CountChange(); }
+};
+
+/// What a helper found for one name of a listing: its status there and, for
+/// a regular file, the status and read check of its namesake in the source.
+/// A plain record without initialisers: the table stays in zeroed memory,
+/// whose pages count only once used.
+struct AheadResult {
+  const char* name;
+  std::int64_t at;        ///< when the first call was made
+  std::uint64_t changes;  ///< the count of changes then
+  Error targetError;
+  struct stat target;
+  bool probed;  ///< the source's status and check were made
+  bool answered;
+  Error sourceError;
+  struct stat source;
+};
+
+/// `listing` is opened again or closed: nobody looks ahead of it any more.
+void StopLookingAheadOf(const Listing* listing);
+/// NextName is about to read the next batch of `listing`.
+void BatchEnds(const Listing* listing);
+/// NextName gives the next entry of `listing`, of a batch just read when
+/// `refilled`.
+void EntryGiven(Listing* listing, bool refilled);
+/// A fresh answer for the status of `name`, the entry NextName gave last, in
+/// `listing`; null when the walk must ask itself.
+const AheadResult* AnsweredStatus(const Listing& listing, const char* name);
+/// A fresh answer for the probe for reading of `path`, when it is the
+/// source's namesake of that entry; null when the walk must ask itself.
+const AheadResult* AnsweredProbe(const char* path);
+
+/// How often the walk asked about the very entry the look-ahead had in
+/// hand, whether a helper had answered it yet or not. For tests: a walk
+/// that asks in another order than the look-ahead expects loses it.
+struct LookAheadMatches {
+  std::uint64_t statuses = 0;
+  std::uint64_t probes = 0;
+};
+LookAheadMatches MatchesSoFar();
+
+}  // namespace os
