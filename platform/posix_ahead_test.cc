@@ -2,6 +2,8 @@
 // another directory, must answer exactly as one that does not, only sooner;
 // an answer that waited too long is asked again.
 
+#include "platform/posix_ahead.h"
+
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -14,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "options/options.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
+#include "sync/sync.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -161,6 +165,43 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
       EXPECT_EQ(after[i].substr(after[i].size() - 3), " 14");  // new size
     }
   }
+}
+
+// The look-ahead answers only the questions it expects, about the entry
+// the search gave last and in that order: the walk itself (not a copy of
+// its loop) must ask each file's status in the listing and probe its
+// namesake in the source, or every answer goes unused without a sign.
+TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    // A few newer on the target (copied) and one only there (fetched).
+    test::WriteFile(Path("T/" + name), "target",
+                    test::Utc(2024, 1, 1, 12, 0, i % 10 == 0 ? 30 : 0));
+    if (i != 7)
+      test::WriteFile(Path("S/" + name), "source",
+                      test::Utc(2024, 1, 1, 12, 0, 0));
+  }
+  SyncOptions options = kDefaultOptions;
+  options.ask = 0;
+  std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
+                Path("S").c_str());
+  std::snprintf(options.targetList, sizeof options.targetList, "%s",
+                Path("T").c_str());
+  os::SetLookAheadHelpers(2);
+  const os::LookAheadMatches before = os::MatchesSoFar();
+  {
+    test::ScreenCapture screen;
+    SyncAll(options);
+  }
+  const os::LookAheadMatches after = os::MatchesSoFar();
+  EXPECT_EQ(options.failedCount, 0);
+  // All but the first file, which the search gives before it is asked to
+  // look ahead.
+  EXPECT_GE(after.statuses - before.statuses, std::uint64_t{kFiles - 1});
+  EXPECT_GE(after.probes - before.probes, std::uint64_t{kFiles - 1});
+  EXPECT_LE(after.probes - before.probes, std::uint64_t{kFiles});
+  EXPECT_GT(gAheadCalls.load(), 0);
 }
 
 }  // namespace
