@@ -55,6 +55,12 @@ struct SyncOptions {
   /// of the source directory's path that exists, from which the first
   /// fetch makes the rest. 0 when the source has it.
   std::uint16_t sourceMissingFrom;
+  /// Letter K: keep a record of how both sides looked when in step, so that
+  /// a file changed on both sides is not overwritten.
+  std::int16_t keepTrack;
+  /// Files changed on both sides since they were last in step ("BOTH
+  /// CHANGED" shown); any of them makes the run end with status 1.
+  std::int32_t conflictCount;
 };
 
 /// The defaults every run starts from.
@@ -87,6 +93,8 @@ inline constexpr SyncOptions kDefaultOptions = {
     .journalErrorShown = 0,
     .walkTree = 0,
     .sourceMissingFrom = 0,
+    .keepTrack = 0,
+    .conflictCount = 0,
 };
 
 /// The run's one instance, initialised as static data.

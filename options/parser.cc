@@ -56,6 +56,10 @@ bool ApplySwitch(char c, SyncOptions& options) {
     case '?':
       options.help = 1;
       return true;
+    case 'K':
+    case 'k':
+      options.keepTrack = 1;
+      return true;
     case 'L':
     case 'l':
       options.license = 1;

@@ -32,6 +32,7 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_EQ(want.strayText, got.strayText);
   EXPECT_EQ(want.journalHandle, got.journalHandle);
   EXPECT_EQ(want.walkTree, got.walkTree);
+  EXPECT_EQ(want.keepTrack, got.keepTrack);
 }
 
 // What every letter without a value does at once.
@@ -47,6 +48,7 @@ void EverySwitch(SyncOptions& o) {
   o.updateTarget = 0;
   o.updateSource = 0;
   o.visualize = 1;
+  o.keepTrack = 1;
 }
 
 struct ParseCase {
@@ -113,8 +115,8 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.ask = 0;
          o.beep = 1;
        }},
-      {"-abcefhlqruv", "", EverySwitch},
-      {"-ABCEFHLQRUV", "", EverySwitch},
+      {"-abcefhklqruv", "", EverySwitch},
+      {"-ABCEFHKLQRUV", "", EverySwitch},
       {"-a-b/c", "",
        [](SyncOptions& o) {
          o.ask = 0;

@@ -341,4 +341,15 @@ void GuardTemporary(const char* path);
 void GuardInPlace(const char* path, const Stamp& epoch,
                   const char* name = nullptr);
 
+/// The name of this computer, in UTF-8, for what it keeps apart from other
+/// computers; TARNIS_COMPUTER, when set, stands in for it (for tests). False
+/// when the system does not tell or it does not fit.
+bool ComputerName(char* out, std::size_t capacity);
+/// The absolute form of the native path `path` (links resolved where it
+/// exists), without a final separator unless it is a root.
+Error FullPath(const char* path, char* out, std::size_t capacity);
+/// Marks `path` hidden where the system has such a mark (Windows); a name
+/// that starts with a dot is all it takes elsewhere.
+Error Hide(const char* path);
+
 }  // namespace os

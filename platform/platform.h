@@ -297,3 +297,21 @@ enum class PathKind { kFile, kDirectory, kOther };
 /// What `name` is and which file; fails as a search would when it is
 /// missing (2 or 3). A name ending in a separator is its directory.
 USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id);
+
+/// The name of this computer (TARNIS_COMPUTER, for tests, stands in for
+/// it); 0 or the code of why it is not known.
+USHORT ComputerName(char* out, std::size_t capacity);
+/// The full native path of the program path `path` (a directory, links
+/// resolved where it exists), so that it names the same place from any
+/// current directory.
+USHORT FullPathOf(const char* path, char* out, std::size_t capacity);
+/// Creates `temporary` (a program path that must not exist) for writing a
+/// new version of a file whole; a signal that ends the run before
+/// PutInPlace or DropTemporary removes it. One at a time.
+USHORT CreateTemporary(const char* temporary, HFILE* handle);
+/// Renames the closed `temporary` over `name` in one step, hidden where the
+/// system has such a mark when `hidden`; on failure both stay as they were
+/// and the temporary is still to be dropped.
+USHORT PutInPlace(const char* temporary, const char* name, bool hidden);
+/// Removes `temporary`, written or not.
+void DropTemporary(const char* temporary);

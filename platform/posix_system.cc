@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -532,5 +533,52 @@ bool VariableNamesAnyCase() { return false; }
 
 // The arguments given to main are the command line here.
 bool NativeCommandLine(char**, char**) { return false; }
+
+bool ComputerName(char* out, std::size_t capacity) {
+  const char* stand = std::getenv("TARNIS_COMPUTER");
+  if (stand != nullptr && stand[0] != '\0') {
+    const std::size_t length = std::strlen(stand);
+    if (length >= capacity) return false;
+    std::memcpy(out, stand, length + 1);
+    return true;
+  }
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return false;
+  name[sizeof name - 1] = '\0';
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || length >= capacity) return false;
+  std::memcpy(out, name, length + 1);
+  return true;
+}
+
+Error FullPath(const char* path, char* out, std::size_t capacity) {
+  char resolved[PATH_MAX];
+  std::size_t length = 0;
+  if (realpath(path, resolved) != nullptr) {
+    length = std::strlen(resolved);
+    if (length >= capacity) return ENAMETOOLONG;
+    std::memcpy(out, resolved, length + 1);
+  } else {
+    // A directory that is not there yet is named by where it would be.
+    if (errno != ENOENT && errno != ENOTDIR) return errno;
+    if (path[0] == '/') {
+      length = std::strlen(path);
+      if (length >= capacity) return ENAMETOOLONG;
+      std::memcpy(out, path, length + 1);
+    } else {
+      if (getcwd(out, capacity) == nullptr) return errno;
+      length = std::strlen(out);
+      const std::size_t rest = std::strlen(path);
+      if (length + 1 + rest >= capacity) return ENAMETOOLONG;
+      if (length > 1) out[length++] = '/';
+      std::memcpy(out + length, path, rest + 1);
+      length += rest;
+    }
+  }
+  while (length > 1 && out[length - 1] == '/') out[--length] = '\0';
+  return 0;
+}
+
+Error Hide(const char*) { return 0; }
 
 }  // namespace os

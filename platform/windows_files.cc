@@ -965,4 +965,15 @@ void CloseListing(Listing* listing) {
   listing->position = listing->filled = 0;
 }
 
+Error Hide(const char* path) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  const DWORD attributes = GetFileAttributesW(wide);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes & FILE_ATTRIBUTE_HIDDEN) != 0) return 0;
+  return SetFileAttributesW(wide, attributes | FILE_ATTRIBUTE_HIDDEN)
+             ? 0
+             : LastError();
+}
+
 }  // namespace os

@@ -398,6 +398,35 @@ const char* TextLineEnd() { return "\r\n"; }
 
 bool VariableNamesAnyCase() { return true; }
 
+bool ComputerName(char* out, std::size_t capacity) {
+  static wchar_t name[windows::kWidePathSize];
+  DWORD length = GetEnvironmentVariableW(
+      L"TARNIS_COMPUTER", name, static_cast<DWORD>(windows::kWidePathSize));
+  if (length == 0 || length >= windows::kWidePathSize) {
+    length = static_cast<DWORD>(windows::kWidePathSize);
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &length) ||
+        length == 0)
+      return false;
+  }
+  return windows::ToUtf8(name, out, capacity);
+}
+
+Error FullPath(const char* path, char* out, std::size_t capacity) {
+  static wchar_t wide[windows::kWidePathSize];
+  static wchar_t full[windows::kWidePathSize];
+  if (!windows::ToWide(path, wide, windows::kWidePathSize))
+    return ERROR_FILENAME_EXCED_RANGE;
+  const DWORD length = GetFullPathNameW(
+      wide, static_cast<DWORD>(windows::kWidePathSize), full, nullptr);
+  if (length == 0) return LastError();
+  if (length >= windows::kWidePathSize) return ERROR_FILENAME_EXCED_RANGE;
+  if (!windows::ToUtf8(full, out, capacity)) return ERROR_FILENAME_EXCED_RANGE;
+  std::size_t n = std::strlen(out);
+  // "C:\" and "\\server\share\" keep theirs.
+  while (n > 3 && (out[n - 1] == '\\' || out[n - 1] == '/')) out[--n] = '\0';
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // What the Windows files share
 

@@ -281,8 +281,8 @@ void ReportFailure(const Failure& failure, SyncOptions& options) {
 }
 
 bool RunFailed(const SyncOptions& options) {
-  return options.failedCount != 0 || DrivesNotReady() != 0 ||
-         ReservedNamesSkipped() != 0 || ScreenFailed();
+  return options.failedCount != 0 || options.conflictCount != 0 ||
+         DrivesNotReady() != 0 || ReservedNamesSkipped() != 0 || ScreenFailed();
 }
 
 void ReportHeader(const char* targetSpec, const char* sourceDir) {

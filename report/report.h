@@ -73,7 +73,8 @@ const char* MeaningOf(USHORT code);
 
 /// True when the run said that something failed (a copy, a search, the
 /// journal, the flush, a file left out, a drive not ready, a name the
-/// system reserves) or could not write its screen: it ends with status 1.
+/// system reserves) or could not write its screen, or found a file changed
+/// on both sides (-k): it ends with status 1.
 bool RunFailed(const SyncOptions& options);
 
 /// Writes the header of a pair ("update", its target pattern and source).

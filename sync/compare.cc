@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "report/report.h"
+#include "sync/record.h"
 #include "sync/sync.h"
 
 namespace {
@@ -93,8 +94,17 @@ Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
 
 Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
               const char* sourcePath, USHORT openResult, bool retried,
-              SyncOptions& options) {
+              const RecordMark& mark, SyncOptions& options) {
   char line[kReportLineSize];
+  if (mark.Found() && Missing(openResult)) {
+    // It was in step with this source, so the user removed it here: a fetch
+    // would undo that.
+    ReportLine(line, kKindFetching, options, true, entry.ftimeLastWrite,
+               entry.fdateLastWrite, static_cast<std::int64_t>(entry.cbFile),
+               targetPath);
+    ReportText(", REMOVED HERE\r\n", true, options);
+    return Outcome::kDone;
+  }
   ReportLine(line, kKindFetching, options, options.fetchNew != 0,
              entry.ftimeLastWrite, entry.fdateLastWrite,
              static_cast<std::int64_t>(entry.cbFile), targetPath);
@@ -117,13 +127,17 @@ Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
     if (!Missing(now) || !StillAsFound(targetPath, entry))
       return Outcome::kChangedMeanwhile;
   }
-  return CopyDone(
-      CopyIntoSource(targetPath, sourcePath, options, &entry, &entry), retried,
-      options, options.fetchedCount);
+  const USHORT result =
+      CopyIntoSource(targetPath, sourcePath, options, &entry, &entry);
+  if (result == NO_ERROR)
+    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
+               entry.cbFile);
+  return CopyDone(result, retried, options, options.fetchedCount);
 }
 
 Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
-                const char* sourcePath, bool retried, SyncOptions& options) {
+                const char* sourcePath, bool retried, const RecordMark& mark,
+                SyncOptions& options) {
   FILESTATUS status{};
   const USHORT query = DosQFileInfo(source, 1, &status, sizeof status);
   CloseFile(source);
@@ -133,8 +147,17 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
     return Outcome::kDone;
   }
   if (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
-      status.ftimeLastWrite.word == entry.ftimeLastWrite.word)
+      status.ftimeLastWrite.word == entry.ftimeLastWrite.word) {
+    // Only the same size makes them the same file for the record.
+    if (status.cbFile == entry.cbFile)
+      NoteInStep(mark, entry.achName, status.fdateLastWrite,
+                 status.ftimeLastWrite, status.cbFile);
     return Outcome::kDone;
+  }
+  // Both changed since they were last in step: either copy would lose an
+  // edit.
+  const bool bothChanged =
+      mark.Found() && !mark.Same(status) && !mark.Same(entry);
   const bool sourceNewer =
       status.fdateLastWrite.word > entry.fdateLastWrite.word ||
       (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
@@ -145,14 +168,18 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
   if (sourceNewer) {
     ReportLine(line, kKindReplacing, options, true, entry.ftimeLastWrite,
                entry.fdateLastWrite, delta, targetPath);
-    ReportText(options.updateTarget != 0 ? "\r\n" : ", NOT ALLOWED\r\n", true,
-               options);
+    ReportText(bothChanged                 ? ", BOTH CHANGED\r\n"
+               : options.updateTarget != 0 ? "\r\n"
+                                           : ", NOT ALLOWED\r\n",
+               true, options);
   } else {
     ReportLine(line, kKindUpdating, options, true, status.ftimeLastWrite,
                status.fdateLastWrite, -delta, sourcePath);
-    ReportText(options.updateSource != 0 ? "\r\n" : ", NOT ALLOWED\r\n", true,
-               options);
-    if (options.updateSource != 0 && options.ask != 0 &&
+    ReportText(bothChanged                 ? ", BOTH CHANGED\r\n"
+               : options.updateSource != 0 ? "\r\n"
+                                           : ", NOT ALLOWED\r\n",
+               true, options);
+    if (!bothChanged && options.updateSource != 0 && options.ask != 0 &&
         options.visualize == 0) {
       if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
       if (!AskCopy()) return Outcome::kDone;
@@ -161,14 +188,27 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
         return Outcome::kChangedMeanwhile;
     }
   }
+  if (bothChanged) {
+    ++options.conflictCount;
+    return Outcome::kDone;
+  }
   if (options.visualize != 0) return Outcome::kDone;
   if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
     return Outcome::kDone;
-  if (sourceNewer)
-    return CopyDone(CopyFile(sourcePath, targetPath, options, &status, &status),
-                    retried, options, options.replacedCount);
-  return CopyDone(CopyFile(targetPath, sourcePath, options, &entry, &entry),
-                  retried, options, options.updatedCount);
+  if (sourceNewer) {
+    const USHORT result =
+        CopyFile(sourcePath, targetPath, options, &status, &status);
+    if (result == NO_ERROR)
+      NoteInStep(mark, entry.achName, status.fdateLastWrite,
+                 status.ftimeLastWrite, status.cbFile);
+    return CopyDone(result, retried, options, options.replacedCount);
+  }
+  const USHORT result =
+      CopyFile(targetPath, sourcePath, options, &entry, &entry);
+  if (result == NO_ERROR)
+    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
+               entry.cbFile);
+  return CopyDone(result, retried, options, options.updatedCount);
 }
 
 }  // namespace
@@ -194,6 +234,8 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
   // give is left out.
   FILEFINDBUF current = entry;
   bool retried = false;
+  const RecordMark mark =
+      options.keepTrack != 0 ? LookUpRecord(name) : RecordMark{};
   for (;;) {
     HFILE source = kNoHandle;
     const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);
@@ -201,12 +243,13 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     if (opened != NO_ERROR) {
       // The journal itself, where the run's own hold on it refuses the open.
       if (!Missing(opened) && IsKeptOutName(sourceDir)) break;
-      outcome = Fetch(current, targetDir, sourceDir, opened, retried, options);
+      outcome =
+          Fetch(current, targetDir, sourceDir, opened, retried, mark, options);
     } else if (IsKeptOut(source)) {
       CloseFile(source);  // the run's own journal
     } else {
-      outcome =
-          Compare(current, source, targetDir, sourceDir, retried, options);
+      outcome = Compare(current, source, targetDir, sourceDir, retried, mark,
+                        options);
     }
     if (outcome == Outcome::kDone) break;
     if (outcome == Outcome::kChangedWhileCopied) retried = true;

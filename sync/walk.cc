@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "report/report.h"
+#include "sync/record.h"
 #include "sync/sync.h"
 
 namespace {
@@ -71,6 +72,9 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
       DosFindFirst(targetSpec, &dir, 0, &entry, sizeof entry, &count, 0);
   if (result == NO_ERROR) {
     LookAhead(dir, sourceDir);
+    // The record of the directory is read once its search has begun, and
+    // written once its files are done.
+    if (options.keepTrack != 0) OpenRecord(targetDir, sourceDir, options);
     do {
       CasePairing pairing;
       if (Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
@@ -79,6 +83,9 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
       result = DosFindNext(dir, &entry, sizeof entry, &count);
     } while (result == NO_ERROR);
     DosFindClose(dir);
+    if (options.keepTrack != 0)
+      CloseRecord(targetSpec + std::strlen(targetDir),
+                  result == ERROR_NO_MORE_FILES, options);
   }
   SearchFailed(targetSpec, result, options);
   return result == ERROR_NO_MORE_FILES ? NO_ERROR : result;

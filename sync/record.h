@@ -1,0 +1,55 @@
+// The record that -k keeps in each target directory it searches: for each
+// source directory (this computer's name and its full path) how every name
+// looked when a run left it in step, so that a file changed on both sides
+// since, or removed from the source, can be told from one changed on one
+// side or never there. One directory's record is held at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "options/options.h"
+
+/// The record's name in a target directory: hidden on every edition (the
+/// leading dot keeps it out of every search, as the copies' temporaries).
+inline constexpr char kRecordName[] = ".tarnis-record";
+
+/// The most a record of one directory may take, in the file and in memory;
+/// a name takes 13 bytes and its own length.
+inline constexpr std::uint32_t kRecordCapacity = 16u << 20;
+
+/// What the record says of one name of the directory in hand.
+struct RecordMark {
+  std::int32_t index = -1;  ///< the entry's place, -1 for none
+  FDATE date{};             ///< as it was when last in step
+  FTIME time{};
+  std::uint64_t size = 0;
+  /// True when the record knows the name for this source.
+  bool Found() const { return index >= 0; }
+  /// True when `status` still has the entry's date, time and size.
+  bool Same(const FILESTATUS& status) const {
+    return status.fdateLastWrite.word == date.word &&
+           status.ftimeLastWrite.word == time.word && status.cbFile == size;
+  }
+};
+
+/// Reads the record of `targetDir` (a program directory ending in a
+/// separator, or empty) and finds the entries of `sourceDir` of this
+/// computer in it. A record that cannot be read whole is said and counts
+/// as empty. Until CloseRecord, LookUpRecord and NoteInStep work on it.
+void OpenRecord(const char* targetDir, const char* sourceDir,
+                SyncOptions& options);
+
+/// The entry of `name` in the record in hand (none when no record is open).
+RecordMark LookUpRecord(const char* name);
+
+/// `name` was left in step, both sides with this date, time and size: its
+/// entry takes them. `mark` is what LookUpRecord gave for it.
+void NoteInStep(const RecordMark& mark, const char* name, FDATE date,
+                FTIME time, std::uint64_t size);
+
+/// Ends the directory in hand. When the search that matched `pattern` went
+/// through to its end, entries of names it matches and did not find (gone
+/// from the target) go. The record is written through a temporary when it
+/// changed, never by a run with -v.
+void CloseRecord(const char* pattern, bool searchComplete,
+                 SyncOptions& options);
