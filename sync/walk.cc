@@ -86,6 +86,10 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
     if (options.keepTrack != 0)
       CloseRecord(targetSpec + std::strlen(targetDir),
                   result == ERROR_NO_MORE_FILES, options);
+  } else if (options.keepTrack != 0 && result == ERROR_NO_MORE_FILES) {
+    // A directory left with no file of the pattern keeps no entry for one.
+    OpenRecord(targetDir, sourceDir, options);
+    CloseRecord(targetSpec + std::strlen(targetDir), true, options);
   }
   SearchFailed(targetSpec, result, options);
   return result == ERROR_NO_MORE_FILES ? NO_ERROR : result;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/histories.h"
 #include "tests/posix_util.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
@@ -429,6 +431,43 @@ TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
   EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
   EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
   EXPECT_EQ("old", test::ReadFile(dir_ / "disk/RO.TXT"));
+}
+
+histories::Place PlaceIn(const test::TempDir& dir_) {
+  histories::Place place;
+  place.banner = kBanner;
+  place.disk = [&](const std::string& name) { return dir_ / ("disk/" + name); };
+  place.src = [&](const std::string& name) { return dir_ / ("src/" + name); };
+  place.journal = dir_ / "tarnis.jnl";
+  place.reset = [&] {
+    std::filesystem::remove_all(dir_ / "disk");
+    std::filesystem::remove_all(dir_ / "src");
+    std::filesystem::remove(dir_ / "tarnis.jnl");
+    mkdir((dir_ / "src").c_str(), 0755);
+    mkdir((dir_ / "disk").c_str(), 0755);
+  };
+  place.run = [&](const std::vector<std::string>& args,
+                  const std::vector<std::string>& env,
+                  const std::string& input) {
+    std::vector<std::string> all = env;
+    all.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
+    return test::RunTarnis(dir_.path(), args, all, input);
+  };
+  place.makeReadOnly = [](const std::string& path) {
+    chmod(path.c_str(), 0444);
+  };
+  return place;
+}
+
+TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
+  histories::CheckHistories(PlaceIn(dir_));
+}
+
+TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
+  using histories::kT0, histories::kT1, histories::kT2;
+  histories::CheckTwoComputers(PlaceIn(dir_),
+                               {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
+                                test::Utc(2024, 8, 9, 11, 0, 0)});
 }
 
 }  // namespace
