@@ -4,10 +4,10 @@
 # runs, makes its own trees (in a tmpfs when it can), prints a table of
 # medians and tarnis/peer ratios beside the goals, and cleans up after.
 #
-#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6 w"] [--no-tmpfs]
+#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6 w 7 k"] [--no-tmpfs]
 #
 # Sizes come from the environment (defaults in brackets):
-#   BENCH_FILES [100000]        files per side, cases 1, 4 and 5 (large)
+#   BENCH_FILES [100000]        files per side, cases 1, 4, 5 (large) and k
 #   BENCH_FILES_LOW [10000]     files per side, case 5 (small)
 #   BENCH_SMALL_BYTES [100]     size of those files
 #   BENCH_COPY_FILES [10000]    files copied in case 2
@@ -37,7 +37,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-cases="1 2 3 4 5 6 w 7"
+cases="1 2 3 4 5 6 w 7 k"
 tmpfs=yes
 [ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
 while [ $# -gt 0 ]; do
@@ -655,10 +655,44 @@ case7() {
   done
 }
 
+# --- case k: no change with -k ---------------------------------------------
+# The record of one directory of $FILES names is read, looked up for every
+# name and, nothing having changed, not written: against the same run
+# without -k, and its peak memory beside the record's size.
+casek() {
+  d=$work/ck s=$work/ck/src t=$work/ck/dst
+  say "== case k: no change with -k, $FILES files of $SMALL_BYTES bytes each side in one directory"
+  mkpair "$d" "$FILES" "$SMALL_BYTES" "$OLD" "$OLD"
+  export TARNIS_DRIVE_A="$t"
+  # The first run records every name, found equal.
+  tarnis "$s" "-a -q -k"
+  [ -f "$t/.tarnis-record" ] || { say "run.sh: case k: no record was written"; exit 1; }
+  tarnis "$s" "-v -a -k" >"$d/plan"
+  planned=$(count_lines 'updating |replacing |fetching |CHANGED|REMOVED' <"$d/plan")
+  [ "$planned" -eq 0 ] || { say "run.sh: case k: tarnis -k plans $planned copies, not 0"; exit 1; }
+  cp -p "$t/.tarnis-record" "$d/record.before"
+  $HF --runs "$RUNS" --export-json "$results/casek.json" \
+    -n "tarnis -k" "$(tarnis_line "$s" "-a -q -k")" \
+    -n "without -k" "$(tarnis_line "$s" "-a -q")"
+  cmp -s "$d/record.before" "$t/.tarnis-record" ||
+    { say "run.sh: case k: a run without change rewrote the record"; exit 1; }
+  if [ $have_time = yes ]; then
+    for _ in 1 2 3; do
+      TARNIS_DRIVE_A=$t /usr/bin/time -f %M -o "$d/peak" "$tarnis_bin" "-s$(bs "$s")" -tA: -a -q -k
+      echo "$FILES $(tail -1 "$d/peak") $(wc -c <"$t/.tarnis-record")" >>"$results/casek.mem"
+    done
+  fi
+  # The plain files must be exactly as without -k.
+  mv "$t/.tarnis-record" "$d/"
+  check_equal "$d" "case k after the runs"
+  echo "no change with -k, $FILES files of $SMALL_BYTES B each side in one directory, equal dates" >"$results/casek.title"
+  rm -rf "$d"
+}
+
 say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
 for c in $cases; do
   case $c in
-    1|2|3|4|5|6|w|7) "case$c" ;;
+    1|2|3|4|5|6|w|7|k) "case$c" ;;
     *) say "run.sh: no case $c"; exit 2 ;;
   esac
 done

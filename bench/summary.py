@@ -3,7 +3,8 @@
 caseN.json (hyperfine's export), caseN.title, case5.mem ("files peak_kib"
 per measured run), and for case 6 one pair per count and sub-case:
 case6-COUNT-nochange.json and case6-COUNT-change.json with their titles,
-and the same for case 7 (the Windows edition under wine).
+and the same for case 7 (the Windows edition under wine);
+casek.json and casek.mem ("files peak_kib record_bytes" per run).
 Medians, tarnis/peer ratios and the goals beside them.
 
     summary.py RESULTS_DIR
@@ -33,6 +34,8 @@ GOALS = {
     # Case 7 (the Windows edition under wine), every count and sub-case.
     ("7", "floor nochange"): 1.50,
     ("7", "floor copy"): 1.50,
+    # Keeping track (-k) against the same run without it.
+    ("k", "without -k"): 1.15,
 }
 PEAK_LIMIT_KIB = 4096
 PEAK_SPREAD = 0.05
@@ -140,6 +143,29 @@ def tree_memory(results):
             missed.append("case w growth over %s: %+.1f%% (limit 5%%)" % (what, 100 * spread))
     print()
     return missed
+def record_memory(results):
+    """Case k's peaks: 4 MiB and what the record of the one directory needs
+    in memory (the file as read, a hash slot of 4 bytes for every place of a
+    table at least twice the names, and 5 bytes of place and marks per name).
+    """
+    path = os.path.join(results, "casek.mem")
+    if not os.path.exists(path):
+        return []
+    peak = 0
+    for line in open(path):
+        files, kib, record = (int(x) for x in line.split())
+        peak = max(peak, kib)
+    slots = 64
+    while slots < 2 * files:
+        slots *= 2
+    need = record + 4 * slots + 5 * files
+    limit = PEAK_LIMIT_KIB + need / 1024
+    print("Case k: peak memory of tarnis -a -q -k, no change, %d names in one directory" % files)
+    v = "met" if peak <= limit else "MISSED by %.2f MiB" % ((peak - limit) / 1024)
+    print("  record %d bytes (%.1f per name), needs %.2f MiB in memory" % (record, record / files, need / 1048576))
+    print("  peak %8.2f MiB   <= 4 MiB + %.2f MiB %s" % (peak / 1024, need / 1048576, v))
+    print()
+    return [] if v == "met" else ["case k peak: %.2f MiB > %.2f MiB" % (peak / 1024, limit / 1024)]
 
 
 def counted_cases(results, case):
@@ -190,6 +216,8 @@ def main():
         missed += timing_case(results, case)
     missed += tree_memory(results)
     missed += per_file_growth(results, "7")
+    missed += timing_case(results, "k")
+    missed += record_memory(results)
     if missed:
         print("Goals missed:")
         for m in missed:

@@ -80,6 +80,7 @@ inline std::map<std::string, std::map<std::string, Entry>> ReadRecord(
     const std::size_t computer = u(p, 2);
     if (end - p < 4 + computer) return record;
     const std::size_t pathLength = u(p + 2 + computer, 2);
+    if (end - p < 4 + computer + pathLength) return record;
     const std::string key = bytes.substr(p + 2, computer) + "|" +
                             bytes.substr(p + 4 + computer, pathLength);
     p += 4 + computer + pathLength;
@@ -697,9 +698,12 @@ inline void CheckTwoComputers(const Place& place,
                  turn.computer);
     fs::rename(parked.at(turn.computer), src);
     for (const Change& c : turn.changes) {
-      test::WriteFile(
-          c.what == W::kSource ? place.src(notes) : place.disk(notes),
-          c.content, c.when);
+      const std::string path =
+          c.what == W::kSource ? place.src(notes) : place.disk(notes);
+      // Written anew: the FUSE FAT driver does not always cut a file that
+      // is opened to be emptied.
+      std::remove(path.c_str());
+      test::WriteFile(path, c.content, c.when);
     }
     const test::RunResult run =
         place.run({"-ssrc", "-k", "-a", "-j"},

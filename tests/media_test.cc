@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/histories.h"
 #include "tests/posix_util.h"
 #include "tests/test_util.h"
 
@@ -494,6 +496,42 @@ TEST_F(DisketteTest, FileLargerThanTheDriverTakesIsRefusedBeforeWriting) {
   EXPECT_EQ((std::vector<std::string>{"BIG.DAT", "P0.PRB"}), MediumNames());
   EXPECT_EQ(oldText, MediumContent("BIG.DAT"));
   EXPECT_EQ(MediumTime(probe), MediumTime("BIG.DAT"));
+}
+
+// Two computers share the diskette under -k, with dates of odd seconds
+// that the medium keeps in two-second steps: each computer's entries hold
+// the dates as its own runs compared them.
+TEST_F(DisketteTest, TwoComputersShareItUnderKeepTrack) {
+  histories::Place place;
+  place.banner = kBanner;
+  place.disk = [&](const std::string& name) { return OnDisk(name); };
+  place.src = [&](const std::string& name) { return dir_ / ("src/" + name); };
+  place.journal = dir_ / "tarnis.jnl";
+  place.reset = [&] {
+    for (const std::string& name : test::ListDir(mount_))
+      unlink(OnDisk(name).c_str());
+    std::filesystem::remove_all(dir_ / "src");
+    mkdir((dir_ / "src").c_str(), 0755);
+  };
+  place.run = [&](const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string&) {
+    test::Invocation call;
+    call.cwd = dir_.path();
+    call.args = args;
+    call.env = env;
+    call.env.push_back("TARNIS_DRIVE_A=" + mount_);
+    return test::RunTarnis(call);
+  };
+  histories::CheckTwoComputers(
+      place,
+      {test::Utc(2024, 3, 5, 14, 7, 11), test::Utc(2024, 6, 1, 9, 14, 1),
+       test::Utc(2024, 7, 2, 10, 20, 31), test::Utc(2024, 7, 20, 8, 0, 1),
+       test::Utc(2024, 8, 9, 11, 0, 1)});
+  Unmount();
+  EXPECT_EQ((std::vector<std::string>{".tarnis-record", "NOTES.TXT"}),
+            MediumNames())
+      << "the record beside the file, and no temporary left";
+  EXPECT_EQ("merged", MediumContent("NOTES.TXT"));
 }
 
 // ---------------------------------------------------------------------------

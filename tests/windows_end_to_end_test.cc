@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "tests/histories.h"
 #include "tests/scenes.h"
 #include "tests/windows_util.h"
 namespace {
@@ -1130,6 +1131,44 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
   }
   // Twins the system could not tell apart to remove.
   EXPECT_EQ(0, Shell(folder, "rm -rf s t list"));
+}
+
+histories::Place PlaceIn(const test::TempDir& dir_) {
+  histories::Place place;
+  place.banner = kBanner;
+  place.disk = [](const std::string& name) { return kDisk + name; };
+  place.src = [&](const std::string& name) { return dir_ / ("src\\" + name); };
+  place.journal = dir_ / "tarnis.jnl";
+  place.reset = [&] {
+    Empty(kDisk);
+    fs::remove_all(dir_ / "src");
+    fs::remove(dir_ / "tarnis.jnl");
+    fs::create_directory(dir_ / "src");
+  };
+  place.run = [&](const std::vector<std::string>& args,
+                  const std::vector<std::string>& env,
+                  const std::string& input) {
+    return test::RunTarnis(dir_.path(), args, env, input);
+  };
+  place.makeReadOnly = [](const std::string& path) {
+    test::ChangeAttributes(path, FILE_ATTRIBUTE_READONLY);
+  };
+  return place;
+}
+
+TEST_F(DriveTest, HistoriesOfOneFileUnderKeepTrack) {
+  histories::CheckHistories(PlaceIn(dir_));
+}
+
+TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
+  using histories::kT0, histories::kT1, histories::kT2;
+  histories::CheckTwoComputers(PlaceIn(dir_),
+                               {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
+                                test::Utc(2024, 8, 9, 11, 0, 0)});
+  const DWORD attributes = test::AttributesOf(kDisk + histories::kRecord);
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN)
+      << "the record is hidden the way Windows hides";
 }
 
 }  // namespace
