@@ -185,14 +185,14 @@ inline std::vector<History> Histories() {
   const std::string updating =
       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes";
   const std::string removed =
-      "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +4 bytes, REMOVED HERE\r\n";
+      "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +4 bytes, REMOVED HERE\n";
   // Edited on both: at home (9 bytes, kT1) and at the office (12, kT2).
   const std::vector<Change> both = {{W::kSource, "home edit", kT1},
                                     {W::kDisk, "office edit!", kT2}};
   const std::string bothLine =
-      "   updating src\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH CHANGED\r\n";
+      "   updating src\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH CHANGED\n";
   const std::string newestWins =
-      "   updating src\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes\r\n";
+      "   updating src\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes\n";
   return {
       {"edited in the source",
        true,
@@ -200,7 +200,7 @@ inline std::vector<History> Histories() {
        {"-k", "-a"},
        "",
        "",
-       replacing + "\r\n",
+       replacing + "\n",
        true,
        "",
        kReplaced,
@@ -216,7 +216,7 @@ inline std::vector<History> Histories() {
        {"-k"},
        "y\n",
        "",
-       updating + "\r\n",
+       updating + "\n",
        true,
        kAsk + "y\n",
        kUpdated,
@@ -249,7 +249,7 @@ inline std::vector<History> Histories() {
        "",
        "",
        "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, -3 bytes, BOTH "
-       "CHANGED\r\n",
+       "CHANGED\n",
        true,
        "",
        kNone,
@@ -345,7 +345,7 @@ inline std::vector<History> Histories() {
        {"-k", "-a"},
        "",
        "",
-       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +11 bytes\r\n",
+       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +11 bytes\n",
        true,
        "",
        "\nreplaced 0 files...fetched 1 files...\n",
@@ -362,7 +362,7 @@ inline std::vector<History> Histories() {
        "",
        "",
        "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +11 bytes, NOT "
-       "ALLOWED\r\n",
+       "ALLOWED\n",
        false,
        "",
        kNone,
@@ -378,7 +378,7 @@ inline std::vector<History> Histories() {
        {"-k"},
        "n\n",
        "",
-       updating + "\r\n",
+       updating + "\n",
        true,
        kAsk + "n\n",
        kNone,
@@ -394,7 +394,7 @@ inline std::vector<History> Histories() {
        {"-k", "-u"},
        "",
        "",
-       updating + ", NOT ALLOWED\r\n",
+       updating + ", NOT ALLOWED\n",
        true,
        "",
        kNone,
@@ -410,7 +410,7 @@ inline std::vector<History> Histories() {
        {"-k", "-a"},
        "",
        "",
-       replacing + "\r\nCopy Error 5\r\n",
+       replacing + "\nCopy Error 5\n",
        true,
        "",
        kNone,
@@ -474,7 +474,7 @@ inline std::vector<History> Histories() {
        {"-k", "-v"},
        "",
        "",
-       replacing + "\r\n",
+       replacing + "\n",
        true,
        "",
        kNone,
@@ -547,7 +547,7 @@ inline void CheckHistories(const Place& place) {
     if (h.startInStep) {
       test::WriteFile(place.src(notes), kBase, kT0);
       const test::RunResult first = place.run({"-ssrc", "-k", "-a"}, home, "");
-      EXPECT_EQ(place.banner + kHeader + kNone, first.out);
+      EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), first.out);
       EXPECT_EQ(0, first.exitStatus);
       EXPECT_EQ((std::map<std::string, Entry>{{notes, EntryOf(kT0, 4)}}),
                 EntriesOf(place, "home"))
@@ -587,10 +587,12 @@ inline void CheckHistories(const Place& place) {
     std::vector<std::string> args = {"-ssrc", "-j"};
     args.insert(args.end(), h.switches.begin(), h.switches.end());
     const test::RunResult run = place.run(args, home, h.input);
-    EXPECT_EQ(place.banner + kHeader + h.said + h.line + h.question + h.summary,
+    EXPECT_EQ(test::OnScreen(place.banner + kHeader + h.said + h.line +
+                             h.question + h.summary),
               run.out);
     EXPECT_EQ(h.status, run.exitStatus);
-    EXPECT_EQ(h.journaled ? h.line : "", test::ReadFile(place.journal));
+    EXPECT_EQ(h.journaled ? test::CrLf(h.line) : "",
+              test::ReadFile(place.journal));
     EXPECT_EQ(h.source, test::ReadFile(place.src(notes)));
     EXPECT_EQ(h.disk, test::ReadFile(place.disk(notes)));
     if (h.recordAsBefore) {
@@ -653,19 +655,19 @@ inline void CheckTwoComputers(const Place& place,
       {"office", {}, "", 0, "draft", "draft"},
       {"home",
        {{W::kSource, "home 1", t[1]}},
-       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +1 bytes\r\n",
+       "  replacing A:\\NOTES.TXT, 5 Mar 124, 14:07, +1 bytes\n",
        0,
        "home 1",
        "home 1"},
       {"office",
        {},
-       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +1 bytes\r\n",
+       "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +1 bytes\n",
        0,
        "home 1",
        "home 1"},
       {"office",
        {{W::kSource, "office 2!", t[2]}},
-       "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes\r\n",
+       "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes\n",
        0,
        "office 2!",
        "office 2!"},
@@ -674,7 +676,7 @@ inline void CheckTwoComputers(const Place& place,
       {"home",
        {{W::kSource, "home 3", t[3]}},
        "  replacing A:\\NOTES.TXT, 2 Jul 124, 10:20, -3 bytes, BOTH "
-       "CHANGED\r\n",
+       "CHANGED\n",
        1,
        "home 3",
        "office 2!"},
@@ -687,7 +689,7 @@ inline void CheckTwoComputers(const Place& place,
        "merged"},
       {"office",
        {},
-       "   updating src\\NOTES.TXT, 2 Jul 124, 10:20, -3 bytes\r\n",
+       "   updating src\\NOTES.TXT, 2 Jul 124, 10:20, -3 bytes\n",
        0,
        "merged",
        "merged"},
@@ -711,9 +713,10 @@ inline void CheckTwoComputers(const Place& place,
     const std::string summary = turn.line.empty() || turn.status != 0 ? kNone
                                 : turn.line[2] == 'r' ? kReplaced
                                                       : kUpdated;
-    EXPECT_EQ(place.banner + kHeader + turn.line + summary, run.out);
+    EXPECT_EQ(test::OnScreen(place.banner + kHeader + turn.line + summary),
+              run.out);
     EXPECT_EQ(turn.status, run.exitStatus);
-    EXPECT_EQ(turn.line, test::ReadFile(place.journal));
+    EXPECT_EQ(test::CrLf(turn.line), test::ReadFile(place.journal));
     EXPECT_EQ(turn.tree, test::ReadFile(place.src(notes)));
     EXPECT_EQ(turn.disk, test::ReadFile(place.disk(notes)));
     fs::rename(src, parked.at(turn.computer));
