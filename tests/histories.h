@@ -169,7 +169,7 @@ inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
 inline const std::string kAsk = "\t\tDo this copy? (y/n) ";
 inline const std::string kDamaged =
     "The record A:\\.tarnis-record cannot be read whole; it counts as empty "
-    "and is written afresh.\n";
+    "and is written afresh\n";
 
 inline std::vector<Change> With(std::vector<Change> changes, Change more) {
   changes.push_back(std::move(more));
@@ -490,7 +490,7 @@ inline std::vector<History> Histories() {
        {"-k", "-v"},
        "",
        "The record A:\\.tarnis-record cannot be read whole; it counts as "
-       "empty.\n",
+       "empty\n",
        newestWins,
        true,
        "",
