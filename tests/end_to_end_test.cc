@@ -470,4 +470,43 @@ TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
                                 test::Utc(2024, 8, 9, 11, 0, 0)});
 }
 
+// With -w each subdirectory keeps its own record, keyed by the source's
+// namesake.
+TEST_F(DriverTest, KeepTrackInSubdirectories) {
+  using histories::kT0, histories::kT1, histories::kT2;
+  for (const char* d : {"disk/SUB", "src/SUB"}) mkdir((dir_ / d).c_str(), 0755);
+  for (const char* f : {"disk/NOTES.TXT", "disk/SUB/NOTES.TXT", "src/NOTES.TXT",
+                        "src/SUB/NOTES.TXT"})
+    test::WriteFile(dir_ / f, "base", kT0);
+  const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+  test::RunResult run = Run({"-ssrc", "-w", "-k", "-a"}, env);
+  EXPECT_EQ(kBanner + header + kNone, run.out);
+  bool whole = false;
+  const auto record = histories::ReadRecord(
+      test::ReadFile(dir_ / "disk/SUB/.tarnis-record"), &whole);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(1u, record.size());
+  const std::string key = record.begin()->first;
+  EXPECT_EQ("home|", key.substr(0, 5));
+  EXPECT_EQ("/src/SUB", key.substr(key.size() - 8)) << key;
+  EXPECT_EQ((std::map<std::string, histories::Entry>{
+                {"NOTES.TXT", histories::EntryOf(kT0, 4)}}),
+            record.begin()->second);
+
+  test::WriteFile(dir_ / "src/SUB/NOTES.TXT", "home edit", kT1);
+  test::WriteFile(dir_ / "disk/SUB/NOTES.TXT", "office edit!", kT2);
+  run = Run({"-ssrc", "-w", "-k", "-a", "-j"}, env);
+  const std::string line =
+      "   updating src\\SUB\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH "
+      "CHANGED\n";
+  EXPECT_EQ(kBanner + header + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" +
+                line + kNone,
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
+  EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/SUB/NOTES.TXT"));
+  EXPECT_EQ("office edit!", test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
+}
+
 }  // namespace
