@@ -6,11 +6,13 @@
 // else belongs here: errors, paths, volumes, the time zone and the text
 // conversions are in windows_system.cc, the console in windows_console.cc.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <new>
 
 #include "platform/os.h"
@@ -206,6 +208,9 @@ struct PlacedFile {
 };
 constexpr int kPlacedSlots = 8;
 PlacedFile gPlaced[kPlacedSlots];
+
+// Files opened for appending (the journal of -n).
+HANDLE gAppending[4];
 
 const KnownVolume* VolumeOfHandle(HANDLE handle) {
   for (const PlacedFile& placed : gPlaced) {
@@ -539,11 +544,13 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   // Its status is asked of every file opened, writers included.
   // Appending without the right to write elsewhere: each write goes to
-  // the end, as the system finds it then.
-  DWORD desired = access == Access::kRead     ? GENERIC_READ
-                  : access == Access::kWrite  ? GENERIC_WRITE
-                  : access == Access::kAppend ? FILE_APPEND_DATA | SYNCHRONIZE
-                                              : GENERIC_READ | GENERIC_WRITE;
+  // the end, as the system finds it then. Reading lets it take the lock
+  // that Write holds around each of its writes.
+  DWORD desired = access == Access::kRead    ? GENERIC_READ
+                  : access == Access::kWrite ? GENERIC_WRITE
+                  : access == Access::kAppend
+                      ? FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE
+                      : GENERIC_READ | GENERIC_WRITE;
   desired |= FILE_READ_ATTRIBUTES;
   // CREATE_ALWAYS refuses an existing hidden file: a truncation opens or
   // creates, and cuts what it opened.
@@ -604,6 +611,13 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
       break;
     }
   }
+  if (access == Access::kAppend) {
+    for (HANDLE& slot : gAppending) {
+      if (slot != nullptr) continue;
+      slot = handle;
+      break;
+    }
+  }
   *file = FileOf(handle);
   return 0;
 }
@@ -612,6 +626,9 @@ Error Close(File file) {
   const HANDLE handle = HandleOf(file);
   for (PlacedFile& placed : gPlaced) {
     if (placed.handle == handle) placed.handle = nullptr;
+  }
+  for (HANDLE& appending : gAppending) {
+    if (appending == handle) appending = nullptr;
   }
   return CloseHandle(handle) ? 0 : LastError();
 }
@@ -641,8 +658,25 @@ Error Write(File file, const void* buffer, std::size_t count,
     return *put > 0 ? 0 : ERROR_WRITE_FAULT;
   }
   DWORD done = 0;
-  if (!WriteFile(handle, buffer, Chunk(count), &done, nullptr))
-    return LastError();
+  const bool appending = std::find(std::begin(gAppending), std::end(gAppending),
+                                   handle) != std::end(gAppending);
+  // Where appends are not one step (wine's are a move to the end and a
+  // write), runs appending to one journal would overwrite each other's
+  // lines: a lock of a byte far past any end makes each write one step
+  // among them. A lock refused leaves the write as the system makes it.
+  OVERLAPPED lock{};
+  lock.Offset = 0xFFFFFFFE;
+  lock.OffsetHigh = 0x7FFFFFFF;
+  const bool locked =
+      appending && LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock);
+  const bool written =
+      WriteFile(handle, buffer, Chunk(count), &done, nullptr) != 0;
+  const Error failure = written ? 0 : LastError();
+  if (locked) {
+    OVERLAPPED unlock = lock;
+    UnlockFileEx(handle, 0, 1, 0, &unlock);
+  }
+  if (!written) return failure;
   // Stored nothing and said no more: the medium is full.
   if (done == 0) return ERROR_DISK_FULL;
   *put = done;

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1169,6 +1170,49 @@ TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
   ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
   EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN)
       << "the record is hidden the way Windows hides";
+}
+
+// Two runs appending to one journal at once: every line of each is there,
+// whole, after the journal's earlier lines.
+TEST_F(DriveTest, RunsAppendingToOneJournalAtOnceKeepEveryLine) {
+  constexpr int kFiles = 1000;
+  for (const char* side : {"A:\\ONE", "A:\\TWO"})
+    ASSERT_TRUE(CreateDirectoryW(test::Wide(side).c_str(), nullptr));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "F" + std::to_string(10000 + i) + ".TXT";
+    ASSERT_TRUE(test::WriteWide(kDisk + "ONE\\" + name, "one"));
+    ASSERT_TRUE(test::WriteWide(kDisk + "TWO\\" + name, "second"));
+  }
+  fs::create_directory(dir_ / "s1");
+  fs::create_directory(dir_ / "s2");
+  const std::string earlier = "an earlier run's line\r\n";
+  test::WriteFile(dir_ / "shared.jnl", earlier);
+  test::RunResult runs[2];
+  {
+    std::thread first([&] {
+      runs[0] = Run({"-v", "-ss1", "-tA:\\ONE\\*.*", "-nshared.jnl"});
+    });
+    runs[1] = Run({"-v", "-ss2", "-tA:\\TWO\\*.*", "-nshared.jnl"});
+    first.join();
+  }
+  std::vector<std::string> want;
+  for (const test::RunResult& run : runs) {
+    EXPECT_EQ(0, run.exitStatus) << run.out;
+    std::istringstream text(run.out);
+    for (std::string line; std::getline(text, line);) {
+      if (line.rfind("   fetching ", 0) == 0) want.push_back(line + "\n");
+    }
+  }
+  ASSERT_EQ(2u * kFiles, want.size());
+  const std::string journal = test::ReadFile(dir_ / "shared.jnl");
+  ASSERT_EQ(0u, journal.rfind(earlier, 0));
+  std::vector<std::string> got;
+  std::istringstream lines(journal.substr(earlier.size()));
+  for (std::string line; std::getline(lines, line);) got.push_back(line + "\n");
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got) << "the journal's lines differ from the runs'";
 }
 
 }  // namespace
