@@ -248,6 +248,72 @@ TEST_F(DisketteTest, UpdateReplaceAndFetchThenNothingLeftToDo) {
   EXPECT_EQ(MediumTime(fresh), MediumTime("NEW.TXT"));
 }
 
+TEST_F(DisketteTest, SubdirectoriesOnBothSidesInOneRunThenNothingLeft) {
+  // Made through the driver in this order, which FAT keeps as the listing's.
+  for (const char* name : {"SUB", "SUB/DEEP", "NEW"})
+    ASSERT_EQ(0, mkdir(OnDisk(name).c_str(), 0755)) << name;
+  for (const char* name : {"src/SUB", "src/ONLY"})
+    ASSERT_EQ(0, mkdir((dir_ / name).c_str(), 0755)) << name;
+  test::WriteFile(OnDisk("SUB/UPD.TXT"), "diskette is newer", kDiskUpd);
+  test::WriteFile(dir_ / "src/SUB/UPD.TXT", "old source", kSrcUpd);
+  test::WriteFile(OnDisk("SUB/REP.TXT"), "old", kDiskRep);
+  test::WriteFile(dir_ / "src/SUB/REP.TXT", "new source text", kSrcRep);
+  test::WriteFile(OnDisk("SUB/DEEP/DEEP.TXT"), "deep down", kDiskNew);
+  test::WriteFile(OnDisk("NEW/NEW.TXT"), "only on diskette", kDiskNew);
+  test::WriteFile(dir_ / "src/ONLY/X.TXT", "the source's alone", kSrcUpd);
+
+  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+  const test::RunResult run = Run({"-ssrc", "-a", "-w"});
+  EXPECT_EQ(
+      kBanner + header +
+          "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n"
+          "   updating src\\SUB\\UPD.TXT, 10 Apr 123, 8:00, +7 bytes\n"
+          "  replacing A:\\SUB\\REP.TXT, 1 Feb 123, 10:00, +12 bytes\n"
+          "\nupdate  A:\\SUB\\DEEP\\*.*  <--  src\\SUB\\DEEP\\*.*\n"
+          "   fetching A:\\SUB\\DEEP\\DEEP.TXT, 7 Jul 123, 7:07, +9 bytes\n"
+          "\nupdate  A:\\NEW\\*.*  <--  src\\NEW\\*.*\n"
+          "   fetching A:\\NEW\\NEW.TXT, 7 Jul 123, 7:07, +16 bytes\n"
+          "\nreplaced 1 files...updated 1 files...fetched 2 files...\n",
+      run.out);
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+  EXPECT_EQ("diskette is newer", test::ReadFile(dir_ / "src/SUB/UPD.TXT"));
+  EXPECT_EQ(kDiskUpd, test::ModTime(dir_ / "src/SUB/UPD.TXT"));
+  EXPECT_EQ("deep down", test::ReadFile(dir_ / "src/SUB/DEEP/DEEP.TXT"));
+  EXPECT_EQ(kDiskNew, test::ModTime(dir_ / "src/SUB/DEEP/DEEP.TXT"));
+  EXPECT_EQ("only on diskette", test::ReadFile(dir_ / "src/NEW/NEW.TXT"));
+  EXPECT_EQ((std::vector<std::string>{"NEW", "ONLY", "SUB"}),
+            test::ListDir(dir_ / "src"));
+
+  const test::RunResult again = Run({"-ssrc", "-a", "-w"});
+  EXPECT_EQ(kBanner + header + "\nreplaced 0 files...\n", again.out)
+      << "the copies carry their originals' dates as the diskette keeps them";
+
+  const std::string rep = Probe(kSrcRep);
+  Unmount();
+  std::string tree;
+  EXPECT_EQ(0, test::RunCommand({"mdir", "-/", "-b", "-i", image_, "::"}, &tree,
+                                {"MTOOLS_SKIP_CHECK=1"}));
+  std::vector<std::string> names;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "::/NEW/", "::/NEW/NEW.TXT", "::/" + rep, "::/SUB/", "::/SUB/DEEP/",
+          "::/SUB/DEEP/DEEP.TXT", "::/SUB/REP.TXT", "::/SUB/UPD.TXT"}),
+      names)
+      << "nothing of the source's alone, no temporary left";
+  EXPECT_EQ("new source text", MediumContent("SUB/REP.TXT"));
+  EXPECT_EQ("diskette is newer", MediumContent("SUB/UPD.TXT"));
+  const std::string out = dir_ / "read";
+  mkdir(out.c_str(), 0755);
+  EXPECT_EQ(0, test::RunCommand({"mcopy", "-n", "-m", "-i", image_,
+                                 "::SUB/REP.TXT", out + "/"},
+                                &ignored_, {"MTOOLS_SKIP_CHECK=1"}));
+  EXPECT_EQ(MediumTime(rep), test::ModTime(out + "/REP.TXT"))
+      << "the replaced copy holds its source's date on the medium";
+}
+
 // The diskette finds a name whatever the case of its letters, so a name of
 // the source pairs with the diskette's name in any case: one file on each
 // side is a pair, copied the newer way under each side's own name. Two
