@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/core.h"
 
 namespace {
 
-// A walk of subdirectories keeps one search open on each level of its path.
-constexpr int kSearchSlots = 32;
+// A walk of subdirectories keeps one search open on each level of its path:
+// as many as the deepest path that fits the program's 256-byte buffers
+// takes (a name and a separator a level), and one for its files.
+constexpr int kSearchSlots = 129;
 
 // A name of a directory: its letters folded to one case, and as it is, each
 // reduced to a hash. A directory of 100,000 names takes 1.6 MB.
@@ -24,28 +27,33 @@ struct NameKey {
   bool searchable;  // a search may give it
   bool said;        // the clash of its folded name has been told
 };
+// No member initialisers here and in Search: the table of searches is zeros
+// from the start, which a start-up that wrote each slot's fields would turn
+// into pages in use. Made empty as NameIndex{}.
 struct NameIndex {
-  NameKey* keys = nullptr;
-  std::size_t count = 0;
-  std::size_t capacity = 0;
+  NameKey* keys;
+  std::size_t count;
+  std::size_t capacity;
 };
 
 struct Search {
-  bool active = false;
-  bool directories = false;  // real directories instead of regular files
+  bool active;
+  bool directories;  // real directories instead of regular files
   char pattern[core::kMaxNameLength + 1];
   // The program path of the directory, for what is said of its names.
   char directory[core::kNativePathSize];
-  os::Listing listing;
+  os::Listing* listing;  // in gListings, made when the search starts
   char native[core::kNativePathSize];  // the directory's native path
   // Set when names pair with their namesakes without regard to case.
-  bool folding = false;
-  bool unknown = false;  // an index could not be made: no name pairs
+  bool folding;
+  bool unknown;  // an index could not be made: no name pairs
   char namesakes[core::kNativePathSize];
   NameIndex here;   // the search's directory
   NameIndex there;  // the namesakes' directory
 };
+// Neither table is written before a search needs its slot.
 Search gSearches[kSearchSlots];
+alignas(os::Listing) unsigned char gListings[kSearchSlots][sizeof(os::Listing)];
 // The second look at a directory, for its index and for its names that
 // differ from one only in case.
 os::Listing gIndexListing;
@@ -185,7 +193,7 @@ Search* SearchOf(HDIR dir) {
 }
 
 void EndSearch(Search& search) {
-  if (search.active) os::CloseListing(&search.listing);
+  if (search.active) os::CloseListing(search.listing);
   search.active = false;
   search.folding = search.unknown = false;
   Clear(search.here);
@@ -325,7 +333,7 @@ bool FindTwin(const char* directory, const NameKey& key, int index,
 USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
   const char* name = nullptr;
   os::Kind kind = os::Kind::kUnknown;
-  while (os::NextName(&search.listing, &name, &kind)) {
+  while (os::NextName(search.listing, &name, &kind)) {
     if (!Candidate(name, kind, search)) continue;
     if (!search.directories && os::NameReserved(name)) {
       SayReserved(search, name);
@@ -334,7 +342,7 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     const std::size_t length = std::strlen(name);
     if (length > core::kMaxNameLength) continue;
     os::Facts facts;
-    if (os::StatusInListing(search.listing, name, &facts) != 0) continue;
+    if (os::StatusInListing(*search.listing, name, &facts) != 0) continue;
     if (search.directories) {
       if (facts.kind != os::Kind::kDirectory) continue;
     } else {
@@ -343,7 +351,7 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
       // journal may have.
       if (core::MayBeKeptOut(name, facts)) {
         if (!facts.identified &&
-            os::IdentityInListing(search.listing, name, &facts) != 0)
+            os::IdentityInListing(*search.listing, name, &facts) != 0)
           continue;
         if (facts.kind != os::Kind::kRegular || core::KeptOut(facts)) continue;
       }
@@ -355,8 +363,8 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     return NO_ERROR;
   }
   // A listing that broke off is not a directory that has no more files.
-  if (search.listing.error != 0)
-    return os::ResultOf(search.listing.error, os::Op::kList);
+  if (search.listing->error != 0)
+    return os::ResultOf(search.listing->error, os::Op::kList);
   return ERROR_NO_MORE_FILES;
 }
 
@@ -392,7 +400,8 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
   if (directory[0] == '\0') std::memcpy(directory, ".", 2);
   std::memcpy(search->native, directory, std::strlen(directory) + 1);
 
-  const os::Error error = os::OpenListing(directory, &search->listing);
+  search->listing = new (gListings[search - gSearches]) os::Listing;
+  const os::Error error = os::OpenListing(directory, search->listing);
   if (error != 0) return os::ResultOf(error, os::Op::kList);
   search->active = true;
   search->directories = (attribute & (FILE_DIRECTORY | MUST_HAVE_DIRECTORY)) ==
@@ -434,7 +443,7 @@ void LookAhead(HDIR dir, const char* namesakes) {
     return;
   }
   LearnPairing(*search, directory);
-  os::LookAhead(&search->listing, directory);
+  os::LookAhead(search->listing, directory);
 }
 
 int ReservedNamesSkipped() { return gReservedSkipped; }

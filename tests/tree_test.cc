@@ -76,6 +76,27 @@ const std::vector<Node> kNested = {
     {"src/ONLY/X.TXT", "x", kOld},
 };
 
+// 100 levels of "d/": deeper than a search of every level at once could be
+// kept open if the walk had fewer searches than the path has levels.
+std::string Repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+const std::string kDeep = Repeat("d/", 100);
+std::string Back(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+// "src/d", "src/d/d", ... the directories a fetch at the bottom makes.
+std::vector<std::string> Levels(const std::string& root, int count) {
+  std::vector<std::string> made;
+  for (int i = 1; i <= count; ++i)
+    made.push_back(root + Repeat("d/", i).substr(0, 2 * i - 1));
+  return made;
+}
+
 const std::string kLong1(200, 'a');
 const std::string kLong2(60, 'b');
 
@@ -221,6 +242,17 @@ std::vector<TreeCase> Cases() {
        {"src/" + kLong1},
        kTop + "Path too long, directory skipped: A:\\" + kLong1 + "\\" +
            kLong2 + "\n" + kNone},
+      {"as deep as a path fits: one listing open on every level",
+       {{"disk/" + kDeep + "F.TXT", "f", kNew}},
+       {"-w"},
+       kTop + Header(Back(kDeep), Back(kDeep)) +
+           Fetch(Back(kDeep) + "F.TXT", "1") +
+           "\n\nreplaced 0 files...fetched 1 files...\n",
+       Fetch(Back(kDeep) + "F.TXT", "1") + "\n",
+       0,
+       {{"src/" + kDeep + "F.TXT", "disk/" + kDeep + "F.TXT"}},
+       Levels("src/", 100),
+       kTop + kNone},
       {"each pattern of the group in every subdirectory, each header before "
        "its first line",
        {{"disk/SUB/X.DOC", "xx", kNew}, {"disk/SUB/Y.BIN", "y", kNew}},
