@@ -270,38 +270,158 @@ USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
   return result;
 }
 
-// True when the medium of `directory` has `size` bytes free: a write
-// refused there was refused at a size limit, not for want of room.
-bool RoomFor(const char* directory, std::uint64_t size) {
+// What `to` is now: `exists` and `regular` (a regular file, to be replaced
+// with its owner and permissions kept) or not; its facts in `toFacts`.
+// Anything but a missing name, a regular file or a link is refused.
+USHORT LookAtDestination(const char* to, os::Facts* toFacts, bool* exists,
+                         bool* regular) {
+  const os::Error status = os::StatusOf(to, false, toFacts);
+  *exists = status == 0;
+  *regular = false;
+  if (!*exists)
+    return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
+               ? NO_ERROR
+               : os::ResultOf(status, os::Op::kStatus);
+  // A symlink at `to` is replaced, never written through.
+  if (toFacts->kind == os::Kind::kRegular) {
+    if (toFacts->readOnly) return ERROR_ACCESS_DENIED;
+    *regular = true;
+  } else if (toFacts->kind != os::Kind::kLink) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return NO_ERROR;
+}
+
+// Creates the copy's temporary beside `name` in `directory`, at gTempPath
+// and guarded; the create's error when none could be made (`out` kNoFile).
+os::Error CreateTemporary(const char* directory, std::size_t directoryLength,
+                          const char* name, std::uint32_t permissions,
+                          os::File* out, USHORT* pathResult) {
+  *out = os::kNoFile;
+  *pathResult = NO_ERROR;
+  os::Error createError = 0;
+  for (unsigned counter = 0;; ++counter) {
+    if (!BuildTempPath(gTempPath, directory, directoryLength, name, counter)) {
+      *pathResult = ERROR_FILENAME_EXCED_RANGE;
+      return 0;
+    }
+    os::GuardTemporary(gTempPath);
+    createError = os::Open(gTempPath, os::Access::kWrite,
+                           os::Disposition::kCreateNew, out, permissions);
+    if (createError == 0) return 0;
+    *out = os::kNoFile;
+    os::GuardTemporary(nullptr);
+    if (!os::NameTaken(createError) || counter == 100) return createError;
+  }
+}
+
+// The temporary `out`, made, filled from the input, dated, closed and put
+// over `to`; on a failure it is gone again and `tempFootprint` holds what
+// it took on the medium when it failed for room. `changed` is set when the
+// input changed while it was copied (nothing is put in place then).
+CopyOutcome FillTemporary(const Input& input, os::File out, const char* to,
+                          bool exists, bool regular, os::Facts* toFacts,
+                          std::uint64_t* tempFootprint, bool* changed) {
+  CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
+  os::Facts temp;
+  if (outcome.error == 0) {
+    if (!exists && os::StatusOfFile(out, &temp) == 0)
+      toFacts->device = temp.device;
+    if (regular) os::KeepOwnerAndPermissions(out, *toFacts);
+    const os::Error times =
+        os::SetTimes(out, &input.facts.access, &input.facts.write);
+    if (times != 0) outcome = {times, false, os::Op::kTimes};
+  }
+  if (outcome.full && os::StatusOfFile(out, &temp) == 0)
+    *tempFootprint = temp.footprint;
+  if (outcome.error != 0) {
+    DropTemp(out);
+  } else if (const os::Error closed = os::Close(out); closed != 0) {
+    outcome = Failed(closed, os::Op::kClose);
+    if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
+      *tempFootprint = temp.footprint;
+    DropTemp(os::kNoFile);
+  } else if (!Unchanged(input)) {
+    DropTemp(os::kNoFile);
+    *changed = true;
+  } else if (const os::Error moved = os::Replace(gTempPath, to); moved != 0) {
+    outcome = {moved, false, os::Op::kReplace};
+    DropTemp(os::kNoFile);
+  } else {
+    os::GuardTemporary(nullptr);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+core::Fallback core::AfterFailedTemporary(const TemporaryFailure& f) {
+  // Past a size limit a rewrite in place would stop at the same size and
+  // leave a fragment of the new data where the old copy was.
+  if (f.full && (f.room == os::Room::kSizeLimit ||
+                 (f.room == os::Room::kFullOrLimit && f.freeKnown &&
+                  f.freeBytes >= f.size)))
+    return Fallback::kTooLarge;
+  if (!f.full || !f.regular) return Fallback::kOwnCode;
+  // No room for the temporary beside the old copy. Rewriting the old copy in
+  // place is worth the risk only when the data surely fits.
+  if (f.sameFile) return Fallback::kDiskFull;
+  // One allocation unit of margin. Drivers disagree on which figure is the
+  // cluster (the FUSE FAT driver reports twice it as its block size), so
+  // take the smaller.
+  std::uint64_t block = f.ioBlock;
+  if (f.volumeUnit > 0 && f.volumeUnit < block) block = f.volumeUnit;
+  if (static_cast<std::int64_t>(f.tempFootprint + f.toFootprint) -
+          static_cast<std::int64_t>(block) <
+      static_cast<std::int64_t>(f.size))
+    return Fallback::kDiskFull;
+  // The medium ran out of room first; the process's limit would stop the
+  // rewrite all the same.
+  if (f.size > f.processLimit) return Fallback::kTooLarge;
+  return Fallback::kInPlace;
+}
+
+namespace {
+
+// The facts of a temporary that failed with `outcome` that decide what
+// comes next; the medium's figures are asked only when it was for room.
+core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
+                                      const Input& input,
+                                      const os::Facts& toFacts, bool regular,
+                                      std::uint64_t tempFootprint,
+                                      const char* directory) {
+  core::TemporaryFailure f;
+  f.full = outcome.full;
+  f.room = os::RoomOf(outcome.error);
+  f.regular = regular;
+  f.sameFile = regular && os::SameFile(toFacts, input.facts);
+  f.size = input.facts.size;
+  f.tempFootprint = tempFootprint;
+  f.toFootprint = toFacts.footprint;
+  f.ioBlock = toFacts.ioBlock;
+  if (!f.full) return f;
   os::Volume volume;
-  return os::VolumeOf(directory, &volume) == 0 && volume.freeBytes >= size;
+  if (os::VolumeOf(directory, &volume) == 0) {
+    f.freeKnown = true;
+    f.freeBytes = volume.freeBytes;
+    f.volumeUnit = volume.unit;
+  }
+  f.processLimit = os::ProcessFileLimit();
+  return f;
 }
 
 }  // namespace
 
 USHORT core::CopyFileOver(os::File in, const os::Facts& from,
                           const char* fromPath, bool followed, const char* to) {
-  Input input;
-  input.file = in;
-  input.path = fromPath;
-  input.followed = followed;
-  input.facts = from;
+  Input input{in, fromPath, followed, from, false, {}};
   input.changeKnown = os::ChangeOf(in, &input.change) == 0;
   os::Facts toFacts;
-  const os::Error status = os::StatusOf(to, false, &toFacts);
-  const bool exists = status == 0;
-  if (!exists && os::ResultOf(status, os::Op::kStatus) != ERROR_FILE_NOT_FOUND)
-    return os::ResultOf(status, os::Op::kStatus);
+  bool exists = false;
   bool regular = false;
-  if (exists) {
-    // A symlink at `to` is replaced, never written through.
-    if (toFacts.kind == os::Kind::kRegular) {
-      if (toFacts.readOnly) return ERROR_ACCESS_DENIED;
-      regular = true;
-    } else if (toFacts.kind != os::Kind::kLink) {
-      return ERROR_ACCESS_DENIED;
-    }
-  }
+  if (const USHORT looked = LookAtDestination(to, &toFacts, &exists, &regular);
+      looked != NO_ERROR)
+    return looked;
 
   // The temporary goes where the system puts `to`, which is not always
   // what its text says ("B:NAME" is in drive B's current directory): made
@@ -322,21 +442,12 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
 
   // A replaced file keeps its permission bits, a new one gets the default
   // ones; the temporary is made with them.
-  const std::uint32_t permissions = regular ? toFacts.permissions : 0666;
   os::File out = os::kNoFile;
-  os::Error createError = 0;
-  for (unsigned counter = 0; out == os::kNoFile; ++counter) {
-    if (!BuildTempPath(gTempPath, directory, directoryLength, name, counter))
-      return ERROR_FILENAME_EXCED_RANGE;
-    os::GuardTemporary(gTempPath);
-    createError = os::Open(gTempPath, os::Access::kWrite,
-                           os::Disposition::kCreateNew, &out, permissions);
-    if (createError == 0) break;
-    out = os::kNoFile;
-    os::GuardTemporary(nullptr);
-    if (!os::NameTaken(createError) || counter == 100) break;
-  }
-
+  USHORT pathResult = NO_ERROR;
+  const os::Error createError =
+      CreateTemporary(directory, directoryLength, name,
+                      regular ? toFacts.permissions : 0666, &out, &pathResult);
+  if (pathResult != NO_ERROR) return pathResult;
   CopyOutcome outcome;
   std::uint64_t tempFootprint = 0;
   if (out == os::kNoFile) {
@@ -345,66 +456,26 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
       return os::ResultOf(createError, os::Op::kCreate);
     outcome = {createError, true, os::Op::kCreate};
   } else {
-    outcome = CopyData(in, out, from.size);
-    os::Facts temp;
-    if (outcome.error == 0) {
-      if (!exists && os::StatusOfFile(out, &temp) == 0)
-        toFacts.device = temp.device;
-      if (regular) os::KeepOwnerAndPermissions(out, toFacts);
-      const os::Error times = os::SetTimes(out, &from.access, &from.write);
-      if (times != 0) outcome = {times, false, os::Op::kTimes};
-    }
-    if (outcome.full && os::StatusOfFile(out, &temp) == 0)
-      tempFootprint = temp.footprint;
-    if (outcome.error != 0) {
-      DropTemp(out);
-    } else if (const os::Error closed = os::Close(out); closed != 0) {
-      outcome = Failed(closed, os::Op::kClose);
-      if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
-        tempFootprint = temp.footprint;
-      DropTemp(os::kNoFile);
-    } else if (!Unchanged(input)) {
-      DropTemp(os::kNoFile);
-      return kFileChanged;
-    } else if (const os::Error moved = os::Replace(gTempPath, to); moved != 0) {
-      outcome = {moved, false, os::Op::kReplace};
-      DropTemp(os::kNoFile);
-    } else {
-      os::GuardTemporary(nullptr);
-    }
+    bool changed = false;
+    outcome = FillTemporary(input, out, to, exists, regular, &toFacts,
+                            &tempFootprint, &changed);
+    if (changed) return kFileChanged;
   }
-
   if (outcome.error == 0) {
     RecordWritten(toFacts.device, directory);
     return NO_ERROR;
   }
-  // Past a size limit a rewrite in place would stop at the same size and
-  // leave a fragment of the new data where the old copy was.
-  const os::Room room = os::RoomOf(outcome.error);
-  if (outcome.full &&
-      (room == os::Room::kSizeLimit ||
-       (room == os::Room::kFullOrLimit && RoomFor(directory, from.size))))
-    return ERROR_FILE_TOO_LARGE;
-  if (!outcome.full || !regular) return CopyResult(outcome);
-
-  // No room for the temporary beside the old copy. Rewriting the old copy in
-  // place is worth the risk only when the data surely fits.
-  if (os::SameFile(toFacts, from)) return ERROR_DISK_FULL;
-  // One allocation unit of margin. Drivers disagree on which figure is the
-  // cluster (the FUSE FAT driver reports twice it as its block size), so
-  // take the smaller.
-  std::uint64_t block = toFacts.ioBlock;
-  os::Volume volume;
-  if (os::VolumeOf(directory, &volume) == 0 && volume.unit > 0 &&
-      volume.unit < block)
-    block = volume.unit;
-  if (static_cast<std::int64_t>(tempFootprint + toFacts.footprint) -
-          static_cast<std::int64_t>(block) <
-      static_cast<std::int64_t>(from.size))
-    return ERROR_DISK_FULL;
-  // The medium ran out of room first; the process's limit would stop the
-  // rewrite all the same.
-  if (from.size > os::ProcessFileLimit()) return ERROR_FILE_TOO_LARGE;
+  switch (AfterFailedTemporary(FactsOfFailure(outcome, input, toFacts, regular,
+                                              tempFootprint, directory))) {
+    case Fallback::kOwnCode:
+      return CopyResult(outcome);
+    case Fallback::kTooLarge:
+      return ERROR_FILE_TOO_LARGE;
+    case Fallback::kDiskFull:
+      return ERROR_DISK_FULL;
+    case Fallback::kInPlace:
+      break;
+  }
   const USHORT result =
       CopyInPlace(input, to, toFacts, directory, directoryLength, name);
   RecordWritten(toFacts.device, directory);

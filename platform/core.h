@@ -54,6 +54,31 @@ bool MayBeKeptOut(const char* name, const os::Facts& facts);
 /// flush at the end.
 void RecordWritten(std::uint64_t device, const char* directory);
 
+/// What a copy does when its temporary could not be made or filled.
+enum class Fallback {
+  kOwnCode,   ///< fails with the failure's own code
+  kTooLarge,  ///< fails with ERROR_FILE_TOO_LARGE
+  kDiskFull,  ///< fails with ERROR_DISK_FULL
+  kInPlace,   ///< rewrites the old copy in place
+};
+/// The plain facts that decide it.
+struct TemporaryFailure {
+  bool full = false;  ///< refused for its size or for want of room
+  os::Room room = os::Room::kOther;  ///< what the failure's error says
+  bool regular = false;    ///< `to` is a regular file (not new, not a link)
+  bool sameFile = false;   ///< `to` is the input itself
+  std::uint64_t size = 0;  ///< of the input
+  bool freeKnown = false;  ///< the medium's free room could be asked
+  std::uint64_t freeBytes = 0;
+  std::uint64_t tempFootprint = 0;  ///< what the temporary took, if known
+  std::uint64_t toFootprint = 0;    ///< what the old copy takes
+  std::uint64_t ioBlock = 0;        ///< the old copy's transfer unit
+  std::uint64_t volumeUnit = 0;     ///< the medium's block size; 0 unknown
+  std::uint64_t processLimit = UINT64_MAX;  ///< the largest file it may write
+};
+/// The fallback of a copy whose temporary failed as `failure` says.
+Fallback AfterFailedTemporary(const TemporaryFailure& failure);
+
 /// Copies the open regular file `in` (with `from` its facts, at the native
 /// path `fromPath`, reached through a link there when `followed`) over the
 /// native path `to`, through a temporary beside it; see DosCopy.

@@ -216,21 +216,32 @@ void RecordWritten(std::uint64_t device, const char* directory) {
 
 }  // namespace core
 
-USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
-               USHORT openFlag, USHORT openMode, ULONG) {
-  *handle = kNoHandle;
-  // Low nibble: what to do with an existing file (fail, open, truncate);
-  // high nibble: with a missing one (fail, create).
-  const unsigned ifExists = openFlag & 0x0F;
-  const unsigned ifMissing = (openFlag >> 4) & 0x0F;
-  if (ifExists > 2 || ifMissing > 1 || (ifExists == 0 && ifMissing == 0))
+namespace {
+
+// What an open asks for: what to do with an existing file (0 fail, 1 open,
+// 2 truncate) and with a missing one (0 fail, 1 create), how, and what
+// others may do with it meanwhile.
+struct OpenRequest {
+  unsigned ifExists = 0;
+  unsigned ifMissing = 0;
+  os::Access access = os::Access::kRead;
+  os::Share share = os::Share::kDenyWrite;
+};
+
+USHORT DecodeOpen(USHORT openFlag, USHORT openMode, OpenRequest* request) {
+  // Low nibble: what to do with an existing file; high nibble: with a
+  // missing one.
+  request->ifExists = openFlag & 0x0F;
+  request->ifMissing = (openFlag >> 4) & 0x0F;
+  if (request->ifExists > 2 || request->ifMissing > 1 ||
+      (request->ifExists == 0 && request->ifMissing == 0))
     return ERROR_INVALID_PARAMETER;
   // Access 3, appending, is this program's own: the family had none.
   static constexpr os::Access kAccess[] = {
       os::Access::kRead, os::Access::kWrite, os::Access::kReadWrite,
       os::Access::kAppend};
   if ((openMode & 0x07) > 3) return ERROR_INVALID_PARAMETER;
-  const os::Access access = kAccess[openMode & 0x07];
+  request->access = kAccess[openMode & 0x07];
   // Bits 4 to 6: what others may do meanwhile (1 deny all, 2 deny write,
   // 3 deny read, 4 deny none).
   static constexpr os::Share kShare[] = {
@@ -238,18 +249,46 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
       os::Share::kDenyRead, os::Share::kDenyNone};
   const unsigned shareBits = (openMode >> 4) & 0x07;
   if (shareBits > 4) return ERROR_INVALID_PARAMETER;
-  const os::Share share = kShare[shareBits];
-  char path[core::kNativePathSize];
-  const USHORT result = core::ResolvePath(name, path, sizeof path);
-  if (result != NO_ERROR) return result;
-  int slot = 0;
-  while (slot < kHandleSlots && gFiles[slot].used) ++slot;
-  if (slot == kHandleSlots) return ERROR_TOO_MANY_OPEN_FILES;
+  request->share = kShare[shareBits];
+  return NO_ERROR;
+}
 
-  bool existed = true;
-  os::File file = os::kNoFile;
+// Answers the open of an existing file into `slot` from its status and an
+// access check, where they say what the open would; the file itself is
+// opened at its first use. False when only an open can tell.
+bool OpenDeferred(const char* path, const OpenRequest& request, int slot,
+                  USHORT* result) {
+  os::Facts facts;
   os::Error error = 0;
-  if (ifExists == 2) {
+  if (!os::Probe(path, request.access, &facts, &error)) return false;
+  if (error != 0) {
+    *result = os::ResultOf(error, os::Op::kOpen);
+  } else if (request.access != os::Access::kRead && facts.readOnly) {
+    *result = ERROR_ACCESS_DENIED;
+  } else {
+    const std::size_t length = std::strlen(path);
+    OpenFile& open = gFiles[slot];
+    open.path = gPaths[slot];
+    std::memcpy(open.path, path, length + 1);
+    open.used = open.deferred = open.factsFresh = true;
+    open.file = os::kNoFile;
+    open.access = request.access;
+    open.share = request.share;
+    open.facts = facts;
+    *result = NO_ERROR;
+  }
+  return true;
+}
+
+// Opens `path` now as `request` says; `existed` false when it made the
+// file.
+USHORT OpenNow(const char* path, const OpenRequest& request, os::File* file,
+               bool* existed) {
+  const os::Access access = request.access;
+  const os::Share share = request.share;
+  *existed = true;
+  os::Error error = 0;
+  if (request.ifExists == 2) {
     // Truncation cannot wait for the checks after the open. A file without
     // any write bit is read-only, for root as well.
     os::Facts facts;
@@ -257,54 +296,67 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
     if (error == 0) {
       if (facts.kind != os::Kind::kRegular || facts.readOnly)
         return ERROR_ACCESS_DENIED;
-      error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
-                       share);
-    } else if (ifMissing == 1 &&
+    } else if (request.ifMissing == 1 &&
                os::ResultOf(error, os::Op::kStatus) == ERROR_FILE_NOT_FOUND) {
-      existed = false;
-      error = os::Open(path, access, os::Disposition::kTruncate, &file, 0666,
-                       share);
+      *existed = false;
     } else {
       return os::ResultOf(error, os::Op::kStatus);
     }
-  } else if (ifExists == 0) {
-    existed = false;
     error =
-        os::Open(path, access, os::Disposition::kCreateNew, &file, 0666, share);
+        os::Open(path, access, os::Disposition::kTruncate, file, 0666, share);
+  } else if (request.ifExists == 0) {
+    *existed = false;
+    error =
+        os::Open(path, access, os::Disposition::kCreateNew, file, 0666, share);
   } else {
-    os::Facts facts;
-    if (ifMissing == 0 && gLazyOpens &&
-        os::Probe(path, access, &facts, &error)) {
-      if (error != 0) return os::ResultOf(error, os::Op::kOpen);
-      if (access != os::Access::kRead && facts.readOnly)
-        return ERROR_ACCESS_DENIED;
-      const std::size_t length = std::strlen(path);
-      OpenFile& open = gFiles[slot];
-      open.path = gPaths[slot];
-      std::memcpy(open.path, path, length + 1);
-      open.used = open.deferred = open.factsFresh = true;
-      open.file = os::kNoFile;
-      open.access = access;
-      open.share = share;
-      open.facts = facts;
-      *handle = static_cast<HFILE>(slot);
-      if (action != nullptr) *action = 1;
-      return NO_ERROR;
-    }
     error =
-        os::Open(path, access, os::Disposition::kExisting, &file, 0666, share);
-    if (error != 0 && ifMissing == 1 &&
+        os::Open(path, access, os::Disposition::kExisting, file, 0666, share);
+    if (error != 0 && request.ifMissing == 1 &&
         os::ResultOf(error, os::Op::kOpen) == ERROR_FILE_NOT_FOUND) {
-      existed = false;
-      error = os::Open(path, access, os::Disposition::kCreateNew, &file, 0666,
+      *existed = false;
+      error = os::Open(path, access, os::Disposition::kCreateNew, file, 0666,
                        share);
     }
   }
   // A file to be made in a directory that is missing: 3, as on every system.
   if (error != 0)
-    return os::ResultOf(error, existed ? os::Op::kOpen : os::Op::kCreate);
+    return os::ResultOf(error, *existed ? os::Op::kOpen : os::Op::kCreate);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
+               USHORT openFlag, USHORT openMode, ULONG) {
+  *handle = kNoHandle;
+  OpenRequest request;
+  if (const USHORT bad = DecodeOpen(openFlag, openMode, &request);
+      bad != NO_ERROR)
+    return bad;
+  const unsigned ifExists = request.ifExists;
+  const os::Access access = request.access;
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  int slot = 0;
+  while (slot < kHandleSlots && gFiles[slot].used) ++slot;
+  if (slot == kHandleSlots) return ERROR_TOO_MANY_OPEN_FILES;
+
+  USHORT deferred = NO_ERROR;
+  if (ifExists == 1 && request.ifMissing == 0 && gLazyOpens &&
+      OpenDeferred(path, request, slot, &deferred)) {
+    if (deferred != NO_ERROR) return deferred;
+    *handle = static_cast<HFILE>(slot);
+    if (action != nullptr) *action = 1;
+    return NO_ERROR;
+  }
+  bool existed = true;
+  os::File file = os::kNoFile;
+  if (const USHORT opened = OpenNow(path, request, &file, &existed);
+      opened != NO_ERROR)
+    return opened;
   OpenFile& open = gFiles[slot];
-  error = os::StatusOfFile(file, &open.facts);
+  const os::Error error = os::StatusOfFile(file, &open.facts);
   if (error != 0) {
     os::Close(file);
     return os::ResultOf(error, os::Op::kStatus);
