@@ -165,10 +165,44 @@ void FlushKeyboard() {
   while (KeyWaiting()) ReadKey(false);
 }
 
-int RunProgramOn(SyncOptions& options) {
+namespace {
+
+// Reads the options of the command line `tail` (nullptr: none) and of the
+// variable where they say so; false when they cannot be used, which is
+// said.
+bool ReadOptions(const char* tail, SyncOptions& options) {
   // The variable's value, 1024 characters and a terminator.
   static char environmentValue[kTextFieldSize + 1];
 
+  if (tail != nullptr)
+    ParseOptions(tail, options);
+  else
+    options.useEnvironment = 1;
+  if (options.useEnvironment != 0) {
+    bool tooLong = false;
+    GetEnvValue("TARNIS", environmentValue, kTextFieldSize, &tooLong);
+    if (tooLong) {
+      ReportOverlong("TARNIS (more than 1024 characters)");
+      return false;
+    }
+    ParseOptions(environmentValue, options);
+    if (tail != nullptr) ParseOptions(tail, options);
+  }
+  if (Overlong(options)) return false;
+  if (options.strayText != 0) {
+    // The options after the stray word are lost, and with them perhaps a -v
+    // or a path: going on with what was read would copy the wrong way.
+    static constexpr char kStray[] =
+        "The options after the stray text were not read; nothing was done.\n";
+    WriteScreen(kStray, sizeof kStray - 1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunProgramOn(SyncOptions& options) {
   DosGetVersion(&options.osVersion);
   const char* tail = GetArgumentTail();
   // What users of any command expect, taken only when it is the whole line.
@@ -180,31 +214,7 @@ int RunProgramOn(SyncOptions& options) {
     ShowBanner();
     return Ended(kStatusDone);
   }
-  if (tail != nullptr)
-    ParseOptions(tail, options);
-  else
-    options.useEnvironment = 1;
-  if (options.useEnvironment != 0) {
-    bool tooLong = false;
-    GetEnvValue("TARNIS", environmentValue, kTextFieldSize, &tooLong);
-    if (tooLong) {
-      ReportOverlong("TARNIS (more than 1024 characters)");
-      return Ended(kStatusUnusable);
-    }
-    ParseOptions(environmentValue, options);
-    if (tail != nullptr) ParseOptions(tail, options);
-  }
-  if (Overlong(options)) {
-    return Ended(kStatusUnusable);
-  }
-  if (options.strayText != 0) {
-    // The options after the stray word are lost, and with them perhaps a -v
-    // or a path: going on with what was read would copy the wrong way.
-    static constexpr char kStray[] =
-        "The options after the stray text were not read; nothing was done.\n";
-    WriteScreen(kStray, sizeof kStray - 1);
-    return Ended(kStatusUnusable);
-  }
+  if (!ReadOptions(tail, options)) return Ended(kStatusUnusable);
 
   if (options.quiet == 0) ShowBanner();
   if (options.license != 0) {
