@@ -651,7 +651,9 @@ Error Write(File file, const void* buffer, std::size_t count,
   *put = 0;
   if (count == 0) return 0;
   const HANDLE handle = HandleOf(file);
-  if (windows::IsConsole(handle)) {
+  // A file this process found or made is no console: the question costs a
+  // call of the system's own per write.
+  if (VolumeOfHandle(handle) == nullptr && windows::IsConsole(handle)) {
     const DWORD error = windows::WriteConsoleUtf8(
         handle, static_cast<const char*>(buffer), count, put);
     if (error != 0) return static_cast<Error>(error);
