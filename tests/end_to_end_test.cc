@@ -1,5 +1,6 @@
-// The real binary on real directories: the driver's texts and the journal,
-// and every kind of copy under every switch that changes it.
+// The real binary on real directories: the shared scenes (scene_runner.h)
+// through this edition's Edition, and what only POSIX can show: paths as
+// people type them here, the system's own refusals, a full medium.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/histories.h"
 #include "tests/posix_util.h"
+#include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
 
@@ -34,172 +36,54 @@ class DriverTest : public ::testing::Test {
     env.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
     return test::RunTarnis(dir_.path(), args, env);
   }
+  // This edition for the shared runner: drive A: is the folder "disk"
+  // beside "src", named by TARNIS_DRIVE_A.
+  Edition Posix() const {
+    Edition e;
+    e.banner = kBanner;
+    e.license = License();
+    e.noDriveB = "Drive B: is not ready (TARNIS_DRIVE_B is not set)\n";
+    e.home = dir_.path();
+    e.homeHolds = {"disk", "src"};
+    e.disk = [this](const std::string& name) {
+      return dir_ / ("disk/" + name);
+    };
+    e.diskNames = [this] { return test::ListDir(dir_ / "disk"); };
+    e.reset = [this] {
+      for (const char* d : {"disk", "src"}) {
+        std::filesystem::remove_all(dir_ / d);
+        mkdir((dir_ / d).c_str(), 0755);
+      }
+      std::filesystem::remove(dir_ / "tarnis.jnl");
+    };
+    e.run = [this](const std::vector<std::string>& args,
+                   const std::vector<std::string>& env,
+                   const std::string& input) {
+      std::vector<std::string> all = env;
+      all.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
+      return test::RunTarnis(dir_.path(), args, all, input);
+    };
+    e.makeReadOnly = [](const std::string& path) { chmod(path.c_str(), 0444); };
+    return e;
+  }
   test::TempDir dir_;
 };
 
-const std::string kNoDriveB =
-    "Drive B: is not ready (TARNIS_DRIVE_B is not set)\n";
-
-TEST_F(DriverTest, TextsAndEarlyEnds) {
-  const std::vector<TextCase> cases =
-      TextsAndEarlyEnds(kBanner, License(), kNoDriveB);
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    const test::RunResult run = Run(c.args, c.env);
-    EXPECT_EQ(c.want, run.out);
-    EXPECT_EQ(c.status, run.exitStatus);
-    const std::vector<std::string> untouched = {"disk", "src"};
-    EXPECT_EQ(untouched, test::ListDir(dir_.path())) << "no journal is created";
-  }
-}
+TEST_F(DriverTest, TextsAndEarlyEnds) { CheckTextsAndEarlyEnds(Posix()); }
 
 TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
-  const std::string journal = dir_ / "tarnis.jnl";
-  test::WriteFile(dir_ / "disk/NEW.TXT", "12345",
-                  test::Utc(2024, 1, 2, 3, 4, 6));
-  const std::string line =
-      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\n";
-  const std::string journaled = test::CrLf(line);
-
-  // -n on a journal that does not exist: none is made, nothing is said.
-  test::RunResult run = Run({"-n", "-v"});
-  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
-                "\nreplaced 0 files...\n",
-            run.out);
-  EXPECT_EQ("<missing>", test::ReadFile(journal));
-
-  test::WriteFile(journal, "old text\r\n");
-  Run({"-j", "-v"});
-  EXPECT_EQ(journaled, test::ReadFile(journal)) << "-j empties the journal";
-  Run({"-v", "-n"});
-  EXPECT_EQ(journaled + journaled, test::ReadFile(journal)) << "-n appends";
-  Run({"-v", "-n", "-j"});
-  EXPECT_EQ(journaled, test::ReadFile(journal)) << "the last of J and N wins";
-  Run({"-v", "-jother.jnl"});
-  EXPECT_EQ(journaled, test::ReadFile(dir_ / "other.jnl"));
+  CheckJournalIsCreatedTruncatedOrAppended(Posix());
 }
 
-class SceneTest : public DriverTest {
- protected:
-  static void Prepare(const test::TempDir& dir, Scene scene) {
-    mkdir((dir / "src").c_str(), 0755);
-    mkdir((dir / "disk").c_str(), 0755);
-    const std::string src = dir / "src/NOTES.TXT";
-    const std::string disk = dir / "disk/NOTES.TXT";
-    switch (scene) {
-      case Scene::kTargetNewer:
-        test::WriteFile(src, "old", kOld);
-        test::WriteFile(disk, "newer text", kNew);
-        break;
-      case Scene::kSourceNewer:
-        test::WriteFile(src, "newer text", kNew);
-        test::WriteFile(disk, "old", kOld);
-        break;
-      case Scene::kOnlyTarget:
-        test::WriteFile(disk, "newer text", kNew);
-        break;
-      case Scene::kEqualDates:
-        test::WriteFile(src, "short", kOld);
-        test::WriteFile(disk, "much longer", kOld);
-        break;
-    }
-  }
-};
-
-TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
-  const std::string q = "\t\tDo this copy? (y/n) y\n";
-  const std::vector<SceneCase> cases = EveryKindOfCopy();
-  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-  for (const SceneCase& c : cases) {
-    SCOPED_TRACE(c.line + " with '" + c.switches + "'");
-    const test::TempDir dir;
-    Prepare(dir, c.scene);
-    std::vector<std::string> args = {"-ssrc", "-j"};
-    if (!c.switches.empty()) args.push_back(c.switches);
-    const bool quiet = c.switches == "-q";
-    const bool beep = c.switches == "-b";
-
-    const test::RunResult run = test::RunTarnis(
-        dir.path(), args, {"TARNIS_DRIVE_A=" + (dir / "disk")}, "y\n");
-    std::string want;
-    if (!quiet) want = kBanner + header + c.line;
-    if (c.asked) want += q;
-    if (!quiet) want += c.summary;
-    if (beep) want += "\a";
-    EXPECT_EQ(want, run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
-              test::ReadFile(dir / "tarnis.jnl"));
-
-    const std::string src = dir / "src/NOTES.TXT";
-    const std::string disk = dir / "disk/NOTES.TXT";
-    if (c.copied) {
-      EXPECT_EQ("newer text", test::ReadFile(src));
-      EXPECT_EQ("newer text", test::ReadFile(disk));
-      EXPECT_EQ(kNew, test::ModTime(src));
-      EXPECT_EQ(kNew, test::ModTime(disk));
-      const test::RunResult again = test::RunTarnis(
-          dir.path(), {"-ssrc"}, {"TARNIS_DRIVE_A=" + (dir / "disk")});
-      EXPECT_EQ(kBanner + header + kNone, again.out) << "second run is silent";
-    } else {
-      const bool srcNewer = c.scene == Scene::kSourceNewer;
-      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
-                : srcNewer                    ? "newer text"
-                                              : "old",
-                test::ReadFile(src));
-      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
-      if (c.scene != Scene::kOnlyTarget) {
-        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
-      }
-      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
-    }
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
-              test::ListDir(dir / "disk"));
-  }
+TEST_F(DriverTest, EveryKindOfCopyUnderEverySwitch) {
+  CheckEveryKindOfCopy(Posix());
 }
 
-TEST_F(SceneTest, EqualDatesAreLeftAloneWhateverTheSizes) {
-  for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
-    SCOPED_TRACE(switches);
-    Prepare(dir_, Scene::kEqualDates);
-    const test::RunResult run =
-        test::RunTarnis(dir_.path(), {"-ssrc", "-j", switches},
-                        {"TARNIS_DRIVE_A=" + (dir_ / "disk")});
-    std::string want = kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kNone;
-    if (std::string(switches) == "-b") want += "\a";
-    EXPECT_EQ(want, run.out);
-    EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ("short", test::ReadFile(dir_ / "src/NOTES.TXT"));
-    EXPECT_EQ("much longer", test::ReadFile(dir_ / "disk/NOTES.TXT"));
-  }
+TEST_F(DriverTest, EqualDatesAreLeftAloneWhateverTheSizes) {
+  CheckEqualDatesAreLeftAlone(Posix());
 }
 
-TEST_F(SceneTest, AnswersToTheQuestion) {
-  struct Case {
-    const char* input;
-    const char* screen;
-    bool copied;
-  };
-  const Case cases[] = {
-      {"n\n", "\t\tDo this copy? (y/n) n\n", false},
-      {"x\ny\n", "\t\tDo this copy? (y/n) N\n", false},
-      {"", "\t\tDo this copy? (y/n) N\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    Prepare(dir_, Scene::kTargetNewer);
-    const test::RunResult run =
-        test::RunTarnis(dir_.path(), {"-ssrc", "-j"},
-                        {"TARNIS_DRIVE_A=" + (dir_ / "disk")}, c.input);
-    EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + kUpdateLine +
-                  kOk + c.screen + (c.copied ? kUpdated : kNone),
-              run.out);
-    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
-              test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ(c.copied ? "newer text" : "old",
-              test::ReadFile(dir_ / "src/NOTES.TXT"));
-  }
-}
+TEST_F(DriverTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Posix()); }
 
 // Paths as people type them: a folder with a blank in its name, absolute
 // paths, the variable's name in another case (not the variable here).
@@ -252,50 +136,11 @@ TEST_F(DriverTest, OptionsAsPeopleTypeThem) {
 }
 
 TEST_F(DriverTest, GroupsPatternsAndPairs) {
-  mkdir((dir_ / "disk/sub").c_str(), 0755);
-  mkdir((dir_ / "lib").c_str(), 0755);
-  test::WriteFile(dir_ / "disk/sub/A.TXT", "a", kNew);
-  test::WriteFile(dir_ / "disk/sub/B.DOC", "bb", kNew);
-  test::WriteFile(dir_ / "disk/sub/C.BIN", "ccc", kNew);
-  test::WriteFile(dir_ / "disk/sub/README", "read me", kNew);
-  test::WriteFile(dir_ / "disk/L.TXT", "l", kNew);
-  const test::RunResult run =
-      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
-  EXPECT_EQ(kBanner +
-                "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
-                "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
-                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
-                "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
-                "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
-                "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
-                "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
-                "\nupdate  A:*.*  <--  lib\\*.*\n"
-                "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                "\nreplaced 0 files...fetched 5 files...\n",
-            run.out)
-      << "README names one file, and the list goes on to the next pair";
-  EXPECT_EQ(0, run.exitStatus);
-  EXPECT_EQ("a", test::ReadFile(dir_ / "src/A.TXT"));
-  EXPECT_EQ("bb", test::ReadFile(dir_ / "src/B.DOC"));
-  EXPECT_EQ("read me", test::ReadFile(dir_ / "src/README"));
-  EXPECT_EQ("ccc", test::ReadFile(dir_ / "src/C.BIN"));
-  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
-      << "the second group is paired with the second source";
+  CheckGroupsPatternsAndPairs(Posix());
 }
 
 TEST_F(DriverTest, FailuresAreSaidAndEndWithStatusOne) {
-  test::WriteFile(dir_ / "disk/NOTES.TXT", "notes", kNew);
-  for (const FailureCase& c : FailuresSaid()) {
-    SCOPED_TRACE(c.args[0] + " " + c.args.back());
-    const test::RunResult run = Run(c.args);
-    EXPECT_EQ((c.quiet ? "" : kBanner) + c.want, run.out);
-    EXPECT_EQ(1, run.exitStatus);
-    EXPECT_EQ((std::vector<std::string>{"disk", "src"}),
-              test::ListDir(dir_.path()));
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
-              test::ListDir(dir_ / "disk"));
-  }
+  CheckFailuresAreSaid(Posix());
 }
 
 // Journals, screens and answers that only the system can spoil, spoilt for
@@ -419,53 +264,18 @@ TEST(JournalMediumTest, FullMediumIsSaidOnce) {
 }
 
 TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
-  test::WriteFile(dir_ / "src/RO.TXT", "new", kNew);
-  test::WriteFile(dir_ / "disk/RO.TXT", "old", kOld);
-  chmod((dir_ / "disk/RO.TXT").c_str(), 0444);
-  const test::RunResult run = Run({"-ssrc", "-j"});
-  const std::string line =
-      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
-  EXPECT_EQ(kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n" + line + kNone,
-            run.out)
-      << "a failed replace does not count";
-  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
-  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
-  EXPECT_EQ("old", test::ReadFile(dir_ / "disk/RO.TXT"));
-}
-
-histories::Place PlaceIn(const test::TempDir& dir_) {
-  histories::Place place;
-  place.banner = kBanner;
-  place.disk = [&](const std::string& name) { return dir_ / ("disk/" + name); };
-  place.src = [&](const std::string& name) { return dir_ / ("src/" + name); };
-  place.journal = dir_ / "tarnis.jnl";
-  place.reset = [&] {
-    std::filesystem::remove_all(dir_ / "disk");
-    std::filesystem::remove_all(dir_ / "src");
-    std::filesystem::remove(dir_ / "tarnis.jnl");
-    mkdir((dir_ / "src").c_str(), 0755);
-    mkdir((dir_ / "disk").c_str(), 0755);
-  };
-  place.run = [&](const std::vector<std::string>& args,
-                  const std::vector<std::string>& env,
-                  const std::string& input) {
-    std::vector<std::string> all = env;
-    all.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
-    return test::RunTarnis(dir_.path(), args, all, input);
-  };
-  place.makeReadOnly = [](const std::string& path) {
-    chmod(path.c_str(), 0444);
-  };
-  return place;
+  CheckReadOnlyTargetIsACopyError(Posix());
 }
 
 TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
-  histories::CheckHistories(PlaceIn(dir_));
+  const Edition e = Posix();
+  histories::CheckHistories(PlaceOf(e));
 }
 
 TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
-  histories::CheckTwoComputers(PlaceIn(dir_),
+  const Edition e = Posix();
+  histories::CheckTwoComputers(PlaceOf(e),
                                {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
                                 test::Utc(2024, 8, 9, 11, 0, 0)});
 }
@@ -479,9 +289,8 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
                         "src/SUB/NOTES.TXT"})
     test::WriteFile(dir_ / f, "base", kT0);
   const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
-  const std::string header = "\nupdate  A:\\*.*  <--  src\\*.*\n";
   test::RunResult run = Run({"-ssrc", "-w", "-k", "-a"}, env);
-  EXPECT_EQ(kBanner + header + kNone, run.out);
+  EXPECT_EQ(kBanner + kHeader + kNone, run.out);
   bool whole = false;
   const auto record = histories::ReadRecord(
       test::ReadFile(dir_ / "disk/SUB/.tarnis-record"), &whole);
@@ -500,7 +309,7 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
   const std::string line =
       "   updating src\\SUB\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH "
       "CHANGED\n";
-  EXPECT_EQ(kBanner + header + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" +
+  EXPECT_EQ(kBanner + kHeader + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" +
                 line + kNone,
             run.out);
   EXPECT_EQ(1, run.exitStatus);

@@ -70,6 +70,9 @@ inline const std::string kNone = "\nreplaced 0 files...\n";
 inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
 inline const std::string kReplaced = "\nreplaced 1 files...\n";
 inline const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+// The header of the walk of src against drive A:, and the question.
+inline const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+inline const std::string kQuestion = "\t\tDo this copy? (y/n) ";
 
 /// Every kind of copy under every switch that changes it: the report line,
 /// whether the question comes, what is copied and journaled, the summary.

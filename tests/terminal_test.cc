@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "tests/posix_util.h"
+#include "tests/scenes.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using scenes::kHeader, scenes::kNew, scenes::kNone, scenes::kOld,
+    scenes::kQuestion, scenes::kUpdated;
 using test::kBanner;
 using test::OnTerminal;
-
 
 std::string Printable(const termios& t) {
   std::string text = "iflag " + std::to_string(t.c_iflag) + " oflag " +
@@ -155,7 +157,8 @@ class PtyRun {
       }
       if (chdir(cwd.c_str()) != 0) _exit(127);
       if (how.background)
-        RunAsShell(argv[0], argv.data(), envp.data(), how, report[1], resume[0]);
+        RunAsShell(argv[0], argv.data(), envp.data(), how, report[1],
+                   resume[0]);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -375,9 +378,6 @@ void ExpectSameSettings(const termios& before, const termios& after) {
       << "the terminal's settings are restored";
 }
 
-const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
-const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
-
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -392,10 +392,8 @@ class TerminalTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-const std::string kUpdateLine =
-    "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n";
-const std::string kQuestion = "\t\tDo this copy? (y/n) ";
+// The report line of the scene where the target's NOTES.TXT is newer.
+const std::string kUpdateLine = scenes::kUpdateLine + scenes::kOk;
 
 TEST_F(TerminalTest, QuestionEchoAndKeys) {
   struct Case {
@@ -407,46 +405,44 @@ TEST_F(TerminalTest, QuestionEchoAndKeys) {
     bool copied;
   };
   const std::string q = kQuestion;
-  const std::string updated = "\nreplaced 0 files...updated 1 files...\n";
-  const std::string none = "\nreplaced 0 files...\n";
   const Case cases[] = {
-      {"y", {}, "", {"y"}, q + "y\n" + updated, true},
-      {"N", {}, "", {"N"}, q + "N\n" + none, false},
+      {"y", {}, "", {"y"}, q + "y\n" + kUpdated, true},
+      {"N", {}, "", {"N"}, q + "N\n" + kNone, false},
       {"another key, then n",
        {},
        "",
        {"x", "n"},
-       q + "x\n" + q + "n\n" + none,
+       q + "x\n" + q + "n\n" + kNone,
        false},
       {"an arrow key is one key",
        {},
        "",
        {"\x1b[A", "y"},
-       q + "\n" + q + "y\n" + updated,
+       q + "\n" + q + "y\n" + kUpdated,
        true},
       {"a function key is one key",
        {},
        "",
        {"\x1b[15~", "n"},
-       q + "\n" + q + "n\n" + none,
+       q + "\n" + q + "n\n" + kNone,
        false},
       {"Alt+y is one key, not a yes",
        {},
        "",
        {"\x1by", "n"},
-       q + "\n" + q + "n\n" + none,
+       q + "\n" + q + "n\n" + kNone,
        false},
       {"a two-byte character is one key",
        {},
        "",
        {"\xc3\xa9", "y"},
-       q + "\xc3\xa9\n" + q + "y\n" + updated,
+       q + "\xc3\xa9\n" + q + "y\n" + kUpdated,
        true},
       {"keys typed ahead are dropped",
        {},
        "yyy",
        {"n"},
-       q + "n\n" + none,
+       q + "n\n" + kNone,
        false},
       {"quiet keeps the question", {"-q"}, "y", {"y"}, q + "y\n", true},
   };
@@ -501,14 +497,11 @@ TEST_F(TerminalTest, CtrlZAtTheQuestionLeavesKeysRaw) {
   EXPECT_FALSE(result.timedOut) << "the key waited for a line end";
   EXPECT_EQ(0, result.exitStatus) << "signal " << result.signal;
   EXPECT_EQ(OnTerminal(kBanner + kHeader + kUpdateLine + kQuestion + "y\n" +
-                       "\nreplaced 0 files...updated 1 files...\n"),
+                       kUpdated),
             result.out);
   EXPECT_EQ("newer text", test::ReadFile(dir_ / "src/NOTES.TXT"));
   ExpectSameSettings(run.before(), run.Settings());
 }
-
-const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
-const std::string kNone = "\nreplaced 0 files...\n";
 
 // `tarnis ... &`: the terminal belongs to the shell, so the run leaves its
 // settings and its typed keys alone and is never stopped for its output.

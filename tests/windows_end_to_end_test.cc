@@ -1,7 +1,8 @@
 // The real tarnis.exe under wine with drive A: mapped to a folder of the
-// build machine: the driver's texts and exit statuses, every kind of copy
-// under every switch with the exact screen and journal bytes, answers from
-// a pipe, files that another program holds open, and a full medium.
+// build machine: the shared scenes (scene_runner.h) through this edition's
+// Edition, and what only Windows can show: options as its users type them,
+// files that another program holds open, reserved names, Ctrl-C, a full
+// medium.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "platform/os.h"
 #include "tests/histories.h"
+#include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/windows_util.h"
 namespace {
@@ -106,27 +108,41 @@ class DriveTest : public ::testing::Test {
   std::string Src(const std::string& name) const {
     return dir_ / ("src\\" + name);
   }
+  // This edition for the shared runner: drive A: is the folder that wine
+  // maps, shared by every test process and emptied by each reset.
+  Edition Win() const {
+    Edition e;
+    e.banner = kBanner;
+    e.license = License();
+    e.noDriveB = "Drive B: is not ready (no such drive)\n";
+    e.home = dir_.path();
+    e.homeHolds = {"src"};
+    e.disk = [](const std::string& name) { return kDisk + name; };
+    e.diskNames = [] { return test::ListWide(kDisk); };
+    e.reset = [this] {
+      Empty(kDisk);
+      fs::remove_all(dir_ / "src");
+      fs::remove(dir_ / "tarnis.jnl");
+      fs::create_directory(dir_ / "src");
+    };
+    e.run = [this](const std::vector<std::string>& args,
+                   const std::vector<std::string>& env,
+                   const std::string& input) {
+      return test::RunTarnis(dir_.path(), args, env, input);
+    };
+    e.makeReadOnly = [](const std::string& path) {
+      test::ChangeAttributes(path, FILE_ATTRIBUTE_READONLY);
+    };
+    return e;
+  }
 
   HANDLE lock_ = nullptr;
   bool locked_ = false;
   test::TempDir dir_;
 };
 
-const std::string kNoDriveB = "Drive B: is not ready (no such drive)\n";
-
 TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
-  const std::vector<TextCase> cases =
-      TextsAndEarlyEnds(kBanner, License(), kNoDriveB);
-  fs::create_directory(dir_ / "src");
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    const test::RunResult run = Run(c.args, c.env);
-    EXPECT_EQ(test::OnScreen(c.want), run.out);
-    EXPECT_EQ(c.status, run.exitStatus);
-    EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()))
-        << "no journal is created";
-    EXPECT_EQ(std::vector<std::string>{}, test::ListWide(kDisk));
-  }
+  CheckTextsAndEarlyEnds(Win());
 }
 
 // Options as a Windows user types them: the command line as it stands,
@@ -160,207 +176,31 @@ TEST_F(DriveTest, OptionsAsPeopleTypeThem) {
 }
 
 TEST_F(DriveTest, JournalIsCreatedTruncatedOrAppended) {
-  const std::string journal = dir_ / "tarnis.jnl";
-  test::WriteFile(kDisk + "NEW.TXT", "12345", test::Utc(2024, 1, 2, 3, 4, 6));
-  const std::string line =
-      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\n";
-
-  // -n on a journal that does not exist: none is made, nothing is said.
-  test::RunResult run = Run({"-n", "-v"});
-  EXPECT_EQ(test::OnScreen(kBanner + "\nupdate  A:\\*.*  <--  .\\*.*\n" + line +
-                           "\nreplaced 0 files...\n"),
-            run.out);
-  EXPECT_EQ("<missing>", test::ReadFile(journal));
-
-  test::WriteFile(journal, "old text\r\n");
-  const std::string journaled = test::CrLf(line);
-  Run({"-j", "-v"});
-  EXPECT_EQ(journaled, test::ReadFile(journal)) << "-j empties the journal";
-  Run({"-v", "-n"});
-  EXPECT_EQ(journaled + journaled, test::ReadFile(journal)) << "-n appends";
-  Run({"-v", "-n", "-j"});
-  EXPECT_EQ(journaled, test::ReadFile(journal)) << "the last of J and N wins";
-  Run({"-v", "-jother.jnl"});
-  EXPECT_EQ(journaled, test::ReadFile(dir_ / "other.jnl"));
+  CheckJournalIsCreatedTruncatedOrAppended(Win());
 }
 
-const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-
-class SceneTest : public DriveTest {
- protected:
-  // The source in `dir`, the target on A:, which starts empty.
-  static void Prepare(const test::TempDir& dir, Scene scene) {
-    Empty(kDisk);
-    fs::create_directory(dir / "src");
-    const std::string src = dir / "src\\NOTES.TXT";
-    const std::string disk = kDisk + "NOTES.TXT";
-    switch (scene) {
-      case Scene::kTargetNewer:
-        test::WriteFile(src, "old", kOld);
-        test::WriteFile(disk, "newer text", kNew);
-        break;
-      case Scene::kSourceNewer:
-        test::WriteFile(src, "newer text", kNew);
-        test::WriteFile(disk, "old", kOld);
-        break;
-      case Scene::kOnlyTarget:
-        test::WriteFile(disk, "newer text", kNew);
-        break;
-      case Scene::kEqualDates:
-        test::WriteFile(src, "short", kOld);
-        test::WriteFile(disk, "much longer", kOld);
-        break;
-    }
-  }
-};
-
-TEST_F(SceneTest, EveryKindOfCopyUnderEverySwitch) {
-  const std::string q = "\t\tDo this copy? (y/n) y\n";
-  const std::vector<SceneCase> cases = EveryKindOfCopy();
-  for (const SceneCase& c : cases) {
-    SCOPED_TRACE(c.line + " with '" + c.switches + "'");
-    const test::TempDir dir;
-    Prepare(dir, c.scene);
-    std::vector<std::string> args = {"-ssrc", "-j"};
-    if (!c.switches.empty()) args.push_back(c.switches);
-    const bool quiet = c.switches == "-q";
-    const bool beep = c.switches == "-b";
-
-    const test::RunResult run = test::RunTarnis(dir.path(), args, {}, "y\n");
-    std::string want;
-    if (!quiet) want = kBanner + kHeader + c.line;
-    if (c.asked) want += q;
-    if (!quiet) want += c.summary;
-    if (beep) want += "\a";
-    EXPECT_EQ(test::OnScreen(want), run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
-              test::ReadFile(dir / "tarnis.jnl"));
-
-    const std::string src = dir / "src\\NOTES.TXT";
-    const std::string disk = kDisk + "NOTES.TXT";
-    if (c.copied) {
-      EXPECT_EQ("newer text", test::ReadFile(src));
-      EXPECT_EQ("newer text", test::ReadFile(disk));
-      EXPECT_EQ(kNew, test::ModTime(src));
-      EXPECT_EQ(kNew, test::ModTime(disk));
-      const test::RunResult again = test::RunTarnis(dir.path(), {"-ssrc"});
-      EXPECT_EQ(test::OnScreen(kBanner + kHeader + kNone), again.out)
-          << "second run is silent";
-    } else {
-      const bool srcNewer = c.scene == Scene::kSourceNewer;
-      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
-                : srcNewer                    ? "newer text"
-                                              : "old",
-                test::ReadFile(src));
-      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
-      if (c.scene != Scene::kOnlyTarget) {
-        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
-      }
-      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
-    }
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk));
-    const bool inSource = c.copied || c.scene != Scene::kOnlyTarget;
-    EXPECT_EQ(inSource ? std::vector<std::string>{"NOTES.TXT"}
-                       : std::vector<std::string>{},
-              test::ListWide(dir / "src"))
-        << "no temporary is left";
-  }
+TEST_F(DriveTest, EveryKindOfCopyUnderEverySwitch) {
+  CheckEveryKindOfCopy(Win());
 }
 
-TEST_F(SceneTest, EqualDatesAreLeftAloneWhateverTheSizes) {
-  for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
-    SCOPED_TRACE(switches);
-    Prepare(dir_, Scene::kEqualDates);
-    const test::RunResult run = Run({"-ssrc", "-j", switches});
-    std::string want = kBanner + kHeader + kNone;
-    if (std::string(switches) == "-b") want += "\a";
-    EXPECT_EQ(test::OnScreen(want), run.out);
-    EXPECT_EQ("", test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ("short", test::ReadFile(Src("NOTES.TXT")));
-    EXPECT_EQ("much longer", test::ReadFile(kDisk + "NOTES.TXT"));
-  }
+TEST_F(DriveTest, EqualDatesAreLeftAloneWhateverTheSizes) {
+  CheckEqualDatesAreLeftAlone(Win());
 }
 
-TEST_F(SceneTest, AnswersToTheQuestion) {
-  struct Case {
-    const char* input;
-    const char* screen;
-    bool copied;
-  };
-  const Case cases[] = {
-      {"n\n", "\t\tDo this copy? (y/n) n\n", false},
-      {"x\ny\n", "\t\tDo this copy? (y/n) N\n", false},
-      {"\r\ny\r\n", "\t\tDo this copy? (y/n) y\n", true},
-      {"", "\t\tDo this copy? (y/n) N\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    Prepare(dir_, Scene::kTargetNewer);
-    const test::RunResult run = Run({"-ssrc", "-j"}, {}, c.input);
-    EXPECT_EQ(test::OnScreen(kBanner + kHeader + kUpdateLine + kOk + c.screen +
-                             (c.copied ? kUpdated : kNone)),
-              run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
-              test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ(c.copied ? "newer text" : "old",
-              test::ReadFile(Src("NOTES.TXT")));
-  }
-}
+TEST_F(DriveTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Win()); }
 
 TEST_F(DriveTest, GroupsPatternsAndPairs) {
-  fs::create_directory(dir_ / "src");
-  fs::create_directory(dir_ / "lib");
-  ASSERT_TRUE(CreateDirectoryW(L"A:\\sub", nullptr));
-  test::WriteFile(kDisk + "sub\\A.TXT", "a", kNew);
-  test::WriteFile(kDisk + "sub\\B.DOC", "bb", kNew);
-  test::WriteFile(kDisk + "sub\\C.BIN", "ccc", kNew);
-  test::WriteFile(kDisk + "sub\\README", "read me", kNew);
-  test::WriteFile(kDisk + "L.TXT", "l", kNew);
-  const test::RunResult run =
-      Run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"});
-  EXPECT_EQ(
-      test::OnScreen(kBanner +
-                     "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                     "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
-                     "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
-                     "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
-                     "\nupdate  A:*.*  <--  lib\\*.*\n"
-                     "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                     "\nreplaced 0 files...fetched 5 files...\n"),
-      run.out)
-      << "README names one file, and the list goes on to the next pair";
-  EXPECT_EQ(0, run.exitStatus);
-  EXPECT_EQ("a", test::ReadFile(Src("A.TXT")));
-  EXPECT_EQ("bb", test::ReadFile(Src("B.DOC")));
-  EXPECT_EQ("read me", test::ReadFile(Src("README")));
-  EXPECT_EQ("ccc", test::ReadFile(Src("C.BIN")));
-  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(dir_ / "lib"))
-      << "the second group is paired with the second source";
+  CheckGroupsPatternsAndPairs(Win());
 }
 
 TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
-  fs::create_directory(dir_ / "src");
-  test::WriteFile(kDisk + "NOTES.TXT", "notes", kNew);
-  for (const FailureCase& c : FailuresSaid()) {
-    SCOPED_TRACE(c.args[0] + " " + c.args.back());
-    const test::RunResult run = Run(c.args);
-    EXPECT_EQ(test::OnScreen((c.quiet ? "" : kBanner) + c.want), run.out);
-    EXPECT_EQ(1, run.exitStatus);
-    EXPECT_EQ(std::vector<std::string>{"src"}, test::ListDir(dir_.path()));
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk));
-  }
+  CheckFailuresAreSaid(Win());
 }
 
 // The devices of the machine under wine: a screen that cannot be written
 // fails the run, an input without end answers no.
-TEST_F(SceneTest, FullScreenAndEndlessInput) {
-  Prepare(dir_, Scene::kTargetNewer);
+TEST_F(DriveTest, FullScreenAndEndlessInput) {
+  Prepare(Win(), Scene::kTargetNewer);
   test::Invocation call;
   call.cwd = dir_.path();
   call.args = {"-ssrc"};
@@ -381,20 +221,7 @@ TEST_F(SceneTest, FullScreenAndEndlessInput) {
 }
 
 TEST_F(DriveTest, ReadOnlyTargetIsACopyError) {
-  fs::create_directory(dir_ / "src");
-  test::WriteFile(Src("RO.TXT"), "new", kNew);
-  test::WriteFile(kDisk + "RO.TXT", "old", kOld);
-  ASSERT_TRUE(
-      test::ChangeAttributes(kDisk + "RO.TXT", FILE_ATTRIBUTE_READONLY));
-  const test::RunResult run = Run({"-ssrc", "-j"});
-  const std::string line =
-      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
-  EXPECT_EQ(test::OnScreen(kBanner + kHeader + line + kNone), run.out)
-      << "a failed replace does not count";
-  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
-  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
-  EXPECT_EQ("old", test::ReadFile(kDisk + "RO.TXT"));
-  EXPECT_EQ(kOld, test::ModTime(kDisk + "RO.TXT"));
+  CheckReadOnlyTargetIsACopyError(Win());
 }
 
 // This test process stands for the other program: an editor or a logger
@@ -1134,36 +961,15 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
   EXPECT_EQ(0, Shell(folder, "rm -rf s t list"));
 }
 
-histories::Place PlaceIn(const test::TempDir& dir_) {
-  histories::Place place;
-  place.banner = kBanner;
-  place.disk = [](const std::string& name) { return kDisk + name; };
-  place.src = [&](const std::string& name) { return dir_ / ("src\\" + name); };
-  place.journal = dir_ / "tarnis.jnl";
-  place.reset = [&] {
-    Empty(kDisk);
-    fs::remove_all(dir_ / "src");
-    fs::remove(dir_ / "tarnis.jnl");
-    fs::create_directory(dir_ / "src");
-  };
-  place.run = [&](const std::vector<std::string>& args,
-                  const std::vector<std::string>& env,
-                  const std::string& input) {
-    return test::RunTarnis(dir_.path(), args, env, input);
-  };
-  place.makeReadOnly = [](const std::string& path) {
-    test::ChangeAttributes(path, FILE_ATTRIBUTE_READONLY);
-  };
-  return place;
-}
-
 TEST_F(DriveTest, HistoriesOfOneFileUnderKeepTrack) {
-  histories::CheckHistories(PlaceIn(dir_));
+  const Edition e = Win();
+  histories::CheckHistories(PlaceOf(e));
 }
 
 TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
-  histories::CheckTwoComputers(PlaceIn(dir_),
+  const Edition e = Win();
+  histories::CheckTwoComputers(PlaceOf(e),
                                {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
                                 test::Utc(2024, 8, 9, 11, 0, 0)});
   const DWORD attributes = test::AttributesOf(kDisk + histories::kRecord);

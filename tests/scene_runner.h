@@ -1,0 +1,288 @@
+// The end-to-end runner that every edition shares: the table of scenes.h
+// run through the real binary, each case checked for the screen, the exit
+// status, the journal and both trees. An edition gives only its Edition:
+// where its target lives, how it empties it, how it runs the binary and
+// how it makes a file read-only. What an edition alone can show stays in
+// its own test file (end_to_end_test.cc, windows_end_to_end_test.cc).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/histories.h"
+#include "tests/scenes.h"
+#include "tests/test_util.h"
+
+namespace scenes {
+
+/// What differs between the editions' end-to-end runs.
+struct Edition {
+  std::string banner;
+  std::string license;   ///< as -l shows it
+  std::string noDriveB;  ///< the line for a drive B: that is not there
+  /// The directory the binary runs in, which holds "src" and the journal.
+  std::string home;
+  /// What `home` holds after `reset`, sorted ("src" and perhaps the
+  /// folder behind drive A:).
+  std::vector<std::string> homeHolds;
+  /// Drive A:'s path for `name`.
+  std::function<std::string(const std::string& name)> disk;
+  /// The names on drive A:, sorted.
+  std::function<std::vector<std::string>()> diskNames;
+  /// Leaves an empty "src" in `home`, an empty drive A: and no journal.
+  std::function<void()> reset;
+  /// Runs the binary in `home` with drive A: as the target, `env` added
+  /// and `input` piped in.
+  std::function<test::RunResult(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env,
+                                const std::string& input)>
+      run;
+  /// Makes a file read-only (undone by reset).
+  std::function<void(const std::string& path)> makeReadOnly;
+
+  /// `name` in `home` ("src/NOTES.TXT").
+  std::string At(const std::string& name) const { return home + "/" + name; }
+  /// `name` in the source.
+  std::string Src(const std::string& name) const { return At("src/" + name); }
+};
+
+/// The place of the histories of -k, from an edition.
+inline histories::Place PlaceOf(const Edition& e) {
+  histories::Place place;
+  place.banner = e.banner;
+  place.disk = e.disk;
+  place.src = [&e](const std::string& name) { return e.Src(name); };
+  place.reset = e.reset;
+  place.run = e.run;
+  place.journal = e.At("tarnis.jnl");
+  place.makeReadOnly = e.makeReadOnly;
+  return place;
+}
+
+/// NOTES.TXT in `scene`, after a reset.
+inline void Prepare(const Edition& e, Scene scene) {
+  e.reset();
+  const std::string src = e.Src("NOTES.TXT");
+  const std::string disk = e.disk("NOTES.TXT");
+  switch (scene) {
+    case Scene::kTargetNewer:
+      test::WriteFile(src, "old", kOld);
+      test::WriteFile(disk, "newer text", kNew);
+      break;
+    case Scene::kSourceNewer:
+      test::WriteFile(src, "newer text", kNew);
+      test::WriteFile(disk, "old", kOld);
+      break;
+    case Scene::kOnlyTarget:
+      test::WriteFile(disk, "newer text", kNew);
+      break;
+    case Scene::kEqualDates:
+      test::WriteFile(src, "short", kOld);
+      test::WriteFile(disk, "much longer", kOld);
+      break;
+  }
+}
+
+inline void CheckTextsAndEarlyEnds(const Edition& e) {
+  e.reset();
+  for (const TextCase& c : TextsAndEarlyEnds(e.banner, e.license, e.noDriveB)) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const test::RunResult run = e.run(c.args, c.env, "");
+    EXPECT_EQ(test::OnScreen(c.want), run.out);
+    EXPECT_EQ(c.status, run.exitStatus);
+    EXPECT_EQ(e.homeHolds, test::ListDir(e.home)) << "no journal is created";
+    EXPECT_EQ(std::vector<std::string>{}, e.diskNames());
+  }
+}
+
+inline void CheckJournalIsCreatedTruncatedOrAppended(const Edition& e) {
+  e.reset();
+  const std::string journal = e.At("tarnis.jnl");
+  test::WriteFile(e.disk("NEW.TXT"), "12345", test::Utc(2024, 1, 2, 3, 4, 6));
+  const std::string line =
+      "   fetching A:\\NEW.TXT, 2 Jan 124, 3:04, +5 bytes\n";
+  const std::string journaled = test::CrLf(line);
+
+  // -n on a journal that does not exist: none is made, nothing is said.
+  const test::RunResult run = e.run({"-n", "-v"}, {}, "");
+  EXPECT_EQ(test::OnScreen(e.banner + "\nupdate  A:\\*.*  <--  .\\*.*\n" +
+                           line + kNone),
+            run.out);
+  EXPECT_EQ("<missing>", test::ReadFile(journal));
+
+  test::WriteFile(journal, "old text\r\n");
+  e.run({"-j", "-v"}, {}, "");
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "-j empties the journal";
+  e.run({"-v", "-n"}, {}, "");
+  EXPECT_EQ(journaled + journaled, test::ReadFile(journal)) << "-n appends";
+  e.run({"-v", "-n", "-j"}, {}, "");
+  EXPECT_EQ(journaled, test::ReadFile(journal)) << "the last of J and N wins";
+  e.run({"-v", "-jother.jnl"}, {}, "");
+  EXPECT_EQ(journaled, test::ReadFile(e.At("other.jnl")));
+}
+
+inline void CheckEveryKindOfCopy(const Edition& e) {
+  for (const SceneCase& c : EveryKindOfCopy()) {
+    SCOPED_TRACE(c.line + " with '" + c.switches + "'");
+    Prepare(e, c.scene);
+    std::vector<std::string> args = {"-ssrc", "-j"};
+    if (!c.switches.empty()) args.push_back(c.switches);
+    const bool quiet = c.switches == "-q";
+    const bool beep = c.switches == "-b";
+
+    const test::RunResult run = e.run(args, {}, "y\n");
+    std::string want;
+    if (!quiet) want = e.banner + kHeader + c.line;
+    if (c.asked) want += kQuestion + "y\n";
+    if (!quiet) want += c.summary;
+    if (beep) want += "\a";
+    EXPECT_EQ(test::OnScreen(want), run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
+              test::ReadFile(e.At("tarnis.jnl")));
+
+    const std::string src = e.Src("NOTES.TXT");
+    const std::string disk = e.disk("NOTES.TXT");
+    if (c.copied) {
+      EXPECT_EQ("newer text", test::ReadFile(src));
+      EXPECT_EQ("newer text", test::ReadFile(disk));
+      EXPECT_EQ(kNew, test::ModTime(src));
+      EXPECT_EQ(kNew, test::ModTime(disk));
+      const test::RunResult again = e.run({"-ssrc"}, {}, "");
+      EXPECT_EQ(test::OnScreen(e.banner + kHeader + kNone), again.out)
+          << "second run is silent";
+    } else {
+      const bool srcNewer = c.scene == Scene::kSourceNewer;
+      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
+                : srcNewer                    ? "newer text"
+                                              : "old",
+                test::ReadFile(src));
+      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
+      if (c.scene != Scene::kOnlyTarget) {
+        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
+      }
+      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
+    }
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, e.diskNames());
+    const bool inSource = c.copied || c.scene != Scene::kOnlyTarget;
+    EXPECT_EQ(inSource ? std::vector<std::string>{"NOTES.TXT"}
+                       : std::vector<std::string>{},
+              test::ListDir(e.At("src")))
+        << "no temporary is left";
+  }
+}
+
+inline void CheckEqualDatesAreLeftAlone(const Edition& e) {
+  for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
+    SCOPED_TRACE(switches);
+    Prepare(e, Scene::kEqualDates);
+    const test::RunResult run = e.run({"-ssrc", "-j", switches}, {}, "");
+    std::string want = e.banner + kHeader + kNone;
+    if (std::string(switches) == "-b") want += "\a";
+    EXPECT_EQ(test::OnScreen(want), run.out);
+    EXPECT_EQ("", test::ReadFile(e.At("tarnis.jnl")));
+    EXPECT_EQ("short", test::ReadFile(e.Src("NOTES.TXT")));
+    EXPECT_EQ("much longer", test::ReadFile(e.disk("NOTES.TXT")));
+  }
+}
+
+inline void CheckAnswersToTheQuestion(const Edition& e) {
+  struct Case {
+    const char* input;
+    const char* answer;  // as the screen shows it after the question
+    bool copied;
+  };
+  const Case cases[] = {
+      {"n\n", "n\n", false},
+      {"x\ny\n", "N\n", false},
+      {"\r\ny\r\n", "y\n", true},
+      {"", "N\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Prepare(e, Scene::kTargetNewer);
+    const test::RunResult run = e.run({"-ssrc", "-j"}, {}, c.input);
+    EXPECT_EQ(
+        test::OnScreen(e.banner + kHeader + kUpdateLine + kOk + kQuestion +
+                       c.answer + (c.copied ? kUpdated : kNone)),
+        run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
+              test::ReadFile(e.At("tarnis.jnl")));
+    EXPECT_EQ(c.copied ? "newer text" : "old",
+              test::ReadFile(e.Src("NOTES.TXT")));
+  }
+}
+
+inline void CheckGroupsPatternsAndPairs(const Edition& e) {
+  e.reset();
+  ASSERT_TRUE(std::filesystem::create_directory(e.disk("sub")));
+  ASSERT_TRUE(std::filesystem::create_directory(e.At("lib")));
+  test::WriteFile(e.disk("sub/A.TXT"), "a", kNew);
+  test::WriteFile(e.disk("sub/B.DOC"), "bb", kNew);
+  test::WriteFile(e.disk("sub/C.BIN"), "ccc", kNew);
+  test::WriteFile(e.disk("sub/README"), "read me", kNew);
+  test::WriteFile(e.disk("L.TXT"), "l", kNew);
+  const test::RunResult run =
+      e.run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"},
+            {}, "");
+  EXPECT_EQ(
+      test::OnScreen(e.banner +
+                     "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                     "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
+                     "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
+                     "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
+                     "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
+                     "\nupdate  A:*.*  <--  lib\\*.*\n"
+                     "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                     "\nreplaced 0 files...fetched 5 files...\n"),
+      run.out)
+      << "README names one file, and the list goes on to the next pair";
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("a", test::ReadFile(e.Src("A.TXT")));
+  EXPECT_EQ("bb", test::ReadFile(e.Src("B.DOC")));
+  EXPECT_EQ("read me", test::ReadFile(e.Src("README")));
+  EXPECT_EQ("ccc", test::ReadFile(e.Src("C.BIN")));
+  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(e.At("lib")))
+      << "the second group is paired with the second source";
+  std::filesystem::remove_all(e.At("lib"));
+}
+
+inline void CheckFailuresAreSaid(const Edition& e) {
+  e.reset();
+  test::WriteFile(e.disk("NOTES.TXT"), "notes", kNew);
+  for (const FailureCase& c : FailuresSaid()) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const test::RunResult run = e.run(c.args, {}, "");
+    EXPECT_EQ(test::OnScreen((c.quiet ? "" : e.banner) + c.want), run.out);
+    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ(e.homeHolds, test::ListDir(e.home));
+    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, e.diskNames());
+  }
+}
+
+inline void CheckReadOnlyTargetIsACopyError(const Edition& e) {
+  e.reset();
+  test::WriteFile(e.Src("RO.TXT"), "new", kNew);
+  test::WriteFile(e.disk("RO.TXT"), "old", kOld);
+  e.makeReadOnly(e.disk("RO.TXT"));
+  const test::RunResult run = e.run({"-ssrc", "-j"}, {}, "");
+  const std::string line =
+      "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
+  EXPECT_EQ(test::OnScreen(e.banner + kHeader + line + kNone), run.out)
+      << "a failed replace does not count";
+  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
+  EXPECT_EQ(test::CrLf(line), test::ReadFile(e.At("tarnis.jnl")));
+  EXPECT_EQ("old", test::ReadFile(e.disk("RO.TXT")));
+  EXPECT_EQ(kOld, test::ModTime(e.disk("RO.TXT")));
+}
+
+}  // namespace scenes
