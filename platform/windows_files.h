@@ -1,0 +1,82 @@
+// What the Windows files of files, their status and listings
+// (windows_files.cc, windows_status.cc, windows_listings.cc) share among
+// themselves below the seam of os.h. Only those files include this.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os.h"
+
+namespace os {
+
+/// The handle of a file of the seam, and back.
+inline HANDLE HandleOf(File file) { return reinterpret_cast<HANDLE>(file); }
+inline File FileOf(HANDLE handle) { return reinterpret_cast<File>(handle); }
+
+/// Every share mode: what opens that only ask or date a file allow.
+inline constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+/// Windows names no preferred transfer unit. The largest cluster of FAT
+/// keeps the copy's margin for a volume whose cluster is not known safe.
+inline constexpr std::uint64_t kTransferUnit = 64 * 1024;
+
+/// `path` in UTF-16 for the W functions, made absolute with the prefix
+/// that lifts the old length limit where it is long; false when it is not
+/// valid UTF-8 or does not fit (a name too long to the caller).
+bool WidePath(const char* path, wchar_t* out, std::size_t capacity);
+
+/// The volume a file is known to be on, from the directory it was found or
+/// made in: its serial, and whether it keeps local time.
+struct KnownVolume {
+  DWORD serial;
+  bool keepsLocal;
+};
+/// The volume of an open file that Open placed, or null.
+const KnownVolume* VolumeOfHandle(HANDLE handle);
+/// Notes that Open found or made `handle` at `path` in its directory (no
+/// link followed to another volume).
+void PlaceFile(HANDLE handle, const wchar_t* path);
+/// Forgets what PlaceFile noted of `handle`, which is being closed.
+void Unplace(HANDLE handle);
+/// The volume of the directory that holds `path` (as WidePath gives it);
+/// null when it cannot be asked.
+const KnownVolume* VolumeOfPath(const wchar_t* path);
+/// The volume of `directory` (a native path ending in a separator or a
+/// colon, or empty for the current directory).
+bool VolumeOfDirectory(const wchar_t* directory, DWORD* serial,
+                       bool* keepsLocal);
+/// A new listing asks the volumes of directories again, so that a medium
+/// changed between two pairs is seen.
+void ForgetDirectoryVolumes();
+
+/// The facts of an open `file`; `followed` says whether a final link was
+/// followed when it was opened, `path` names it when known, `volume` is its
+/// volume where known.
+Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
+                    const KnownVolume* volume, Facts* facts);
+/// Opens `path` only to ask about it or date it: any file, directory or
+/// link, whoever else holds it open and however.
+HANDLE OpenToQuery(const wchar_t* path, DWORD access, bool followLinks);
+/// Sets the times of an open file; nullptr leaves one as it is.
+Error SetTimesOfHandle(HANDLE file, const wchar_t* path, const Stamp* access,
+                       const Stamp* write);
+
+/// What a listing or GetFileAttributesExW tells of a file, as facts without
+/// its identity.
+struct Answered {
+  DWORD attributes;
+  DWORD reparseTag;  ///< where the attributes say it is a reparse point
+  DWORD sizeHigh;
+  DWORD sizeLow;
+  FILETIME write;
+  FILETIME access;
+};
+/// The facts of `answer`; `serial` and `keepsLocal` are those of its
+/// directory's volume, asked once for all of its names.
+void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,
+                   Facts* facts);
+
+}  // namespace os
