@@ -110,6 +110,10 @@ void SyncAll(SyncOptions& options) {
                          options) == nullptr)
         break;
       std::memcpy(groupSpec, targetSpec, sizeof groupSpec);
+      // Every further pattern lies in the group's directory, also after one
+      // with a directory part of its own ('A:\X\*.TXT,SUB\,*.DOC').
+      char groupDir[kPathSize];
+      DirPart(groupSpec, groupDir);
       const USHORT groupStart = targetPosition;
       USHORT groupEnd = targetPosition;
       USHORT searched = NO_ERROR;
@@ -120,7 +124,7 @@ void SyncAll(SyncOptions& options) {
             SearchPattern(targetSpec, sourceDir, targetDir, options);
         if (searched == NO_ERROR) searched = result;
         groupEnd = targetPosition;
-      } while (NextTargetPattern(targetDir, options.targetList, targetPosition,
+      } while (NextTargetPattern(groupDir, options.targetList, targetPosition,
                                  targetSpec, options));
       // A directory that could not be searched has nothing to walk.
       if (options.walkTree != 0 && searched == NO_ERROR)

@@ -139,6 +139,27 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
   CheckGroupsPatternsAndPairs(Posix());
 }
 
+// Every further pattern of a group lies in the group's directory, also one
+// after a pattern with a directory part of its own.
+TEST_F(DriverTest, FurtherPatternsAreSearchedInTheGroupsDirectory) {
+  mkdir((dir_ / "disk/sub").c_str(), 0755);
+  mkdir((dir_ / "disk/sub/inner").c_str(), 0755);
+  test::WriteFile(dir_ / "disk/sub/B.DOC", "bb", kNew);
+  test::WriteFile(dir_ / "disk/sub/inner/W.DOC", "www", kNew);
+  const test::RunResult run =
+      Run({"-v", "-ssrc", "-tA:\\sub\\*.TXT,inner\\W.DOC,*.DOC"});
+  EXPECT_EQ(kBanner +
+                "\nupdate  A:\\sub\\*.TXT  <--  src\\*.*\n"
+                "\nupdate  A:\\sub\\inner\\W.DOC  <--  src\\*.*\n"
+                "   fetching A:\\sub\\inner\\W.DOC, 1 Jun 124, 9:14, +3 bytes\n"
+                "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n" +
+                kNone,
+            run.out)
+      << "*.DOC is searched in A:\\sub, not in A:\\sub\\inner";
+  EXPECT_EQ(0, run.exitStatus);
+}
+
 TEST_F(DriverTest, FailuresAreSaidAndEndWithStatusOne) {
   CheckFailuresAreSaid(Posix());
 }
