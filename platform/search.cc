@@ -50,6 +50,9 @@ struct Search {
   char namesakes[core::kNativePathSize];
   NameIndex here;   // the search's directory
   NameIndex there;  // the namesakes' directory
+  // The first status of a listed name that the system refused (a directory
+  // that may be listed but not searched): said as the search's failure.
+  os::Error refused;
 };
 // Neither table is written before a search needs its slot.
 Search gSearches[kSearchSlots];
@@ -196,6 +199,7 @@ void EndSearch(Search& search) {
   if (search.active) os::CloseListing(search.listing);
   search.active = false;
   search.folding = search.unknown = false;
+  search.refused = 0;
   Clear(search.here);
   Clear(search.there);
 }
@@ -342,7 +346,15 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
     const std::size_t length = std::strlen(name);
     if (length > core::kMaxNameLength) continue;
     os::Facts facts;
-    if (os::StatusInListing(*search.listing, name, &facts) != 0) continue;
+    if (const os::Error error =
+            os::StatusInListing(*search.listing, name, &facts);
+        error != 0) {
+      // A name gone since it was listed is no file of the directory.
+      if (search.refused == 0 &&
+          os::ResultOf(error, os::Op::kStatus) != ERROR_FILE_NOT_FOUND)
+        search.refused = error;
+      continue;
+    }
     if (search.directories) {
       if (facts.kind != os::Kind::kDirectory) continue;
     } else {
@@ -365,6 +377,7 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
   // A listing that broke off is not a directory that has no more files.
   if (search.listing->error != 0)
     return os::ResultOf(search.listing->error, os::Op::kList);
+  if (search.refused != 0) return os::ResultOf(search.refused, os::Op::kStatus);
   return ERROR_NO_MORE_FILES;
 }
 
@@ -404,6 +417,7 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
   const os::Error error = os::OpenListing(directory, search->listing);
   if (error != 0) return os::ResultOf(error, os::Op::kList);
   search->active = true;
+  search->refused = 0;
   search->directories = (attribute & (FILE_DIRECTORY | MUST_HAVE_DIRECTORY)) ==
                         (FILE_DIRECTORY | MUST_HAVE_DIRECTORY);
   std::memcpy(search->pattern, pattern + split, length - split + 1);

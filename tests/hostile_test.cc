@@ -287,6 +287,16 @@ std::vector<Case> Cases() {
          chmod((d / "disk").c_str(), 0311);
        },
        "A:\\*.* cannot be searched (5: access is denied)\n", kNone, Unchanged},
+      {"a target directory that may be listed but not searched is said, not "
+       "taken as empty",
+       Needs::kNothing, true,
+       [](const test::TempDir& d) {
+         MakeDirs(d);
+         test::WriteFile(d / "disk/NOTES.TXT", "unseen", kNew);
+         test::WriteFile(d / "disk/OTHER.TXT", "unseen too", kNew);
+         chmod((d / "disk").c_str(), 0644);
+       },
+       "A:\\*.* cannot be searched (5: access is denied)\n", kNone, Unchanged},
       {"a fetch into a source directory without write permission",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
