@@ -133,7 +133,6 @@ enum class Disposition {
   kExistingNoLink,
   kTruncate,   ///< opens and empties it; creates it when missing
   kCreateNew,  ///< creates it; fails when it exists
-  kOpenOrCreate,
 };
 
 /// Opens `path`. Never blocks on a FIFO or device (their open fails or

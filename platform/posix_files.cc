@@ -212,11 +212,6 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
     case Disposition::kCreateNew:
       fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
       break;
-    case Disposition::kOpenOrCreate:
-      fd = RetryOpen(path, flags);
-      if (fd < 0 && errno == ENOENT)
-        fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
-      break;
   }
   // Any open but a reading one may have made or cut a file.
   if (access != Access::kRead || disposition != Disposition::kExisting)
