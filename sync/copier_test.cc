@@ -43,6 +43,10 @@ class CopierTest : public test::DirTest {
   SyncOptions options_;
 };
 
+// The version word (major in the high byte) chooses the way: below 10.20,
+// read as a signed word, by hand with the dates given; from 10.20 the copy
+// service alone, which carries the dates of `from`; from 20.0 the service
+// and then the dates given. Each edge is taken from both sides.
 TEST_F(CopierTest, VersionWordChoosesTheWay) {
   struct Case {
     USHORT version;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sync/sync.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -21,21 +23,39 @@ std::vector<std::string> AllSources(const char* list) {
   return out;
 }
 
-// Each group as the walk sees it: its patterns in order, "|" between groups.
+// What the walk hands to each search: the pattern, its directory and the
+// source it is paired with.
+std::string gSearched;
+USHORT Record(const char* targetSpec, char (&sourceDir)[kPathSize],
+              char (&targetDir)[kPathSize], SyncOptions&) {
+  gSearched +=
+      std::string(sourceDir) + "\t" + targetSpec + "\t" + targetDir + "\n";
+  return NO_ERROR;
+}
+
+// Each group as the real walk (WalkPairs) hands it to the searches: its
+// patterns in order, each with its directory, "|" between groups. Every
+// group has a source of its own to pair with, so that all are walked.
 std::string AllTargets(const char* list) {
+  std::snprintf(gOptions.sourceList, sizeof gOptions.sourceList, "%s",
+                "S0;S1;S2;S3;S4;S5;S6;S7;S8;S9");
+  std::snprintf(gOptions.targetList, sizeof gOptions.targetList, "%s", list);
+  gOptions.quiet = 1;
+  gSearched.clear();
+  WalkPairs(gOptions, Record);
   std::string out;
-  USHORT position = 0;
-  char pattern[kPathSize];
-  char dir[kPathSize];
-  while (NextTargetSpec(list, position, pattern, gOptions) != nullptr) {
-    if (!out.empty()) out += "|";
-    out += pattern;
-    for (;;) {
-      DirPart(pattern, dir);
-      out += std::string(" [") + dir + "]";
-      if (!NextTargetPattern(dir, list, position, pattern, gOptions)) break;
-      out += std::string(" ") + pattern;
-    }
+  std::string source;
+  std::size_t at = 0;
+  while (at < gSearched.size()) {
+    const std::size_t tab = gSearched.find('\t', at);
+    const std::size_t tab2 = gSearched.find('\t', tab + 1);
+    const std::size_t end = gSearched.find('\n', tab2);
+    const std::string from = gSearched.substr(at, tab - at);
+    if (!out.empty()) out += from == source ? " " : "|";
+    source = from;
+    out += gSearched.substr(tab + 1, tab2 - tab - 1) + " [" +
+           gSearched.substr(tab2 + 1, end - tab2 - 1) + "]";
+    at = end + 1;
   }
   return out;
 }

@@ -8,6 +8,17 @@
 /// Runs the whole walk on `options` and writes the summary.
 void SyncAll(SyncOptions& options);
 
+/// How a pattern of the target list is searched (SearchPattern in a run).
+using PatternSearch = USHORT (*)(const char* targetSpec,
+                                 char (&sourceDir)[kPathSize],
+                                 char (&targetDir)[kPathSize],
+                                 SyncOptions& options);
+/// SyncAll's walk of the lists without its flush and summary: each source
+/// paired with its group of target patterns, each pattern's header shown
+/// (when not quiet) and the pattern handed to `search`, and with -w the
+/// group's subdirectories after a group that could be searched.
+void WalkPairs(SyncOptions& options, PatternSearch search);
+
 /// Searches the target for `targetSpec` (in `targetDir`) and synchronises
 /// every file found with its namesake in `sourceDir`. A search that fails
 /// is said; its code is returned (0 when the search ran to its end, also

@@ -95,7 +95,7 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
   return result == ERROR_NO_MORE_FILES ? NO_ERROR : result;
 }
 
-void SyncAll(SyncOptions& options) {
+void WalkPairs(SyncOptions& options, PatternSearch search) {
   char sourceDir[kPathSize];
   char targetSpec[kPathSize];
   char targetDir[kPathSize];
@@ -120,8 +120,7 @@ void SyncAll(SyncOptions& options) {
       do {
         if (options.quiet == 0) ReportHeader(targetSpec, sourceDir);
         DirPart(targetSpec, targetDir);
-        const USHORT result =
-            SearchPattern(targetSpec, sourceDir, targetDir, options);
+        const USHORT result = search(targetSpec, sourceDir, targetDir, options);
         if (searched == NO_ERROR) searched = result;
         groupEnd = targetPosition;
       } while (NextTargetPattern(groupDir, options.targetList, targetPosition,
@@ -132,6 +131,10 @@ void SyncAll(SyncOptions& options) {
     } while (NextSourceDir(options.sourceList, sourcePosition, sourceDir,
                            options) != nullptr);
   }
+}
+
+void SyncAll(SyncOptions& options) {
+  WalkPairs(options, SearchPattern);
   // A removable medium may be taken out as soon as the summary shows: not
   // before all that was written is on it.
   const USHORT flushed = DosBufReset(kNoHandle);
