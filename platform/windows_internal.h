@@ -1,5 +1,6 @@
 // What the Windows files below the seam of os.h share among themselves:
-// text conversion at every call, the console's writer, the last error and
+// text conversion at every call, the console's writer and its mode, the
+// stop under way, the last error and
 // FILETIME's arithmetic (each once, in windows_system.cc), and the hooks that
 // let tests stand in for what wine cannot make (volume kinds, today's
 // offset from UTC, console key events, reparse points, a copy that takes
@@ -54,6 +55,18 @@ bool IsConsole(HANDLE handle);
 /// taken.
 DWORD WriteConsoleUtf8(HANDLE console, const char* text, std::size_t length,
                        std::size_t* put);
+
+/// Puts back the console's mode from before the keys were read raw.
+void RestoreConsole();
+/// Takes away the progress line on standard error, if one is shown.
+void EraseErrorLine();
+/// True once a Ctrl-C has begun to end the run.
+bool Stopping();
+/// Waits, once a stop has begun, for the run to be ended: nothing new is
+/// started that the end would leave half done.
+void WaitIfStopping();
+/// Waits up to `milliseconds` for a stop to begin.
+void AwaitStop(DWORD milliseconds);
 
 /// How a volume keeps its files' times.
 enum class VolumeKind { kUnknown, kKeepsLocal, kKeepsUtc };
