@@ -1,5 +1,6 @@
-// Packed dates and times: local time from the offsets the system gives, the
-// same on every system. The calendar's arithmetic is in rules.cc.
+// Packed dates and times: local time from the offsets the system gives, and
+// the dates of the level-1 record, the same on every system. The
+// calendar's arithmetic is in rules.cc.
 
 #include <cstdint>
 
@@ -174,3 +175,36 @@ std::int64_t core::ReadingOf(FDATE date, FTIME time) {
          (time.word >> 11) * 3600 + ((time.word >> 5) & 0x3F) * 60 +
          (time.word & 0x1F) * 2;
 }
+
+void core::StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
+  PackStamp(facts.write, &status->fdateLastWrite, &status->ftimeLastWrite);
+  if (facts.access.seconds == facts.write.seconds &&
+      facts.access.hasLocal == facts.write.hasLocal) {
+    status->fdateLastAccess = status->fdateLastWrite;
+    status->ftimeLastAccess = status->ftimeLastWrite;
+  } else {
+    PackStamp(facts.access, &status->fdateLastAccess, &status->ftimeLastAccess);
+  }
+  // Not every system keeps a reliable creation date.
+  status->fdateCreation = status->fdateLastWrite;
+  status->ftimeCreation = status->ftimeLastWrite;
+  status->cbFile = facts.size;
+  status->cbFileAlloc = facts.footprint;
+  status->attrFile = facts.readOnly ? 1 : 0;
+  // Facts taken from a listing alone may know the volume but not the file.
+  status->idVolume = facts.identified ? facts.device : 0;
+  status->idFile = facts.identified ? facts.inode : 0;
+}
+
+os::Stamp core::StampOf(FDATE date, FTIME time) {
+  return {UnpackTime(date, time), 0, true, ReadingOf(date, time)};
+}
+
+void core::PackStamp(const os::Stamp& stamp, FDATE* date, FTIME* time) {
+  if (stamp.hasLocal)
+    PackReading(stamp.local, date, time);
+  else
+    PackTime(stamp.seconds, date, time);
+}
+
+os::Stamp core::EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }

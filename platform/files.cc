@@ -1,6 +1,7 @@
 // The family's file calls, the handle table and the program's wrappers,
 // program paths and their drives: the same on every system, over the
-// primitives of os.h.
+// primitives of os.h. The level-1 record's dates are packed in dates.cc,
+// searches are in search.cc, copies in copy.cc.
 
 #include <cstring>
 
@@ -156,39 +157,6 @@ USHORT ResolvePath(const char* path, std::size_t length, char* out,
 USHORT ResolvePath(const char* path, char* out, std::size_t capacity) {
   return ResolvePath(path, std::strlen(path), out, capacity);
 }
-
-void StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
-  PackStamp(facts.write, &status->fdateLastWrite, &status->ftimeLastWrite);
-  if (facts.access.seconds == facts.write.seconds &&
-      facts.access.hasLocal == facts.write.hasLocal) {
-    status->fdateLastAccess = status->fdateLastWrite;
-    status->ftimeLastAccess = status->ftimeLastWrite;
-  } else {
-    PackStamp(facts.access, &status->fdateLastAccess, &status->ftimeLastAccess);
-  }
-  // Not every system keeps a reliable creation date.
-  status->fdateCreation = status->fdateLastWrite;
-  status->ftimeCreation = status->ftimeLastWrite;
-  status->cbFile = facts.size;
-  status->cbFileAlloc = facts.footprint;
-  status->attrFile = facts.readOnly ? 1 : 0;
-  // Facts taken from a listing alone may know the volume but not the file.
-  status->idVolume = facts.identified ? facts.device : 0;
-  status->idFile = facts.identified ? facts.inode : 0;
-}
-
-os::Stamp StampOf(FDATE date, FTIME time) {
-  return {UnpackTime(date, time), 0, true, ReadingOf(date, time)};
-}
-
-void PackStamp(const os::Stamp& stamp, FDATE* date, FTIME* time) {
-  if (stamp.hasLocal)
-    PackReading(stamp.local, date, time);
-  else
-    PackTime(stamp.seconds, date, time);
-}
-
-os::Stamp EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }
 
 bool KeptOut(const os::Facts& facts) {
   return gKeptOut && os::SameFile(facts, gKept);
