@@ -22,8 +22,8 @@
 #                               in BENCH_TREE_DIRS [1000] directories of
 #                               BENCH_TREE_LEVELS [3] levels; BENCH_TREE_CHANGED
 #                               [10000] of them changed; its peak memory also
-#                               at BENCH_TREE_FILES_LOW [10000] files and at
-#                               2 and 8 levels
+#                               at BENCH_TREE_FILES_LOW [10000] files, and at
+#                               2 and 8 levels of 256 directories each
 #   BENCH_WIN_FILES [5000 20000]  files per side, case 7 (one run of it per count)
 #   BENCH_WIN_CHANGE [1000]     case 7: of the first count, these newer on the target
 #   BENCH_RUNS [10]             timed runs per command (case 3: BENCH_BIG_RUNS [5],
@@ -502,13 +502,13 @@ json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/case6-
 # --- case w: subdirectories ----------------------------------------------
 # The pair is a tree (-w for tarnis, -r for rsync): (a) no change, (b)
 # BENCH_TREE_CHANGED files changed before every run, alternately on each
-# side, (c) peak memory at two file counts and at 2, 3 and 8 levels.
+# side, (c) peak memory at two file counts and at 2 and 8 levels.
 casew() {
   d=$work/cw s=$work/cw/src t=$work/cw/dst
-  mkdeep_pair() { # files levels: a pair with equal contents and dates
+  mkdeep_pair() { # files levels [dirs]: a pair with equal contents and dates
     rm -rf "$d"; mkdir -p "$d"
-    $MKDEEP make "$s" "$1" "$SMALL_BYTES" "$OLD" --dirs "$TREE_DIRS" --levels "$2"
-    $MKDEEP make "$t" "$1" "$SMALL_BYTES" "$OLD" --dirs "$TREE_DIRS" --levels "$2"
+    $MKDEEP make "$s" "$1" "$SMALL_BYTES" "$OLD" --dirs "${3:-$TREE_DIRS}" --levels "$2"
+    $MKDEEP make "$t" "$1" "$SMALL_BYTES" "$OLD" --dirs "${3:-$TREE_DIRS}" --levels "$2"
   }
   same_trees() { $MKDEEP same "$s" "$t" || { say "run.sh: case w: $1"; exit 1; }; }
   say "== case w: $TREE_FILES files of $SMALL_BYTES B each side in about $TREE_DIRS directories, $TREE_LEVELS levels (-w)"
@@ -567,13 +567,16 @@ json.dump({"results": runs}, open(sys.argv[1], "w"), indent=2)' "$results/casew-
     >"$results/casew-change.title"
 
   [ $have_time = yes ] || { rm -rf "$d"; return 0; }
-  for shape in "$TREE_FILES_LOW $TREE_LEVELS" "$TREE_FILES $TREE_LEVELS" "$TREE_FILES 2" "$TREE_FILES 8"; do
+  # The levels are compared at 256 directories (16 by 16, 2 to the 8th), so
+  # that each holds as many files at either depth.
+  for shape in "$TREE_FILES_LOW $TREE_LEVELS $TREE_DIRS" "$TREE_FILES $TREE_LEVELS $TREE_DIRS" \
+      "$TREE_FILES 2 256" "$TREE_FILES 8 256"; do
     set -- $shape
-    say "== case w: peak memory at $1 files, $2 levels (no change)"
-    mkdeep_pair "$1" "$2"
+    say "== case w: peak memory at $1 files, $2 levels of $3 directories (no change)"
+    mkdeep_pair "$1" "$2" "$3"
     for _ in 1 2 3; do
       TARNIS_DRIVE_A=$t /usr/bin/time -f %M -o "$d/peak" "$tarnis_bin" "-s$(bs "$s")" -tA: -a -q -w
-      echo "$1 $2 $(tail -1 "$d/peak")" >>"$results/casew.mem"
+      echo "$1 $2 $3 $(tail -1 "$d/peak")" >>"$results/casew.mem"
     done
     same_trees "peak memory at $1 files, $2 levels"
   done

@@ -109,40 +109,46 @@ def memory_case(results):
 
 
 def tree_memory(results):
-    """Case w's peaks ("files levels kib" per run): each within the limit,
-    flat from the fewest to the most files and from the fewest levels to
-    the most."""
+    """Case w's peaks ("files levels dirs kib" per run): each within the
+    limit, flat from the fewest files to the most (same shape) and from the
+    fewest levels to the most (same number of directories)."""
     path = os.path.join(results, "casew.mem")
     if not os.path.exists(path):
         return []
     peaks = {}
     for line in open(path):
-        files, levels, kib = (int(x) for x in line.split())
-        peaks[(files, levels)] = max(peaks.get((files, levels), 0), kib)
+        files, levels, dirs, kib = (int(x) for x in line.split())
+        key = (files, levels, dirs)
+        peaks[key] = max(peaks.get(key, 0), kib)
     print("Case w: peak memory of tarnis -a -q -w, no change (max of the runs)")
     missed = []
-    for (files, levels), kib in sorted(peaks.items()):
+    for (files, levels, dirs), kib in sorted(peaks.items()):
         v = "met" if kib <= PEAK_LIMIT_KIB else "MISSED by %.2f MiB" % ((kib - PEAK_LIMIT_KIB) / 1024)
-        print("  %9d files %2d levels  %8.2f MiB   <= 4 MiB %s" % (files, levels, kib / 1024, v))
+        print("  %9d files %2d levels %5d dirs  %8.2f MiB   <= 4 MiB %s" % (files, levels, dirs, kib / 1024, v))
         if v != "met":
             missed.append("case w at %d files, %d levels: %.2f MiB > 4 MiB" % (files, levels, kib / 1024))
-    most = max(f for f, _ in peaks)
+    # Pairs that differ in one thing only: the files, or the levels.
     pairs = []
-    by_files = sorted(k for k in peaks if k[1] == 3 or len({l for _, l in peaks}) == 1)
-    if len(by_files) >= 2:
-        pairs.append(("files", by_files[0], by_files[-1]))
-    by_levels = sorted((k for k in peaks if k[0] == most), key=lambda k: k[1])
-    if len(by_levels) >= 2:
-        pairs.append(("levels", by_levels[0], by_levels[-1]))
+    for what, index in (("files", 0), ("levels", 1)):
+        groups = {}
+        for key in peaks:
+            rest = tuple(v for i, v in enumerate(key) if i != index)
+            groups.setdefault(rest, []).append(key)
+        for keys in groups.values():
+            keys.sort(key=lambda k: k[index])
+            if len(keys) >= 2:
+                pairs.append((what, keys[0], keys[-1]))
     for what, lo_key, hi_key in pairs:
         lo, hi = peaks[lo_key], peaks[hi_key]
         spread = (hi - lo) / lo
         v = "met" if abs(spread) <= PEAK_SPREAD else "MISSED by %.1f points" % (100 * (abs(spread) - PEAK_SPREAD))
-        print("  growth %s %s -> %s: %+.1f%%   within 5%% %s" % (what, lo_key, hi_key, 100 * spread, v))
+        print("  growth over %s %s -> %s: %+.1f%%   within 5%% %s" % (what, lo_key, hi_key, 100 * spread, v))
         if v != "met":
             missed.append("case w growth over %s: %+.1f%% (limit 5%%)" % (what, 100 * spread))
     print()
     return missed
+
+
 def record_memory(results):
     """Case k's peaks: 4 MiB and what the record of the one directory needs
     in memory (the file as read, a hash slot of 4 bytes for every place of a
