@@ -30,9 +30,11 @@ struct ListingState {
   WIN32_FIND_DATAW found;
   DWORD attributes;  // of `found`, as the test hook has them
   bool pending;      // `found` is the first entry, not yet given out
-  bool volumeKnown;  // the two below hold: the entries tell their facts
-  bool keepsLocal;
-  DWORD serial;
+  // The volume of the directory, asked at the first status asked in it.
+  mutable bool volumeAsked;
+  mutable bool volumeKnown;  // the two below hold: entries tell their facts
+  mutable bool keepsLocal;
+  mutable DWORD serial;
   std::size_t directoryLength;
   wchar_t directory[kListedDirectorySize];  // ends in a separator or colon
   char name[MAX_PATH * 3 + 1];
@@ -48,6 +50,20 @@ const ListingState& StateOf(const Listing& listing) {
   return *std::launder(reinterpret_cast<const ListingState*>(listing.batch));
 }
 
+// Whether the volume of the listed directory is known, asked once: a
+// listing read for its names alone (a search's index) asks nothing of it.
+// The volumes of directories asked before are asked again from then on, so
+// that a medium changed between two pairs is seen.
+bool VolumeKnown(const ListingState& state) {
+  if (!state.volumeAsked) {
+    state.volumeAsked = true;
+    ForgetDirectoryVolumes();
+    state.volumeKnown =
+        VolumeOfDirectory(state.directory, &state.serial, &state.keepsLocal);
+  }
+  return state.volumeKnown;
+}
+
 // Entries a search of ordinary files never returns.
 constexpr DWORD kNotOrdinary =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
@@ -61,7 +77,7 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->error = 0;
   ListingState* state = new (listing->batch) ListingState;
   state->pending = state->volumeKnown = false;
-  ForgetDirectoryVolumes();
+  state->volumeAsked = true;  // until the listing has begun
   // Room for the "\*" of the pattern.
   if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
     return ERROR_FILENAME_EXCED_RANGE;
@@ -85,8 +101,7 @@ Error OpenListing(const char* directory, Listing* listing) {
   }
   listing->handle = FileOf(find);
   state->pending = true;
-  state->volumeKnown =
-      VolumeOfDirectory(state->directory, &state->serial, &state->keepsLocal);
+  state->volumeAsked = false;
   return 0;
 }
 
@@ -125,7 +140,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
 // The entry in hand tells its facts itself, all but the file index.
 Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
   const ListingState& state = StateOf(listing);
-  if (name != state.name || !state.volumeKnown)
+  if (name != state.name || !VolumeKnown(state))
     return IdentityInListing(listing, name, facts);
   const WIN32_FIND_DATAW& found = state.found;
   const Answered answer = {state.attributes,      found.dwReserved0,
@@ -152,9 +167,10 @@ Error IdentityInListing(const Listing& listing, const char* name,
   }
   const HANDLE file = OpenToQuery(path, FILE_READ_ATTRIBUTES, false);
   if (file == INVALID_HANDLE_VALUE) return LastError();
+  const bool known = VolumeKnown(state);
   const KnownVolume volume = {state.serial, state.keepsLocal};
-  const Error error = FactsOfHandle(
-      file, false, path, state.volumeKnown ? &volume : nullptr, facts);
+  const Error error =
+      FactsOfHandle(file, false, path, known ? &volume : nullptr, facts);
   CloseHandle(file);
   return error;
 }
