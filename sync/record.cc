@@ -36,7 +36,8 @@ unsigned char gAdded[kRecordCapacity];
 std::uint32_t gEntryAt[kMaxEntries];
 unsigned char gEntryFlags[kMaxEntries];
 std::uint32_t gSlots[kSlotCount];  // entry index + 1; 0 is free
-unsigned char gOut[64 * 1024];
+// Less than the 65,535 bytes one write of the family takes.
+unsigned char gOut[60 * 1024];
 
 constexpr unsigned char kSeen = 1;
 constexpr unsigned char kDropped = 2;
@@ -298,10 +299,13 @@ bool MakeKey(const char* sourceDir) {
   Record& r = gRecord;
   if (r.keyPathLength > 0 && std::strcmp(r.keyFor, sourceDir) == 0) return true;
   r.keyPathLength = 0;
-  if (ComputerName(r.computer, sizeof r.computer) != NO_ERROR ||
-      r.computer[0] == '\0')
-    std::memcpy(r.computer, "?", 2);
-  r.computerLength = std::strlen(r.computer);
+  // The computer's name stays for the run.
+  if (r.computerLength == 0) {
+    if (ComputerName(r.computer, sizeof r.computer) != NO_ERROR ||
+        r.computer[0] == '\0')
+      std::memcpy(r.computer, "?", 2);
+    r.computerLength = std::strlen(r.computer);
+  }
   // The pair walk's directories end in a separator; "" is the current one.
   char directory[kPathSize];
   std::size_t length = std::strlen(sourceDir);

@@ -293,6 +293,10 @@ TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
   histories::CheckHistories(PlaceOf(e));
 }
 
+TEST_F(DriverTest, ManyNamesUnderKeepTrack) {
+  histories::CheckManyNames(PlaceIn(dir_), 3000);
+}
+
 TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
   const Edition e = Posix();

@@ -729,4 +729,37 @@ inline void CheckTwoComputers(const Place& place,
             EntriesOf(place, "office"));
 }
 
+/// A directory of `count` names (more than one write of the record takes):
+/// all recorded, one of them changed on both sides found among them, and a
+/// run that changes nothing leaves the record as it was.
+inline void CheckManyNames(const Place& place, int count) {
+  place.reset();
+  std::map<std::string, Entry> want;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d.TXT", i);
+    test::WriteFile(place.disk(name), kBase, kT0);
+    test::WriteFile(place.src(name), kBase, kT0);
+    want[name] = EntryOf(kT0, 4);
+  }
+  const std::vector<std::string> home = {"TARNIS_COMPUTER=home"};
+  test::RunResult run = place.run({"-ssrc", "-k", "-a"}, home, "");
+  EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), run.out);
+  EXPECT_EQ(want, EntriesOf(place, "home"));
+
+  test::WriteFile(place.src("F0001234.TXT"), "home edit", kT1);
+  test::WriteFile(place.disk("F0001234.TXT"), "office edit!", kT2);
+  run = place.run({"-ssrc", "-k", "-a"}, home, "");
+  EXPECT_EQ(test::OnScreen(place.banner + kHeader +
+                           "   updating src\\F0001234.TXT, 1 Jun 124, 9:14, "
+                           "+3 bytes, BOTH CHANGED\n" +
+                           kNone),
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  const std::string before = test::ReadFile(place.disk(kRecord));
+  run = place.run({"-ssrc", "-k", "-a"}, home, "");
+  EXPECT_EQ(before, test::ReadFile(place.disk(kRecord)))
+      << "nothing changed: the record is not written again";
+}
+
 }  // namespace histories

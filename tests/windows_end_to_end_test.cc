@@ -966,6 +966,10 @@ TEST_F(DriveTest, HistoriesOfOneFileUnderKeepTrack) {
   histories::CheckHistories(PlaceOf(e));
 }
 
+TEST_F(DriveTest, ManyNamesUnderKeepTrack) {
+  histories::CheckManyNames(PlaceIn(dir_), 3000);
+}
+
 TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
   const Edition e = Win();
