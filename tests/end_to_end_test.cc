@@ -294,7 +294,8 @@ TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
 }
 
 TEST_F(DriverTest, ManyNamesUnderKeepTrack) {
-  histories::CheckManyNames(PlaceIn(dir_), 3000);
+  const Edition e = Posix();
+  histories::CheckManyNames(PlaceOf(e), 3000);
 }
 
 TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {

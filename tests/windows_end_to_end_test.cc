@@ -967,7 +967,8 @@ TEST_F(DriveTest, HistoriesOfOneFileUnderKeepTrack) {
 }
 
 TEST_F(DriveTest, ManyNamesUnderKeepTrack) {
-  histories::CheckManyNames(PlaceIn(dir_), 3000);
+  const Edition e = Win();
+  histories::CheckManyNames(PlaceOf(e), 3000);
 }
 
 TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
