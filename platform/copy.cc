@@ -1,8 +1,9 @@
-// The copy service and its policy, the same on every system: a copy is made
-// in a temporary beside its destination and put in place in one step; a
-// medium too full for that is written in place only when the data surely
-// fits; a partly written file is dated 1980 so that it never passes for a
-// complete, newer copy.
+// The copy policy, the same on every system: a copy is made in a temporary
+// beside its destination and put in place in one step; a medium too full
+// for that is written in place only when the data surely fits; a partly
+// written file is dated 1980 so that it never passes for a complete, newer
+// copy. The family's copy calls, which open and check the input first, are
+// in copy_calls.cc.
 
 #include <cstdio>
 #include <cstring>
@@ -227,6 +228,18 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
   return NO_ERROR;
 }
 
+// Where a copy goes: its native path, what is there now, the directory the
+// system resolves for it and where the name begins.
+struct Destination {
+  const char* path = nullptr;
+  os::Facts facts;
+  bool exists = false;
+  bool regular = false;  // a regular file, replaced with its owner and modes
+  char directory[core::kNativePathSize];  // "." for the current one
+  std::size_t directoryLength = 0;        // 0 for the current one
+  const char* name = nullptr;
+};
+
 // Rewrites an existing `to` in place when the medium has no room for a
 // second copy beside it. Every write moves a file's date to the time of the
 // write, whatever it was dated before, so the file is put out of sight
@@ -234,15 +247,15 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
 // without a chance to clean up (a kill, a power cut, a pulled stick) leaves
 // no file by that name that a later run could take for the newest copy.
 // Returns 0 or the failure's code.
-USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
-                   const char* directory, std::size_t directoryLength,
-                   const char* name) {
-  const std::size_t toLength = std::strlen(to);
+USHORT CopyInPlace(const Input& input, const Destination& to) {
+  const os::Facts& toFacts = to.facts;
+  const std::size_t toLength = std::strlen(to.path);
   if (toLength >= sizeof gInPlaceName) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(gInPlaceName, to, toLength + 1);
+  std::memcpy(gInPlaceName, to.path, toLength + 1);
   bool free = false;
   for (unsigned counter = 0; !free && counter <= 100; ++counter) {
-    if (!BuildTempPath(gInPlacePath, directory, directoryLength, name, counter))
+    if (!BuildTempPath(gInPlacePath, to.directory, to.directoryLength, to.name,
+                       counter))
       return ERROR_FILENAME_EXCED_RANGE;
     os::Facts taken;
     free = os::StatusOf(gInPlacePath, false, &taken) != 0;
@@ -251,7 +264,7 @@ USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
   {
     os::File out = os::kNoFile;
     USHORT result = NO_ERROR;
-    if (OpenSame(to, toFacts, &out, &result) != 0) return result;
+    if (OpenSame(to.path, toFacts, &out, &result) != 0) return result;
     os::Close(out);
   }
   // Guarded first: a signal may come while it is renamed. Without its
@@ -261,7 +274,7 @@ USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
     os::GuardInPlace(nullptr, {});
     return ERROR_DISK_FULL;
   }
-  USHORT result = RewriteAside(input, toFacts, directory);
+  USHORT result = RewriteAside(input, toFacts, to.directory);
   // Back under its own name, complete or dated 1980.
   const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
   os::GuardInPlace(nullptr, {});
@@ -270,22 +283,20 @@ USHORT CopyInPlace(const Input& input, const char* to, const os::Facts& toFacts,
   return result;
 }
 
-// What `to` is now: `exists` and `regular` (a regular file, to be replaced
-// with its owner and permissions kept) or not; its facts in `toFacts`.
-// Anything but a missing name, a regular file or a link is refused.
-USHORT LookAtDestination(const char* to, os::Facts* toFacts, bool* exists,
-                         bool* regular) {
-  const os::Error status = os::StatusOf(to, false, toFacts);
-  *exists = status == 0;
-  *regular = false;
-  if (!*exists)
+// What the destination is now. Anything but a missing name, a regular file
+// or a link is refused.
+USHORT LookAtDestination(Destination* to) {
+  os::Facts* toFacts = &to->facts;
+  const os::Error status = os::StatusOf(to->path, false, toFacts);
+  to->exists = status == 0;
+  if (!to->exists)
     return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
                ? NO_ERROR
                : os::ResultOf(status, os::Op::kStatus);
   // A symlink at `to` is replaced, never written through.
   if (toFacts->kind == os::Kind::kRegular) {
     if (toFacts->readOnly) return ERROR_ACCESS_DENIED;
-    *regular = true;
+    to->regular = true;
   } else if (toFacts->kind != os::Kind::kLink) {
     return ERROR_ACCESS_DENIED;
   }
@@ -319,15 +330,15 @@ os::Error CreateTemporary(const char* directory, std::size_t directoryLength,
 // over `to`; on a failure it is gone again and `tempFootprint` holds what
 // it took on the medium when it failed for room. `changed` is set when the
 // input changed while it was copied (nothing is put in place then).
-CopyOutcome FillTemporary(const Input& input, os::File out, const char* to,
-                          bool exists, bool regular, os::Facts* toFacts,
+CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
                           std::uint64_t* tempFootprint, bool* changed) {
+  os::Facts* toFacts = &to->facts;
   CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
   os::Facts temp;
   if (outcome.error == 0) {
-    if (!exists && os::StatusOfFile(out, &temp) == 0)
+    if (!to->exists && os::StatusOfFile(out, &temp) == 0)
       toFacts->device = temp.device;
-    if (regular) os::KeepOwnerAndPermissions(out, *toFacts);
+    if (to->regular) os::KeepOwnerAndPermissions(out, *toFacts);
     const os::Error times =
         os::SetTimes(out, &input.facts.access, &input.facts.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
@@ -344,13 +355,59 @@ CopyOutcome FillTemporary(const Input& input, os::File out, const char* to,
   } else if (!Unchanged(input)) {
     DropTemp(os::kNoFile);
     *changed = true;
-  } else if (const os::Error moved = os::Replace(gTempPath, to); moved != 0) {
+  } else if (const os::Error moved = os::Replace(gTempPath, to->path);
+             moved != 0) {
     outcome = {moved, false, os::Op::kReplace};
     DropTemp(os::kNoFile);
   } else {
     os::GuardTemporary(nullptr);
   }
   return outcome;
+}
+
+// The directory and name of the destination; refused when its medium can
+// never hold `size` bytes, before anything is written.
+USHORT PlaceOfCopy(std::uint64_t size, Destination* to) {
+  // The temporary goes where the system puts `to`, which is not always
+  // what its text says ("B:NAME" is in drive B's current directory): made
+  // anywhere else, it could not be renamed over `to`.
+  if (!os::SplitFilePath(to->path, to->directory, sizeof to->directory,
+                         &to->name))
+    return ERROR_FILENAME_EXCED_RANGE;
+  if (to->name[0] == '\0') return ERROR_ACCESS_DENIED;
+  to->directoryLength = std::strlen(to->directory);
+  if (to->directoryLength == 0) std::memcpy(to->directory, ".", 2);
+  if (size > kLargestFileEverywhere) {
+    const std::uint64_t largest = os::LargestFileOn(to->directory);
+    if (largest > 0 && size > largest) return ERROR_FILE_TOO_LARGE;
+  }
+  return NO_ERROR;
+}
+
+// Makes the temporary, fills it and puts it over the destination, with the
+// copy's outcome in `outcome`; or the code that ends the copy at once (a
+// name too long, a create refused for anything but room, an input that
+// changed while it was copied).
+USHORT ThroughTemporary(const Input& input, Destination* to,
+                        CopyOutcome* outcome, std::uint64_t* tempFootprint) {
+  // A replaced file keeps its permission bits, a new one gets the default
+  // ones; the temporary is made with them.
+  os::File out = os::kNoFile;
+  USHORT pathResult = NO_ERROR;
+  const os::Error createError = CreateTemporary(
+      to->directory, to->directoryLength, to->name,
+      to->regular ? to->facts.permissions : 0666, &out, &pathResult);
+  if (pathResult != NO_ERROR) return pathResult;
+  if (out == os::kNoFile) {
+    const os::Room room = os::RoomOf(createError);
+    if (room != os::Room::kFull && room != os::Room::kSizeLimit)
+      return os::ResultOf(createError, os::Op::kCreate);
+    *outcome = {createError, true, os::Op::kCreate};
+    return NO_ERROR;
+  }
+  bool changed = false;
+  *outcome = FillTemporary(input, out, to, tempFootprint, &changed);
+  return changed ? kFileChanged : NO_ERROR;
 }
 
 }  // namespace
@@ -386,10 +443,10 @@ namespace {
 // The facts of a temporary that failed with `outcome` that decide what
 // comes next; the medium's figures are asked only when it was for room.
 core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
-                                      const Input& input,
-                                      const os::Facts& toFacts, bool regular,
-                                      std::uint64_t tempFootprint,
-                                      const char* directory) {
+                                      const Input& input, const Destination& to,
+                                      std::uint64_t tempFootprint) {
+  const os::Facts& toFacts = to.facts;
+  const bool regular = to.regular;
   core::TemporaryFailure f;
   f.full = outcome.full;
   f.room = os::RoomOf(outcome.error);
@@ -401,7 +458,7 @@ core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
   f.ioBlock = toFacts.ioBlock;
   if (!f.full) return f;
   os::Volume volume;
-  if (os::VolumeOf(directory, &volume) == 0) {
+  if (os::VolumeOf(to.directory, &volume) == 0) {
     f.freeKnown = true;
     f.freeBytes = volume.freeBytes;
     f.volumeUnit = volume.unit;
@@ -416,57 +473,26 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
                           const char* fromPath, bool followed, const char* to) {
   Input input{in, fromPath, followed, from, false, {}};
   input.changeKnown = os::ChangeOf(in, &input.change) == 0;
-  os::Facts toFacts;
-  bool exists = false;
-  bool regular = false;
-  if (const USHORT looked = LookAtDestination(to, &toFacts, &exists, &regular);
-      looked != NO_ERROR)
-    return looked;
-
-  // The temporary goes where the system puts `to`, which is not always
-  // what its text says ("B:NAME" is in drive B's current directory): made
-  // anywhere else, it could not be renamed over `to`.
-  char directory[kNativePathSize];
-  const char* name = nullptr;
-  if (!os::SplitFilePath(to, directory, sizeof directory, &name))
-    return ERROR_FILENAME_EXCED_RANGE;
-  if (name[0] == '\0') return ERROR_ACCESS_DENIED;
-  const std::size_t directoryLength = std::strlen(directory);
-  if (directoryLength == 0) std::memcpy(directory, ".", 2);
-
-  // What the medium can never hold is refused before anything is written.
-  if (from.size > kLargestFileEverywhere) {
-    const std::uint64_t largest = os::LargestFileOn(directory);
-    if (largest > 0 && from.size > largest) return ERROR_FILE_TOO_LARGE;
-  }
-
-  // A replaced file keeps its permission bits, a new one gets the default
-  // ones; the temporary is made with them.
-  os::File out = os::kNoFile;
-  USHORT pathResult = NO_ERROR;
-  const os::Error createError =
-      CreateTemporary(directory, directoryLength, name,
-                      regular ? toFacts.permissions : 0666, &out, &pathResult);
-  if (pathResult != NO_ERROR) return pathResult;
+  Destination destination;
+  destination.path = to;
+  if (const USHORT refused = LookAtDestination(&destination);
+      refused != NO_ERROR)
+    return refused;
+  if (const USHORT refused = PlaceOfCopy(from.size, &destination);
+      refused != NO_ERROR)
+    return refused;
   CopyOutcome outcome;
   std::uint64_t tempFootprint = 0;
-  if (out == os::kNoFile) {
-    const os::Room room = os::RoomOf(createError);
-    if (room != os::Room::kFull && room != os::Room::kSizeLimit)
-      return os::ResultOf(createError, os::Op::kCreate);
-    outcome = {createError, true, os::Op::kCreate};
-  } else {
-    bool changed = false;
-    outcome = FillTemporary(input, out, to, exists, regular, &toFacts,
-                            &tempFootprint, &changed);
-    if (changed) return kFileChanged;
-  }
+  if (const USHORT ended =
+          ThroughTemporary(input, &destination, &outcome, &tempFootprint);
+      ended != NO_ERROR)
+    return ended;
   if (outcome.error == 0) {
-    RecordWritten(toFacts.device, directory);
+    RecordWritten(destination.facts.device, destination.directory);
     return NO_ERROR;
   }
-  switch (AfterFailedTemporary(FactsOfFailure(outcome, input, toFacts, regular,
-                                              tempFootprint, directory))) {
+  switch (AfterFailedTemporary(
+      FactsOfFailure(outcome, input, destination, tempFootprint))) {
     case Fallback::kOwnCode:
       return CopyResult(outcome);
     case Fallback::kTooLarge:
@@ -476,122 +502,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
     case Fallback::kInPlace:
       break;
   }
-  const USHORT result =
-      CopyInPlace(input, to, toFacts, directory, directoryLength, name);
-  RecordWritten(toFacts.device, directory);
+  const USHORT result = CopyInPlace(input, destination);
+  RecordWritten(destination.facts.device, destination.directory);
   return result;
-}
-
-namespace {
-
-// The native paths of a copy's two names.
-USHORT ResolveBoth(const char* from, const char* to,
-                   char (&fromPath)[core::kNativePathSize],
-                   char (&toPath)[core::kNativePathSize]) {
-  USHORT result = core::ResolvePath(from, fromPath, sizeof fromPath);
-  if (result == NO_ERROR) result = core::ResolvePath(to, toPath, sizeof toPath);
-  return result;
-}
-
-// Copies the open `in` with its `facts` and ends the copy's progress and
-// the input.
-USHORT CopyOpen(os::File in, const os::Facts& facts, const char* fromPath,
-                bool followed, const char* toPath) {
-  const USHORT result =
-      core::CopyFileOver(in, facts, fromPath, followed, toPath);
-  // Kept up through the close and the rename, which a slow medium makes
-  // take a while, until the copy is in place or has failed.
-  core::ProgressEnds();
-  os::Close(in);
-  return result;
-}
-
-bool IdentityKnown(const FILESTATUS& status) {
-  return status.idVolume != 0 || status.idFile != 0;
-}
-
-bool IsCompared(const os::Facts& facts, const FILESTATUS& compared) {
-  if (facts.kind != os::Kind::kRegular || facts.size != compared.cbFile)
-    return false;
-  if (IdentityKnown(compared) &&
-      (facts.device != compared.idVolume || facts.inode != compared.idFile))
-    return false;
-  FDATE date;
-  FTIME time;
-  core::PackStamp(facts.write, &date, &time);
-  return date.word == compared.fdateLastWrite.word &&
-         time.word == compared.ftimeLastWrite.word;
-}
-
-}  // namespace
-
-USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
-  if ((option & ~1u) != 0) return ERROR_INVALID_PARAMETER;
-  char fromPath[core::kNativePathSize];
-  char toPath[core::kNativePathSize];
-  const USHORT result = ResolveBoth(from, to, fromPath, toPath);
-  if (result != NO_ERROR) return result;
-  if ((option & 1) == 0) {
-    os::Facts existing;
-    if (os::StatusOf(toPath, false, &existing) == 0) return ERROR_ACCESS_DENIED;
-  }
-  os::File in = os::kNoFile;
-  const os::Error opened =
-      os::Open(fromPath, os::Access::kRead, os::Disposition::kExisting, &in);
-  if (opened != 0) return os::ResultOf(opened, os::Op::kOpen);
-  os::Facts facts;
-  const os::Error status = os::StatusOfFile(in, &facts);
-  if (status != 0 || facts.kind != os::Kind::kRegular) {
-    os::Close(in);
-    return status != 0 ? os::ResultOf(status, os::Op::kStatus)
-                       : ERROR_ACCESS_DENIED;
-  }
-  const USHORT copied = CopyOpen(in, facts, fromPath, true, toPath);
-  // A file that is being written by someone else is in use.
-  return copied == kFileChanged ? ERROR_SHARING_VIOLATION : copied;
-}
-
-USHORT CopyCompared(const char* from, const FILESTATUS& compared,
-                    const char* to) {
-  char fromPath[core::kNativePathSize];
-  char toPath[core::kNativePathSize];
-  const USHORT result = ResolveBoth(from, to, fromPath, toPath);
-  if (result != NO_ERROR) return result;
-  os::File in = os::kNoFile;
-  os::Facts facts;
-  const os::Error opened = os::Open(fromPath, os::Access::kRead,
-                                    os::Disposition::kExistingNoLink, &in);
-  if (opened == 0) {
-    const os::Error status = os::StatusOfFile(in, &facts);
-    if (status != 0) {
-      os::Close(in);
-      return os::ResultOf(status, os::Op::kStatus);
-    }
-    if (IsCompared(facts, compared))
-      return CopyOpen(in, facts, fromPath, false, toPath);
-    os::Close(in);
-    in = os::kNoFile;
-  }
-  // Not the file compared, or not opened: a link, another file, or none at
-  // all now is a change; anything else keeps the open's own code.
-  os::Facts named;
-  const os::Error status = os::StatusOf(fromPath, false, &named);
-  if (status != 0)
-    return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
-               ? kFileChanged
-               : os::ResultOf(status, os::Op::kStatus);
-  if (named.kind == os::Kind::kRegular && opened != 0)
-    return os::ResultOf(opened, os::Op::kOpen);
-  // The source's own links were compared through: one that still leads to
-  // the very file compared is read through, nothing else.
-  if (named.kind != os::Kind::kLink || !IdentityKnown(compared))
-    return kFileChanged;
-  if (os::Open(fromPath, os::Access::kRead, os::Disposition::kExisting, &in) !=
-      0)
-    return kFileChanged;
-  if (os::StatusOfFile(in, &facts) != 0 || !IsCompared(facts, compared)) {
-    os::Close(in);
-    return kFileChanged;
-  }
-  return CopyOpen(in, facts, fromPath, true, toPath);
 }
