@@ -122,11 +122,12 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
   return true;
 }
 
-Error Open(const char* path, Access access, Disposition disposition, File* file,
-           std::uint32_t, Share share) {
-  *file = kNoFile;
-  wchar_t wide[kWidePathSize];
-  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+namespace {
+
+// The CreateFileW of an open that `access` and `disposition` ask for;
+// `creation` says how it was asked.
+HANDLE CreateForOpen(const wchar_t* wide, Access access,
+                     Disposition disposition, Share share, DWORD* creation) {
   // Its status is asked of every file opened, writers included.
   // Appending without the right to write elsewhere: each write goes to
   // the end, as the system finds it then. Reading lets it take the lock
@@ -139,11 +140,11 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   desired |= FILE_READ_ATTRIBUTES;
   // CREATE_ALWAYS refuses an existing hidden file: a truncation opens or
   // creates, and cuts what it opened.
-  DWORD creation = OPEN_ALWAYS;
+  *creation = OPEN_ALWAYS;
   if (disposition == Disposition::kExisting ||
       disposition == Disposition::kExistingNoLink)
-    creation = OPEN_EXISTING;
-  if (disposition == Disposition::kCreateNew) creation = CREATE_NEW;
+    *creation = OPEN_EXISTING;
+  if (disposition == Disposition::kCreateNew) *creation = CREATE_NEW;
   if (disposition == Disposition::kTruncate) desired |= GENERIC_WRITE;
   DWORD flags =
       HiddenName(wide) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
@@ -151,9 +152,33 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   // The link itself, which its status then calls no regular file.
   if (disposition == Disposition::kExistingNoLink)
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(wide, desired, kShareFlags[static_cast<int>(share)],
+                     nullptr, *creation, flags, nullptr);
+}
+
+// True when the file just opened (its `basic` information) is the one that
+// `wide` names in its directory: made here, or the name itself is no link and
+// has the dates of the file opened. Its volume is then the directory's.
+bool InItsDirectory(const wchar_t* wide, bool made,
+                    const FILE_BASIC_INFO& basic) {
+  if (made) return true;
+  WIN32_FILE_ATTRIBUTE_DATA named;
+  return GetFileAttributesExW(wide, GetFileExInfoStandard, &named) &&
+         (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         TicksOf(named.ftCreationTime) == basic.CreationTime.QuadPart &&
+         TicksOf(named.ftLastWriteTime) == basic.LastWriteTime.QuadPart;
+}
+
+}  // namespace
+
+Error Open(const char* path, Access access, Disposition disposition, File* file,
+           std::uint32_t, Share share) {
+  *file = kNoFile;
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  DWORD creation = OPEN_ALWAYS;
   const HANDLE handle =
-      CreateFileW(wide, desired, kShareFlags[static_cast<int>(share)], nullptr,
-                  creation, flags, nullptr);
+      CreateForOpen(wide, access, disposition, share, &creation);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   // A directory fails above without backup semantics; devices, pipes and
@@ -169,16 +194,8 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
     CloseHandle(handle);
     return ERROR_ACCESS_DENIED;
   }
-  // Made here, or the name itself is no link and has the dates of the file
-  // opened: the file is in the name's directory.
-  bool placed = creation != OPEN_EXISTING && !existed;
-  if (!placed) {
-    WIN32_FILE_ATTRIBUTE_DATA named;
-    placed = GetFileAttributesExW(wide, GetFileExInfoStandard, &named) &&
-             (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-             TicksOf(named.ftCreationTime) == basic.CreationTime.QuadPart &&
-             TicksOf(named.ftLastWriteTime) == basic.LastWriteTime.QuadPart;
-  }
+  const bool placed =
+      InItsDirectory(wide, creation != OPEN_EXISTING && !existed, basic);
   if (disposition == Disposition::kTruncate && existed) {
     FILE_END_OF_FILE_INFO end{};
     if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end,

@@ -198,6 +198,29 @@ void Unplace(HANDLE handle) {
   }
 }
 
+namespace {
+
+// What the open `file` with `attributes` is; `followed` says whether a
+// final link was followed when it was opened.
+Kind KindOfOpen(HANDLE file, DWORD attributes, bool followed) {
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::kOther;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Only a symbolic link is a link; junctions, placeholders of cloud
+    // storage and the like are nothing the program may read or replace.
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return !followed &&
+                   GetFileInformationByHandleEx(file, FileAttributeTagInfo,
+                                                &tag, sizeof tag) &&
+                   tag.ReparseTag == IO_REPARSE_TAG_SYMLINK
+               ? Kind::kLink
+               : Kind::kOther;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::kDirectory;
+  return Kind::kRegular;
+}
+
+}  // namespace
+
 // The facts of an open `file`; `followed` says whether a final link was
 // followed when it was opened, `path` names it when known, `volume` is its
 // volume where known (no final link followed to another).
@@ -229,23 +252,7 @@ Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
     return error;
   }
   const DWORD attributes = info.dwFileAttributes;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    facts->kind = Kind::kOther;
-  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // Only a symbolic link is a link; junctions, placeholders of cloud
-    // storage and the like are nothing the program may read or replace.
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    facts->kind = !followed &&
-                          GetFileInformationByHandleEx(
-                              file, FileAttributeTagInfo, &tag, sizeof tag) &&
-                          tag.ReparseTag == IO_REPARSE_TAG_SYMLINK
-                      ? Kind::kLink
-                      : Kind::kOther;
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    facts->kind = Kind::kDirectory;
-  } else {
-    facts->kind = Kind::kRegular;
-  }
+  facts->kind = KindOfOpen(file, attributes, followed);
   facts->size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   facts->footprint =
       volume != nullptr ||
