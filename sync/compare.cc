@@ -135,6 +135,46 @@ Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
   return CopyDone(result, retried, options, options.fetchedCount);
 }
 
+// How a planned copy's line ends: whether both sides changed, or the copy
+// is not allowed.
+const char* LineEnd(bool bothChanged, bool allowed) {
+  return bothChanged ? ", BOTH CHANGED\r\n"
+         : allowed   ? "\r\n"
+                     : ", NOT ALLOWED\r\n";
+}
+
+// True when the source's last write is later than the target's.
+bool SourceNewer(const FILESTATUS& status, const FILEFINDBUF& entry) {
+  return status.fdateLastWrite.word > entry.fdateLastWrite.word ||
+         (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
+          status.ftimeLastWrite.word > entry.ftimeLastWrite.word);
+}
+
+// The newer source, with `status` its dates, replaces the target.
+Outcome CopyToTarget(FILEFINDBUF& entry, FILESTATUS& status,
+                     const char* targetPath, const char* sourcePath,
+                     bool retried, const RecordMark& mark,
+                     SyncOptions& options) {
+  const USHORT result =
+      CopyFile(sourcePath, targetPath, options, &status, &status);
+  if (result == NO_ERROR)
+    NoteInStep(mark, entry.achName, status.fdateLastWrite,
+               status.ftimeLastWrite, status.cbFile);
+  return CopyDone(result, retried, options, options.replacedCount);
+}
+
+// The newer target updates the source.
+Outcome CopyToSource(FILEFINDBUF& entry, const char* targetPath,
+                     const char* sourcePath, bool retried,
+                     const RecordMark& mark, SyncOptions& options) {
+  const USHORT result =
+      CopyFile(targetPath, sourcePath, options, &entry, &entry);
+  if (result == NO_ERROR)
+    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
+               entry.cbFile);
+  return CopyDone(result, retried, options, options.updatedCount);
+}
+
 Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
                 const char* sourcePath, bool retried, const RecordMark& mark,
                 SyncOptions& options) {
@@ -158,27 +198,18 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
   // edit.
   const bool bothChanged =
       mark.Found() && !mark.Same(status) && !mark.Same(entry);
-  const bool sourceNewer =
-      status.fdateLastWrite.word > entry.fdateLastWrite.word ||
-      (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
-       status.ftimeLastWrite.word > entry.ftimeLastWrite.word);
+  const bool sourceNewer = SourceNewer(status, entry);
   const std::int64_t delta = static_cast<std::int64_t>(status.cbFile) -
                              static_cast<std::int64_t>(entry.cbFile);
   char line[kReportLineSize];
   if (sourceNewer) {
     ReportLine(line, kKindReplacing, options, true, entry.ftimeLastWrite,
                entry.fdateLastWrite, delta, targetPath);
-    ReportText(bothChanged                 ? ", BOTH CHANGED\r\n"
-               : options.updateTarget != 0 ? "\r\n"
-                                           : ", NOT ALLOWED\r\n",
-               true, options);
+    ReportText(LineEnd(bothChanged, options.updateTarget != 0), true, options);
   } else {
     ReportLine(line, kKindUpdating, options, true, status.ftimeLastWrite,
                status.fdateLastWrite, -delta, sourcePath);
-    ReportText(bothChanged                 ? ", BOTH CHANGED\r\n"
-               : options.updateSource != 0 ? "\r\n"
-                                           : ", NOT ALLOWED\r\n",
-               true, options);
+    ReportText(LineEnd(bothChanged, options.updateSource != 0), true, options);
     if (!bothChanged && options.updateSource != 0 && options.ask != 0 &&
         options.visualize == 0) {
       if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
@@ -195,20 +226,10 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
   if (options.visualize != 0) return Outcome::kDone;
   if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
     return Outcome::kDone;
-  if (sourceNewer) {
-    const USHORT result =
-        CopyFile(sourcePath, targetPath, options, &status, &status);
-    if (result == NO_ERROR)
-      NoteInStep(mark, entry.achName, status.fdateLastWrite,
-                 status.ftimeLastWrite, status.cbFile);
-    return CopyDone(result, retried, options, options.replacedCount);
-  }
-  const USHORT result =
-      CopyFile(targetPath, sourcePath, options, &entry, &entry);
-  if (result == NO_ERROR)
-    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
-               entry.cbFile);
-  return CopyDone(result, retried, options, options.updatedCount);
+  return sourceNewer ? CopyToTarget(entry, status, targetPath, sourcePath,
+                                    retried, mark, options)
+                     : CopyToSource(entry, targetPath, sourcePath, retried,
+                                    mark, options);
 }
 
 }  // namespace
