@@ -102,6 +102,37 @@ USHORT SearchLevel(Group& group, char (&targetDir)[kPathSize],
 void WalkLevel(Group& group, char (&targetDir)[kPathSize],
                char (&sourceDir)[kPathSize], const Level& here);
 
+// Whether `sourceDir`, the source's namesake of the target's directory
+// `here`, may be entered with it: a directory, not that same directory, not
+// one on the path already. A missing one is entered too, and made at its
+// first fetch.
+bool SourceEnterable(Level& here, const Level& up, const char* sourceDir,
+                     std::size_t sourceLength, SyncOptions& options) {
+  PathKind kind = PathKind::kOther;
+  const USHORT result = IdentifyPath(sourceDir, &kind, &here.source);
+  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
+    // Made at its first fetch, so that a plan, a run without fetches or
+    // one whose fetches fail leaves no empty directory behind.
+    options.sourceMissingFrom = static_cast<std::uint16_t>(sourceLength);
+    return true;
+  }
+  if (result != NO_ERROR) {
+    SayFailed(sourceDir, " cannot be looked at", result, options);
+    return false;
+  }
+  if (kind != PathKind::kDirectory) {
+    ReportFailure({.lead = "Not a directory in the source, directory "
+                           "skipped: ",
+                   .path = sourceDir},
+                  options);
+    return false;
+  }
+  if (SameFileId(here.source, here.target) || OnPath(&up, here.source))
+    return false;
+  here.sourceKnown = true;
+  return true;
+}
+
 // Enters the subdirectory `name` of the target directory and its namesake
 // in the source, and walks it.
 void Enter(Group& group, char (&targetDir)[kPathSize],
@@ -126,7 +157,7 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   PathKind kind = PathKind::kOther;
   bool enter = true;
   // Asked again by name: what the listing found may have become a link.
-  USHORT result = IdentifyPath(targetDir, &kind, &here.target);
+  const USHORT result = IdentifyPath(targetDir, &kind, &here.target);
   if (result != NO_ERROR) {
     SayFailed(targetDir, " cannot be looked at", result, options);
     enter = false;
@@ -134,28 +165,8 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
     enter = false;
   }
   here.targetKnown = true;
-  if (enter && missingBefore == 0) {
-    result = IdentifyPath(sourceDir, &kind, &here.source);
-    if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
-      // Made at its first fetch, so that a plan, a run without fetches or
-      // one whose fetches fail leaves no empty directory behind.
-      options.sourceMissingFrom = static_cast<std::uint16_t>(sourceLength);
-    } else if (result != NO_ERROR) {
-      SayFailed(sourceDir, " cannot be looked at", result, options);
-      enter = false;
-    } else if (kind != PathKind::kDirectory) {
-      ReportFailure({.lead = "Not a directory in the source, directory "
-                             "skipped: ",
-                     .path = sourceDir},
-                    options);
-      enter = false;
-    } else if (SameFileId(here.source, here.target) ||
-               OnPath(&up, here.source)) {
-      enter = false;
-    } else {
-      here.sourceKnown = true;
-    }
-  }
+  if (enter && missingBefore == 0)
+    enter = SourceEnterable(here, up, sourceDir, sourceLength, options);
   if (enter) {
     targetDir[targetLength + nameLength] = '\\';
     targetDir[targetLength + nameLength + 1] = '\0';
