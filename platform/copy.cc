@@ -161,6 +161,23 @@ bool Unchanged(const Input& input) {
          named.kind == os::Kind::kRegular && os::SameFile(named, now);
 }
 
+// What a copy whose input changed gives: kFileChanged, to be taken up
+// afresh, unless the input is still in the middle of its change: a new size
+// shown while its last-write and change times are still the old ones (a
+// large file cut short, while the system frees its old data). Taken up again
+// at once, the copy would read that middle and date it as the old version:
+// the file is in use.
+USHORT ChangedInput(const Input& input) {
+  os::Facts now;
+  os::Stamp change;
+  if (input.changeKnown && os::StatusOfFile(input.file, &now) == 0 &&
+      os::ChangeOf(input.file, &change) == 0 && now.size != input.facts.size &&
+      SameStamp(now.write, input.facts.write) &&
+      SameStamp(change, input.change))
+    return ERROR_SHARING_VIOLATION;
+  return kFileChanged;
+}
+
 // Dates a partly written file older than any source, so that no later run
 // takes it for a complete newer copy.
 void MarkPartial(os::File file, const char* path) {
@@ -209,7 +226,7 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
   if (outcome.error == 0 && !Unchanged(input)) {
     MarkPartial(out, aside);
     os::Close(out);
-    return kFileChanged;
+    return ChangedInput(input);
   }
   if (outcome.error == 0) {
     const os::Error times = os::SetTimes(out, &from.access, &from.write);
@@ -407,7 +424,7 @@ USHORT ThroughTemporary(const Input& input, Destination* to,
   }
   bool changed = false;
   *outcome = FillTemporary(input, out, to, tempFootprint, &changed);
-  return changed ? kFileChanged : NO_ERROR;
+  return changed ? ChangedInput(input) : NO_ERROR;
 }
 
 }  // namespace

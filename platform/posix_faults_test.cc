@@ -253,11 +253,24 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
 // A file saved by another program while its copy runs, in the middle of the
 // copy: the kernel's copy moves part of it, then a second process saves it
 // the way `gSave` says, and the copy goes on with what is there now.
-enum class Save { kSameSizeDateKept, kGrown, kRenamedOver };
+// kCutTimesLater: cut short the way a program that rewrites it begins
+// (O_TRUNC), seen as the kernel shows a large file while it frees the old
+// data: the new size already, the old last-write and change times still.
+enum class Save { kSameSizeDateKept, kGrown, kRenamedOver, kCutTimesLater };
 Save gSave = Save::kSameSizeDateKept;
 int gSavesLeft = 0;
 char gSavedPath[4096];
 constexpr std::size_t kCopySize = 40 << 10;
+bool gTimesLag = false;
+struct stat gTimesShown {};
+
+void ShowOldTimes(struct stat* status) {
+  if (gTimesLag && status->st_dev == gTimesShown.st_dev &&
+      status->st_ino == gTimesShown.st_ino) {
+    status->st_mtim = gTimesShown.st_mtim;
+    status->st_ctim = gTimesShown.st_ctim;
+  }
+}
 
 void WholeFile(const char* path, char letter, std::size_t size) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -268,6 +281,10 @@ void WholeFile(const char* path, char letter, std::size_t size) {
 }
 
 void SaveFromAnotherProcess() {
+  if (gSave == Save::kCutTimesLater) {
+    ::stat(gSavedPath, &gTimesShown);
+    gTimesLag = true;
+  }
   const pid_t child = fork();
   if (child == 0) {
     struct stat before {};
@@ -288,6 +305,9 @@ void SaveFromAnotherProcess() {
         ::rename(fresh.c_str(), gSavedPath);
         break;
       }
+      case Save::kCutTimesLater:
+        WholeFile(gSavedPath, 'c', 0);
+        break;
     }
     _exit(0);
   }
@@ -306,19 +326,34 @@ void SaveWhileCopied(os::PosixCalls& calls) {
     SaveFromAnotherProcess();
     return done;
   };
+  calls.fstat = [](int fd, struct stat* status) {
+    const int result = ::fstat(fd, status);
+    if (result == 0) ShowOldTimes(status);
+    return result;
+  };
+  calls.fstatat = [](int directory, const char* path, struct stat* status,
+                     int flags) {
+    const int result = ::fstatat(directory, path, status, flags);
+    if (result == 0) ShowOldTimes(status);
+    return result;
+  };
 }
 
 // The copy of a file that changes while it is copied would be neither
 // version, dated as one of them: nothing is copied, and the file is taken up
 // afresh. Saved again during the second try, it is in use: "Copy Error 32",
-// nothing copied. A rewrite in place that sees it is left dated 1980.
+// nothing copied. A rewrite in place that sees it is left dated 1980. One
+// seen in the middle of its change (its new size shown, not yet its new
+// times) is in use at once: taken up again then, the copy would read that
+// middle and date it as the old version.
 TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
   struct Case {
     const char* what;
     Save save;
     int saves;
     bool inPlace;  // the target on a medium too full for a second copy
-    const char* secondLine;  // the target's date and the size field
+    const char* secondLine;  // the target's date and the size field, or ""
+                             // when the file is not taken up again
     const char* error;
   };
   const char* same = "3 Mar 123, 3:03, +0 bytes\n";
@@ -333,6 +368,8 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
        "Copy Error 32\n"},
       {"saved during every try, rewritten in place", Save::kSameSizeDateKept,
        100, true, "1 Jan 80, 0:00, +0 bytes\n", "Copy Error 32\n"},
+      {"cut short, its new times not yet shown", Save::kCutTimesLater, 1, false,
+       "", "Copy Error 32\n"},
   };
   const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
   const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
@@ -364,6 +401,7 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
     snprintf(gSavedPath, sizeof gSavedPath, "%s", source.c_str());
     gSave = c.save;
     gSavesLeft = c.saves;
+    gTimesLag = false;
     SaveWhileCopied(os::Calls());
     test::ScreenCapture screen;
     SyncFile(entry, sourceDir, options, entry.achName, targetDir);
@@ -371,7 +409,9 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
     os::ResetCalls();
     const std::string line =
         std::string("  replacing ") + targetDir + "NOTES.TXT, ";
-    EXPECT_EQ(shown, line + same + line + c.secondLine + c.error);
+    EXPECT_EQ(shown, line + same +
+                         (c.secondLine[0] == '\0' ? "" : line + c.secondLine) +
+                         c.error);
     const bool copied = c.error[0] == '\0';
     EXPECT_EQ(options.replacedCount, copied ? 1 : 0);
     EXPECT_EQ(options.failedCount, copied ? 0 : 1);
