@@ -779,6 +779,19 @@ TEST_F(DriveTest, SubdirectoriesWithW) {
   test::WriteFile(kDisk + "SYS\\S.TXT", "s", kNew);
   ASSERT_TRUE(test::ChangeAttributes(kDisk + "HID", FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(test::ChangeAttributes(kDisk + "SYS", FILE_ATTRIBUTE_SYSTEM));
+  // A link to a directory outside the drive, which must not be entered.
+  fs::create_directory(dir_ / "outside");
+  test::WriteFile(dir_ / "outside\\O.TXT", "o", kNew);
+  ASSERT_TRUE(CreateSymbolicLinkW(L"A:\\LINK",
+                                  test::Wide(dir_ / "outside").c_str(),
+                                  SYMBOLIC_LINK_FLAG_DIRECTORY))
+      << "error " << GetLastError();
+  // The link goes itself, never what it names, whatever the test's end.
+  struct Unlink {
+    ~Unlink() {
+      if (!RemoveDirectoryW(L"A:\\LINK")) DeleteFileW(L"A:\\LINK");
+    }
+  } unlinkAtEnd;
   const std::string lines =
       "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n"
       "   fetching A:\\SUB\\B.TXT, 1 Jun 124, 9:14, +2 bytes\n"
@@ -801,7 +814,7 @@ TEST_F(DriveTest, SubdirectoriesWithW) {
           "   fetching A:\\SUB\\DEEP\\C.TXT, 1 Jun 124, 9:14, +3 bytes\n"),
       test::ReadFile(dir_ / "tarnis.jnl"));
   EXPECT_EQ(std::vector<std::string>{"SUB"}, test::ListWide(dir_ / "src"))
-      << "hidden and system directories are not entered";
+      << "hidden and system directories and links are not entered";
   EXPECT_EQ((std::vector<std::string>{"B.TXT", "DEEP"}),
             test::ListWide(Src("SUB")));
   EXPECT_EQ("ccc", test::ReadFile(Src("SUB\\DEEP\\C.TXT")));
