@@ -240,9 +240,10 @@ void SetLookAheadHelpers(int helpers);
 
 /// How names find files in a directory.
 enum class CaseRule {
-  kTells,    ///< letter case tells names apart
-  kIgnores,  ///< a name finds its file whatever the case of its letters
-  kAsk,      ///< either; only a look at a name of the directory tells
+  kTells,       ///< letter case tells names apart
+  kIgnores,     ///< a name finds its file whatever the case of its letters
+  kIgnoresOne,  ///< the same, and no two names differ only in case there
+  kAsk,         ///< either; only a look at a name of the directory tells
 };
 /// The rule of `directory`'s file system (on Windows, the system's own).
 CaseRule CaseRuleOf(const char* directory);

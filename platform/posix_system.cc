@@ -422,17 +422,17 @@ std::uint64_t LargestFileOn(const char* directory) {
 // tmpfs may have been made to ignore case on its own.
 CaseRule CaseRuleOf(const char* directory) {
 #ifdef __linux__
-  constexpr long kIgnoring[] = {MSDOS_SUPER_MAGIC,
-                                0x2011BAB0 /* exFAT */,
-                                0x7366746E /* NTFS */,
-                                0x5346544E /* NTFS, older driver */,
-                                SMB_SUPER_MAGIC,
-                                static_cast<long>(0xFE534D42u) /* SMB2 */,
-                                static_cast<long>(0xFF534D42u) /* CIFS */};
+  constexpr long kIgnoring[] = {
+      0x7366746E /* NTFS */, 0x5346544E /* NTFS, older driver */,
+      SMB_SUPER_MAGIC, static_cast<long>(0xFE534D42u) /* SMB2 */,
+      static_cast<long>(0xFF534D42u) /* CIFS */};
   struct statfs volume;
   if (RetryInterrupted([&] { return Calls().statfs(directory, &volume); }) != 0)
     return CaseRule::kTells;
   const long type = static_cast<long>(volume.f_type);
+  // FAT and exFAT hold one name of each kind; the others may hold more.
+  if (type == MSDOS_SUPER_MAGIC || type == 0x2011BAB0)
+    return CaseRule::kIgnoresOne;
   for (const long ignoring : kIgnoring) {
     if (type == ignoring) return CaseRule::kIgnores;
   }

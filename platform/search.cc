@@ -292,6 +292,9 @@ void LearnPairing(Search& search, const char* namesakes) {
   const os::CaseRule here = os::CaseRuleOf(search.native);
   const os::CaseRule there = os::CaseRuleOf(namesakes);
   if (here == os::CaseRule::kTells && there == os::CaseRule::kTells) return;
+  // The system pairs the names itself, and neither side holds two of a kind.
+  if (here == os::CaseRule::kIgnoresOne && there == os::CaseRule::kIgnoresOne)
+    return;
   const std::size_t length = std::strlen(namesakes);
   if (length >= sizeof search.namesakes) return;
   std::memcpy(search.namesakes, namesakes, length + 1);
@@ -300,8 +303,10 @@ void LearnPairing(Search& search, const char* namesakes) {
   const bool made =
       MakeIndex(search.native, search, search.here, hereSample) &&
       MakeIndex(namesakes, search, search.there, thereSample);
-  search.folding = here == os::CaseRule::kIgnores ||
-                   there == os::CaseRule::kIgnores ||
+  const auto ignores = [](os::CaseRule rule) {
+    return rule == os::CaseRule::kIgnores || rule == os::CaseRule::kIgnoresOne;
+  };
+  search.folding = ignores(here) || ignores(there) ||
                    (made && here == os::CaseRule::kAsk &&
                     FindsAnyCase(search.native, search.here, hereSample)) ||
                    (made && there == os::CaseRule::kAsk &&

@@ -306,9 +306,40 @@ Error VolumeOf(const char* directory, Volume* volume) {
   return 0;
 }
 
+// The system finds names without regard to case, whatever holds them. A
+// folder holds one name of each kind unless it was made case-sensitive;
+// where the system cannot say (older systems, wine's folders of the build
+// machine), it may hold more, except on FAT.
+CaseRule CaseRuleOf(const char* directory) {
+  constexpr DWORD kCaseSensitiveDirectory = 1;  // FILE_CS_FLAG_...
+  wchar_t wide[MAX_PATH * 2];
+  if (!windows::ToWide(directory, wide, MAX_PATH * 2))
+    return CaseRule::kIgnores;
+  const HANDLE handle =
+      CreateFileW(wide, FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return CaseRule::kIgnores;
+  CaseRule rule = CaseRule::kIgnores;
+  FILE_CASE_SENSITIVE_INFO info{};
+  wchar_t system[MAX_PATH + 1];
+  // By the handle: by its root, wine says on the console that it cannot
+  // read the device.
+  if (GetFileInformationByHandleEx(handle, FileCaseSensitiveInfo, &info,
+                                   sizeof info)) {
+    if ((info.Flags & kCaseSensitiveDirectory) == 0)
+      rule = CaseRule::kIgnoresOne;
+  } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr,
+                                           nullptr, system, MAX_PATH + 1) &&
+             (std::wcsncmp(system, L"FAT", 3) == 0 ||
+              std::wcscmp(system, L"exFAT") == 0)) {
+    rule = CaseRule::kIgnoresOne;
+  }
+  CloseHandle(handle);
+  return rule;
+}
+
 // FAT's directory entries hold a 32-bit size.
-// The system finds names without regard to case, whatever holds them.
-CaseRule CaseRuleOf(const char*) { return CaseRule::kIgnores; }
 
 std::uint64_t LargestFileOn(const char* directory) {
   wchar_t root[MAX_PATH + 1];
