@@ -269,6 +269,19 @@ std::vector<TreeCase> Cases() {
        "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
        "\nupdate  A:\\*.DOC  <--  src\\*.*\n" +
            kNone},
+      {"a listed directory that is not there is said once, not walked",
+       {},
+       {"-w", "-tA:\\NOPE"},
+       "\nupdate  A:\\NOPE\\*.*  <--  src\\*.*\n"
+       "A:\\NOPE\\*.* cannot be searched (3: the path does not exist)\n" +
+           kNone,
+       "",
+       1,
+       {},
+       {},
+       "\nupdate  A:\\NOPE\\*.*  <--  src\\*.*\n"
+       "A:\\NOPE\\*.* cannot be searched (3: the path does not exist)\n" +
+           kNone},
       {"a loop through a bind mount is not entered",
        {{"disk/LOOP", "/"}, {"disk/SUB/F.TXT", "f", kNew}},
        {"-w"},
