@@ -50,14 +50,12 @@ void SayFailed(const char* path, const char* tail, USHORT code,
 
 // The group's patterns after the first, one by one, as the target list gives
 // them for the directory of the group but without that directory: each is
-// `rel`, built on the directory part of the one before (as the list builds
-// them). False when there is none left.
+// `rel`, in the group's directory also after one with a directory part of
+// its own. False when there is none left.
 bool NextRelative(const Group& group, USHORT& position,
                   char (&rel)[kPathSize]) {
-  char relDir[kPathSize];
-  DirPart(rel, relDir);
   return position < group.end &&
-         NextTargetPattern(relDir, group.options.targetList, position, rel,
+         NextTargetPattern("", group.options.targetList, position, rel,
                            group.options);
 }
 

@@ -219,6 +219,30 @@ std::vector<TreeCase> Cases() {
        {},
        {},
        kTop + kNone},
+      {"in each subdirectory every further pattern lies in it, also after "
+       "one with a directory part (here through links, which are not "
+       "entered)",
+       {{"elsewhere", "/"},
+        {"disk/inner", "-> ../elsewhere"},
+        {"disk/sub/B.DOC", "b", kNew},
+        {"disk/sub/inner/W.DOC", "w", kNew},
+        {"disk/sub/inner/inner", "-> ../../../elsewhere"}},
+       {"-w", "-v", "-tA:\\*.TXT,inner\\W.DOC,*.DOC"},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "\nupdate  A:\\inner\\W.DOC  <--  src\\*.*\n"
+       "\nupdate  A:\\*.DOC  <--  src\\*.*\n"
+       "\nupdate  A:\\sub\\inner\\W.DOC  <--  src\\sub\\*.*\n" +
+           Fetch("sub\\inner\\W.DOC", "1") + "\n" +
+           "\nupdate  A:\\sub\\*.DOC  <--  src\\sub\\*.*\n" +
+           Fetch("sub\\B.DOC", "1") + "\n" +
+           "\nupdate  A:\\sub\\inner\\*.DOC  <--  src\\sub\\inner\\*.*\n" +
+           Fetch("sub\\inner\\W.DOC", "1") + "\n" + kNone,
+       Fetch("sub\\inner\\W.DOC", "1") + "\n" + Fetch("sub\\B.DOC", "1") +
+           "\n" + Fetch("sub\\inner\\W.DOC", "1") + "\n",
+       0,
+       {},
+       {},
+       ""},
       {"a hidden directory is not entered",
        {{"disk/.hidden/H.TXT", "h", kNew}},
        {"-w"},
