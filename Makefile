@@ -7,7 +7,8 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WINDOWS_BUILD ?= build-windows
 WINDOWS_CXX := x86_64-w64-mingw32-g++-posix
 
-.PHONY: all configure build demo test check sanitize fuzz portable bench clean \
+.PHONY: all configure build demo test check sanitize fuzz portable plain-posix \
+	bench clean \
 	windows windows-configure windows-test windows-package install package
 
 all: build
@@ -39,9 +40,19 @@ package:
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
 # Every test: the suite, the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
-# portable files compiled for Windows, then the Windows suite under wine.
-test: sanitize fuzz check portable windows-test
+# UndefinedBehaviorSanitizer, a bounded run of each fuzz target, the suite
+# of the plain POSIX build, and the portable files compiled for Windows,
+# then the Windows suite under wine.
+test: sanitize fuzz check plain-posix portable windows-test
+
+# The POSIX edition built with plain POSIX calls only, as on a system
+# without Linux's own (TARNIS_PORTABLE_POSIX), and the suite run on it.
+plain-posix:
+	cmake -S . -B $(BUILD)-plain $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNIS_PORTABLE_POSIX=ON
+	cmake --build $(BUILD)-plain -j $(JOBS)
+	ctest --test-dir $(BUILD)-plain --output-on-failure --no-tests=error -j $(JOBS) \
+	  -E '^(Install|Package)[.]'
 
 # The portable files compiled for Windows: nothing of POSIX leaks into them.
 portable: configure
@@ -86,4 +97,4 @@ windows-package: windows
 	cd $(WINDOWS_BUILD) && cpack -G ZIP
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan build-fuzz $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-plain build-fuzz $(WINDOWS_BUILD)

@@ -215,6 +215,8 @@ struct Listing {
   std::size_t position = 0;
   std::size_t filled = 0;
   Error error = 0;  ///< why NextName ended, when not at the end
+  /// The system's stream of names, where names come one at a time.
+  void* stream = nullptr;
   alignas(8) char batch[64 * 1024];
 };
 /// Starts listing `directory` (never blocking on it).

@@ -182,11 +182,15 @@ void NoHelpersInChild() {
 void StartHelpers() {
   int wanted = gHelpersWanted;
   if (wanted < 0) {
+#if TARNIS_HAVE_SCHED_GETAFFINITY
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     wanted = sched_getaffinity(0, sizeof cpus, &cpus) == 0
                  ? CPU_COUNT(&cpus) - 1
                  : 0;
+#else
+    wanted = 0;   // with the processors unknown, helpers could only slow it
+#endif
   }
   if (wanted > kMaxHelpers) wanted = kMaxHelpers;
   if (gHelpers >= wanted) return;
@@ -242,6 +246,7 @@ void Publish(Listing* listing) {
   ++gAhead.batch;
   const unsigned batch = gAhead.batch;
   int count = 0;
+#if TARNIS_HAVE_GETDENTS64
   for (std::size_t at = listing->position;
        at < listing->filled && count < kAheadEntries; ++count) {
     const auto* entry =
@@ -255,6 +260,9 @@ void Publish(Listing* listing) {
     gAheadState[count].store(Tag(batch, wanted ? kFree : kSkipped),
                              std::memory_order_relaxed);
   }
+#else
+  (void)listing;  // a listing read name by name has no batch to hand on
+#endif
   gAhead.count = count;
   gAhead.current = -1;
   gAheadNext.store(0, std::memory_order_relaxed);
@@ -270,15 +278,17 @@ void Publish(Listing* listing) {
 // A FUSE driver answers in a daemon that may take one request at a time,
 // or not expect several at once: helpers would gain nothing there and
 // could meet its faults.
+// Where a FUSE mount cannot be told, or names come one at a time, there is
+// no looking ahead.
 bool WorthLookingAhead(int fd) {
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE && TARNIS_HAVE_GETDENTS64
   constexpr long kFuseMagic = 0x65735546;
   struct statfs volume;
   if (Calls().fstatfs(fd, &volume) != 0) return false;
   return static_cast<long>(volume.f_type) != kFuseMagic;
 #else
   (void)fd;
-  return true;
+  return false;
 #endif
 }
 
@@ -358,7 +368,8 @@ int DirectoryOf(const char* path, const char** name, bool keep) {
   oldest->fd = -1;
   std::memcpy(oldest->path, path, length);
   oldest->path[length] = '\0';
-  const int fd = RetryOpen(oldest->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      RetryOpen(oldest->path, kDirectoryOnly | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return AT_FDCWD;
   oldest->fd = fd;
   oldest->length = length;
@@ -419,7 +430,8 @@ void LookAhead(Listing* listing, const char* directory) {
   if (length == 0 || length >= sizeof gAhead.source) return;
   std::memcpy(gAhead.source, directory, length);
   gAhead.source[length] = '\0';
-  const int fd = RetryOpen(gAhead.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      RetryOpen(gAhead.source, kDirectoryOnly | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the walk's own calls will say why
   if (!WorthLookingAhead(fd) || !WorthLookingAhead(Fd(listing->handle))) {
     Calls().close(fd);

@@ -32,6 +32,10 @@ pid_t gMainThread = 0;
 class LookAheadTest : public test::DirTest {
  protected:
   void SetUp() override {
+#if !TARNIS_HAVE_GETDENTS64 || !TARNIS_HAVE_STATFS_TYPE
+    GTEST_SKIP() << "this build lists name by name or cannot tell a FUSE "
+                    "mount: it never looks ahead";
+#endif
     test::DirTest::SetUp();
     gMainThread = static_cast<pid_t>(syscall(SYS_gettid));
     os::Calls().fstatat = [](int directory, const char* path,
@@ -251,6 +255,9 @@ class CasePairingTest : public test::DirTest {
 };
 
 TEST_F(CasePairingTest, ByTheFileSystemsRule) {
+#if !TARNIS_HAVE_STATFS_TYPE
+  GTEST_SKIP() << "this build does not read a file system's type";
+#else
   EXPECT_EQ((std::vector<std::string>{
                 "MAIN.C -> MAIN.C 1/0", "Notes.Txt -> Notes.Txt 1/0",
                 "ONE -> ONE 1/0", "Two -> Two 1/0", "main.c -> main.c 1/0"}),
@@ -282,6 +289,7 @@ TEST_F(CasePairingTest, ByTheFileSystemsRule) {
   std::sort(twins.begin(), twins.end());
   EXPECT_EQ((std::vector<std::string>{"TWO", "two"}), twins);
   DosFindClose(dir);
+#endif
 }
 
 }  // namespace

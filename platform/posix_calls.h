@@ -6,6 +6,7 @@
 // files below the seam of os.h include this.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#ifdef __linux__
+// TARNIS_HAVE_...: the calls of one system that CMake found (1) or left
+// out (0, TARNIS_PORTABLE_POSIX), each with a plain POSIX way beside it.
+#if TARNIS_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
 
@@ -29,6 +32,14 @@ namespace os {
 
 /// The longest native path the POSIX files hold, with its terminator.
 inline constexpr std::size_t kNativePathSize = 4096;
+
+/// How a directory is opened only to reach its files: without the right to
+/// read it where the system can (O_PATH), for reading elsewhere.
+#if TARNIS_HAVE_O_PATH
+inline constexpr int kDirectoryOnly = O_PATH;
+#else
+inline constexpr int kDirectoryOnly = O_RDONLY;
+#endif
 
 /// The descriptor of a file of the seam.
 inline int Fd(File file) { return static_cast<int>(file); }
@@ -77,21 +88,30 @@ struct PosixCalls {
   int (*mkdir)(const char* path, mode_t mode);
   /// rmdir(2).
   int (*rmdir)(const char* path);
+#if TARNIS_HAVE_COPY_FILE_RANGE
   /// copy_file_range(2), positions taken from the descriptors when null.
   ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out,
                              off64_t* outOffset, std::size_t length,
                              unsigned flags);
+#endif
+#if TARNIS_HAVE_GETDENTS64
   /// getdents64(2).
   ssize_t (*getdents64)(int fd, void* buffer, std::size_t size);
+#else
+  /// readdir(3): null with errno at a failure, null without at the end.
+  dirent* (*readdir)(DIR* stream);
+#endif
   /// fsync(2).
   int (*fsync)(int fd);
+#if TARNIS_HAVE_SYNCFS
   /// syncfs(2).
   int (*syncfs)(int fd);
+#endif
   /// sync(2), which cannot fail; here so that a test sees it called.
   void (*sync)();
   /// statvfs(3).
   int (*statvfs)(const char* path, struct statvfs* volume);
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE
   /// statfs(2), for the file system's type.
   int (*statfs)(const char* path, struct statfs* volume);
   /// fstatfs(2).

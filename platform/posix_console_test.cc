@@ -222,12 +222,20 @@ pid_t StartSlowRun(const test::TempDir& dir,
   if (dup2(error, 2) != 2 || chdir(dir.path().c_str()) != 0) std::_Exit(126);
   setenv("TARNIS_DRIVE_A", (dir / "disk").c_str(), 1);
   unsetenv("TARNIS");
+#if TARNIS_HAVE_COPY_FILE_RANGE
   os::Calls().copy_file_range = [](int in, off64_t* inOffset, int out,
                                    off64_t* outOffset, std::size_t length,
                                    unsigned flags) -> ssize_t {
     usleep(kPieceDelay);
     return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
   };
+#else
+  // The copy's loop writes its pieces past the screen and its error.
+  os::Calls().write = [](int fd, const void* data, std::size_t count) {
+    if (fd > 2) usleep(kPieceDelay);
+    return ::write(fd, data, count);
+  };
+#endif
   test::ExecList argv({"tarnis"}, args);
   PlatformStart(argv.size(), argv.data(), environ);
   SyncOptions options = kDefaultOptions;
@@ -249,7 +257,6 @@ std::string ShownUntilEnd(int master, pid_t pid, int* status) {
     if (waitpid(pid, status, WNOHANG) == pid) return shown;
   }
 }
-
 
 // Runs with standard error on a terminal show the copy's progress there,
 // on the line below the report line, and take it away before anything

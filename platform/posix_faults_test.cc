@@ -29,12 +29,32 @@ bool gShortWriteDone = false;
 bool gStatusFailed = false;  // a fault that strikes once
 
 // The kernel's copy is refused, so the data goes through read and write.
-void NoKernelCopy(os::PosixCalls& calls) {
+void NoKernelCopy([[maybe_unused]] os::PosixCalls& calls) {
+#if TARNIS_HAVE_COPY_FILE_RANGE
   calls.copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t,
                              unsigned) -> ssize_t {
     errno = ENOSYS;
     return -1;
   };
+#endif
+}
+
+// The call that flushes a written file system: syncfs where the build has
+// it, else the fsync of its directory (the files were flushed at their
+// close).
+void FlushFileSystemsWith(os::PosixCalls& calls, int (*flush)(int)) {
+#if TARNIS_HAVE_SYNCFS
+  calls.syncfs = flush;
+#else
+  calls.fsync = flush;
+#endif
+}
+int FlushFileSystem(int fd) {
+#if TARNIS_HAVE_SYNCFS
+  return ::syncfs(fd);
+#else
+  return ::fsync(fd);
+#endif
 }
 
 // Notes the descriptor of the temporary as it is made.
@@ -90,6 +110,7 @@ const Fault kFaults[] = {
        };
      },
      ERROR_GEN_FAILURE},
+#if TARNIS_HAVE_COPY_FILE_RANGE
     {"the kernel's copy fails",
      [](os::PosixCalls& calls) {
        calls.copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t,
@@ -99,6 +120,7 @@ const Fault kFaults[] = {
        };
      },
      ERROR_GEN_FAILURE},
+#endif
     {"a write fails after a short one",
      [](os::PosixCalls& calls) {
        NoKernelCopy(calls);
@@ -314,7 +336,10 @@ void SaveFromAnotherProcess() {
   waitpid(child, nullptr, 0);
 }
 
+// Half of the file is copied, then it is saved, in the kernel's copy or,
+// where the build has none, in the read of the copy's loop.
 void SaveWhileCopied(os::PosixCalls& calls) {
+#if TARNIS_HAVE_COPY_FILE_RANGE
   calls.copy_file_range = [](int in, off64_t* inOffset, int out,
                              off64_t* outOffset, std::size_t length,
                              unsigned flags) -> ssize_t {
@@ -326,6 +351,15 @@ void SaveWhileCopied(os::PosixCalls& calls) {
     SaveFromAnotherProcess();
     return done;
   };
+#else
+  calls.read = [](int fd, void* buffer, std::size_t count) -> ssize_t {
+    if (gSavesLeft == 0 || count < kCopySize) return ::read(fd, buffer, count);
+    --gSavesLeft;
+    const ssize_t done = ::read(fd, buffer, kCopySize / 2);
+    SaveFromAnotherProcess();
+    return done;
+  };
+#endif
   calls.fstat = [](int fd, struct stat* status) {
     const int result = ::fstat(fd, status);
     if (result == 0) ShowOldTimes(status);
@@ -469,14 +503,14 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
       ASSERT_EQ(rmdir((dir / "GONE").c_str()), 0);
     }
     gFileSystemFlushes = gWholeFlushes = 0;
-    os::Calls().syncfs = c.flushFails ? [](int) {
+    FlushFileSystemsWith(os::Calls(), c.flushFails ? [](int) {
       ++gFileSystemFlushes;
       errno = EIO;
       return -1;
     } : [](int fd) {
       ++gFileSystemFlushes;
-      return ::syncfs(fd);
-    };
+      return FlushFileSystem(fd);
+    });
     os::Calls().sync = [] { ++gWholeFlushes; };
     const USHORT result = DosBufReset(kNoHandle);
     const int flushes = gFileSystemFlushes;
@@ -496,11 +530,67 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
   }
 }
 
+// Without a flush of a whole file system, a copy is flushed as it is made:
+// the file it wrote as it is closed, the directory it was renamed into
+// after the rename.
+int gFileFlushes = 0;
+int gDirectoryFlushes = 0;
+
+TEST(FlushFaultTest, WithoutAFileSystemFlushEachCopyIsFlushedAsItIsMade) {
+#if TARNIS_HAVE_SYNCFS
+  GTEST_SKIP() << "this build flushes each written file system at the end";
+#else
+  const test::TempDir dir;
+  test::WriteFile(dir / "SRC.TXT", "some text");
+  ASSERT_EQ(mkdir((dir / "TO").c_str(), 0755), 0);
+  gFileFlushes = gDirectoryFlushes = 0;
+  os::Calls().fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+      ++(S_ISDIR(st.st_mode) ? gDirectoryFlushes : gFileFlushes);
+    return ::fsync(fd);
+  };
+  const USHORT copied =
+      DosCopy((dir / "SRC.TXT").c_str(), (dir / "TO/A.TXT").c_str(), 1, 0);
+  const int files = gFileFlushes;
+  const int directories = gDirectoryFlushes;
+  os::ResetCalls();
+  EXPECT_EQ(copied, NO_ERROR);
+  EXPECT_EQ(test::ReadFile(dir / "TO/A.TXT"), "some text");
+  EXPECT_GE(files, 1) << "the copy's file";
+  EXPECT_GE(directories, 1) << "the directory that holds its new name";
+#endif
+}
+
 // Faults that a walk would otherwise end as a run in step: a listing that
 // breaks off after its first batch, and a medium that cannot write out what
 // was copied onto it. Each is said before the summary and fails the run.
 bool gListedOnce = false;
+#if TARNIS_HAVE_GETDENTS64
 ssize_t (*gRealGetdents)(int fd, void* buffer, std::size_t size) = nullptr;
+#endif
+
+// A listing that breaks off: after its first batch, or, read name by name,
+// where it would have ended.
+void BreakListing(os::PosixCalls& calls) {
+#if TARNIS_HAVE_GETDENTS64
+  gRealGetdents = calls.getdents64;
+  calls.getdents64 = [](int fd, void* buffer, std::size_t size) -> ssize_t {
+    if (gListedOnce) {
+      errno = EIO;
+      return -1;
+    }
+    gListedOnce = true;
+    return gRealGetdents(fd, buffer, size);
+  };
+#else
+  calls.readdir = [](DIR* stream) -> dirent* {
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) errno = EIO;
+    return entry;
+  };
+#endif
+}
 
 TEST(WalkFaultTest, BrokenListingAndFailedFlushAreSaid) {
   struct Case {
@@ -509,25 +599,14 @@ TEST(WalkFaultTest, BrokenListingAndFailedFlushAreSaid) {
     std::string said;  // %s: the target pattern
   };
   const Case cases[] = {
-      {"the listing breaks off",
-       [](os::PosixCalls& calls) {
-         calls.getdents64 = [](int fd, void* buffer,
-                               std::size_t size) -> ssize_t {
-           if (gListedOnce) {
-             errno = EIO;
-             return -1;
-           }
-           gListedOnce = true;
-           return gRealGetdents(fd, buffer, size);
-         };
-       },
+      {"the listing breaks off", BreakListing,
        "%s cannot be searched (31: the device does not work)\n"},
       {"the flush at the end fails",
        [](os::PosixCalls& calls) {
-         calls.syncfs = [](int) {
+         FlushFileSystemsWith(calls, [](int) {
            errno = EIO;
            return -1;
-         };
+         });
        },
        "What was copied cannot be written out to its medium (31: the device "
        "does not work); do not remove the medium yet\n"},
@@ -548,7 +627,6 @@ TEST(WalkFaultTest, BrokenListingAndFailedFlushAreSaid) {
              (dir / "disk").c_str());
     const std::string pattern = dir / "disk\\*.*";
     gListedOnce = false;
-    gRealGetdents = os::Calls().getdents64;
     c.install(os::Calls());
     test::ScreenCapture screen;
     SyncAll(options);

@@ -225,6 +225,13 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
 Error Close(File file) {
   const int fd = Fd(file);
   if (fd >= 0 && fd < kTracked) gNonBlocking[fd / 64] &= ~BitOf(fd);
+#if !TARNIS_HAVE_SYNCFS
+  // Without a flush of a whole file system, each written file is flushed
+  // as it is closed (a flush that fails shows in the one of its directory).
+  const int mode = Calls().fcntl(fd, F_GETFL, 0);
+  if (mode >= 0 && (mode & O_ACCMODE) != O_RDONLY)
+    IgnoreFailure(RetryInterrupted([&] { return Calls().fsync(fd); }));
+#endif
   // Linux frees the descriptor even when close reports EINTR; never retry.
   return Calls().close(fd) == 0 ? 0 : errno;
 }
@@ -313,6 +320,12 @@ Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
 
 Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
                  CopyProgress progress, bool* unsupported) {
+#if !TARNIS_HAVE_COPY_FILE_RANGE
+  // No copy in the kernel: the caller's read/write loop copies.
+  (void)in, (void)out, (void)size, (void)piece, (void)progress;
+  *unsupported = true;
+  return 0;
+#else
   const Changing changing;
   *unsupported = false;
   std::uint64_t copied = 0;
@@ -341,6 +354,7 @@ Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
     }
     return error;
   }
+#endif
 }
 
 void KeepOwnerAndPermissions(File file, const Facts& replaced) {
@@ -359,10 +373,41 @@ void KeepOwnerAndPermissions(File file, const Facts& replaced) {
     IgnoreFailure(Calls().fchmod(fd, wanted));
 }
 
+#if !TARNIS_HAVE_SYNCFS
+namespace {
+
+// Flushes the directory that holds `path`; best effort, as the flush at the
+// end of the run says what failed.
+void FlushDirectoryOf(const char* path) {
+  char directory[kNativePathSize];
+  const char* slash = std::strrchr(path, '/');
+  std::size_t length = slash == nullptr ? 0 : slash - path;
+  if (length >= sizeof directory) return;
+  if (slash == path) length = 1;  // the root
+  if (length == 0) {
+    directory[0] = '.';
+    length = 1;
+  } else {
+    std::memcpy(directory, path, length);
+  }
+  directory[length] = '\0';
+  const int fd = RetryOpen(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  IgnoreFailure(RetryInterrupted([&] { return Calls().fsync(fd); }));
+  Calls().close(fd);
+}
+
+}  // namespace
+#endif
+
 Error Replace(const char* from, const char* to) {
   const Changing changing;
   if (RetryInterrupted([&] { return Calls().rename(from, to); }) != 0)
     return errno;
+#if !TARNIS_HAVE_SYNCFS
+  // The new name on the medium too, as a flush of the file system would.
+  FlushDirectoryOf(to);
+#endif
   return 0;
 }
 
@@ -392,11 +437,17 @@ Error FlushFile(File file) {
   return 0;
 }
 
+// Without syncfs the written files were flushed as they were closed, and
+// each new name as it was given: the directory itself is what is left.
 Error FlushFileSystemOf(const char* directory) {
   const int fd = RetryOpen(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   Error error = 0;
+#if TARNIS_HAVE_SYNCFS
   if (RetryInterrupted([&] { return Calls().syncfs(fd); }) != 0) error = errno;
+#else
+  if (RetryInterrupted([&] { return Calls().fsync(fd); }) != 0) error = errno;
+#endif
   Calls().close(fd);
   return error;
 }
@@ -408,6 +459,7 @@ void FlushAll() { Calls().sync(); }
 
 Error OpenListing(const char* directory, Listing* listing) {
   StopLookingAheadOf(listing);
+  listing->stream = nullptr;
   listing->position = listing->filled = 0;
   listing->error = 0;
   const int fd = RetryOpen(
@@ -421,6 +473,27 @@ Error OpenListing(const char* directory, Listing* listing) {
 }
 
 bool NextName(Listing* listing, const char** name, Kind* kind) {
+#if !TARNIS_HAVE_GETDENTS64
+  // Name by name through the system's stream, which takes over the
+  // descriptor; what each entry is stays to be asked.
+  if (listing->handle == kNoFile) return false;
+  if (listing->stream == nullptr) {
+    listing->stream = fdopendir(Fd(listing->handle));
+    if (listing->stream == nullptr) {
+      listing->error = errno;
+      return false;
+    }
+  }
+  errno = 0;
+  const dirent* entry = Calls().readdir(static_cast<DIR*>(listing->stream));
+  if (entry == nullptr) {
+    listing->error = errno;
+    return false;
+  }
+  *name = entry->d_name;
+  *kind = Kind::kUnknown;
+  return true;
+#else
   static_assert(alignof(Listing) >= alignof(struct dirent64) &&
                 offsetof(Listing, batch) % alignof(struct dirent64) == 0);
   const bool refill = listing->position >= listing->filled;
@@ -459,6 +532,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
       break;
   }
   return true;
+#endif
 }
 
 Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
@@ -489,7 +563,11 @@ bool ListedNameOf(File, char*, std::size_t) { return false; }
 
 void CloseListing(Listing* listing) {
   StopLookingAheadOf(listing);
-  if (listing->handle != kNoFile) Calls().close(Fd(listing->handle));
+  if (listing->stream != nullptr)
+    closedir(static_cast<DIR*>(listing->stream));
+  else if (listing->handle != kNoFile)
+    Calls().close(Fd(listing->handle));
+  listing->stream = nullptr;
   listing->handle = kNoFile;
   listing->position = listing->filled = 0;
 }

@@ -168,7 +168,8 @@ TEST_F(LazyOpenTest, OnlyUseOpensTheFile) {
     return ::openat(directory, path, flags, mode);
   };
   os::Calls().open = [](const char* path, int flags, mode_t mode) {
-    if ((flags & O_PATH) == 0) ++gOpens;
+    // The directory kept to reach the file is not the file.
+    if ((flags & O_DIRECTORY) == 0) ++gOpens;
     return ::open(path, flags, mode);
   };
   gOpens = 0;

@@ -16,12 +16,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <linux/fs.h>
+#if TARNIS_HAVE_STATFS_TYPE
 #include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#endif
+#if TARNIS_HAVE_FS_IOC_GETFLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if TARNIS_HAVE_MOUNTINFO
+#include <sys/sysmacros.h>
 #endif
 
 #include <cerrno>
@@ -47,20 +51,19 @@ namespace {
 // The table
 
 constexpr PosixCalls kSystemCalls = {
-    .open = [](const char* path, int flags, mode_t mode) {
-      return ::open(path, flags, mode);
-    },
-    .openat = [](int directory, const char* path, int flags, mode_t mode) {
-      return ::openat(directory, path, flags, mode);
-    },
+    .open = [](const char* path, int flags,
+               mode_t mode) { return ::open(path, flags, mode); },
+    .openat =
+        [](int directory, const char* path, int flags, mode_t mode) {
+          return ::openat(directory, path, flags, mode);
+        },
     .close = ::close,
     .read = ::read,
     .write = ::write,
     .lseek = ::lseek,
     .ftruncate = ::ftruncate,
-    .fcntl = [](int fd, int command, int argument) {
-      return ::fcntl(fd, command, argument);
-    },
+    .fcntl = [](int fd, int command,
+                int argument) { return ::fcntl(fd, command, argument); },
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .faccessat = ::faccessat,
@@ -72,19 +75,28 @@ constexpr PosixCalls kSystemCalls = {
     .unlink = ::unlink,
     .mkdir = ::mkdir,
     .rmdir = ::rmdir,
+#if TARNIS_HAVE_COPY_FILE_RANGE
     .copy_file_range = ::copy_file_range,
+#endif
+#if TARNIS_HAVE_GETDENTS64
     .getdents64 = ::getdents64,
+#else
+    .readdir = ::readdir,
+#endif
     .fsync = ::fsync,
+#if TARNIS_HAVE_SYNCFS
     .syncfs = ::syncfs,
+#endif
     .sync = ::sync,
     .statvfs = ::statvfs,
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE
     .statfs = ::statfs,
     .fstatfs = ::fstatfs,
 #endif
-    .getrlimit = [](int resource, struct rlimit* limit) {
-      return ::getrlimit(resource, limit);
-    },
+    .getrlimit =
+        [](int resource, struct rlimit* limit) {
+          return ::getrlimit(resource, limit);
+        },
     .poll = ::poll,
     .dup2 = ::dup2,
     .isatty = ::isatty,
@@ -276,9 +288,8 @@ bool DriveNotReady(char letter, PathResult mapping, char* why,
   const char* root = std::getenv(name);
   if (root == nullptr) return false;
   struct stat st;
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(AT_FDCWD, root, &st, 0);
-      }) != 0) {
+  if (RetryInterrupted(
+          [&] { return Calls().fstatat(AT_FDCWD, root, &st, 0); }) != 0) {
     // Any other refusal is the call's own to report.
     if (errno != ENOENT && errno != ENOTDIR) return false;
     PutReason(why, capacity, root, " does not exist", name);
@@ -328,7 +339,7 @@ std::uint64_t ProcessFileLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE && TARNIS_HAVE_MOUNTINFO
 namespace {
 
 // True when the mount line `line` of /proc/self/mountinfo ("ID PARENT
@@ -396,32 +407,38 @@ bool MountTypeIs(dev_t device, std::string_view type) {
 
 // Only file systems with a limit below what a copy may bring: FAT mounted
 // by the kernel (4 GiB - 1) or by the FUSE FAT driver (2 GiB; it says EPERM
-// past that, as it does when full).
+// past that, as it does when full). Where the type cannot be read, none.
 std::uint64_t LargestFileOn(const char* directory) {
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE
   struct statfs volume;
-  if (RetryInterrupted([&] { return Calls().statfs(directory, &volume); }) !=
-      0)
+  if (RetryInterrupted([&] { return Calls().statfs(directory, &volume); }) != 0)
     return 0;
   if (volume.f_type == MSDOS_SUPER_MAGIC) return (std::uint64_t{1} << 32) - 1;
+#if TARNIS_HAVE_MOUNTINFO
   struct stat st;
   if (volume.f_type == FUSE_SUPER_MAGIC &&
-      RetryInterrupted([&] {
-        return Calls().fstatat(AT_FDCWD, directory, &st, 0);
-      }) == 0 &&
+      RetryInterrupted(
+          [&] { return Calls().fstatat(AT_FDCWD, directory, &st, 0); }) == 0 &&
       MountTypeIs(st.st_dev, "fuse.fusefat"))
     return std::uint64_t{1} << 31;
-#else
-  (void)directory;
 #endif
   return 0;
+#else
+  // Not known. pathconf's _PC_FILESIZEBITS is no answer: glibc gives 32 bits
+  // for file systems it does not know, tmpfs among them; and statvfs tells
+  // the size of the medium, which a copy too large for it meets as a full
+  // medium anyway.
+  (void)directory;
+  return 0;
+#endif
 }
 
 // The file systems that sticks and shares come with find names whatever
 // their case; a FUSE driver may do either. A directory of ext4, f2fs or
-// tmpfs may have been made to ignore case on its own.
+// tmpfs may have been made to ignore case on its own. Where the type
+// cannot be read, the medium is asked.
 CaseRule CaseRuleOf(const char* directory) {
-#ifdef __linux__
+#if TARNIS_HAVE_STATFS_TYPE
   constexpr long kIgnoring[] = {
       0x7366746E /* NTFS */, 0x5346544E /* NTFS, older driver */,
       SMB_SUPER_MAGIC, static_cast<long>(0xFE534D42u) /* SMB2 */,
@@ -437,6 +454,7 @@ CaseRule CaseRuleOf(const char* directory) {
     if (type == ignoring) return CaseRule::kIgnores;
   }
   if (type == FUSE_SUPER_MAGIC) return CaseRule::kAsk;
+#if TARNIS_HAVE_FS_IOC_GETFLAGS
 #ifndef FS_CASEFOLD_FL
   constexpr int FS_CASEFOLD_FL = 0x40000000;
 #endif
@@ -451,6 +469,9 @@ CaseRule CaseRuleOf(const char* directory) {
       ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
   Calls().close(fd);
   return folding ? CaseRule::kIgnores : CaseRule::kTells;
+#else
+  return CaseRule::kTells;
+#endif
 #else
   (void)directory;
   return CaseRule::kAsk;
@@ -501,8 +522,8 @@ bool OffsetAt(std::int64_t utcSeconds, long* offset, bool* summer) {
   return true;
 }
 
-std::int64_t InstantOfLocal(int year, int month, int day, int hour,
-                            int minute, int second) {
+std::int64_t InstantOfLocal(int year, int month, int day, int hour, int minute,
+                            int second) {
   struct tm local {};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;

@@ -494,10 +494,10 @@ TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
 
     const test::RunResult run = Run({"-ssrc", "-a", "-tA:\\*.TXT"});
     const bool failed = c.error[0] != '\0';
-    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.line +
-                  c.error +
-                  (failed ? "\nreplaced 0 files...\n" : "\nreplaced 1 files...\n"),
-              run.out)
+    EXPECT_EQ(
+        kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.line + c.error +
+            (failed ? "\nreplaced 0 files...\n" : "\nreplaced 1 files...\n"),
+        run.out)
         << "only a copy that was made counts";
     EXPECT_EQ(failed ? 1 : 0, run.exitStatus) << Describe(run);
     EXPECT_EQ(test::ContentSummary(newText),
@@ -534,6 +534,10 @@ TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
 }
 
 TEST_F(DisketteTest, FileLargerThanTheDriverTakesIsRefusedBeforeWriting) {
+#if !TARNIS_HAVE_STATFS_TYPE || !TARNIS_HAVE_MOUNTINFO
+  GTEST_SKIP() << "this build cannot tell the FUSE FAT driver's mount, nor "
+                  "so its limit";
+#endif
   // The FUSE FAT driver refuses any file past 2 GiB. A sparse source costs
   // the source's disk nothing; writing it to the image would take minutes.
   const std::time_t oldTime = test::Utc(2023, 3, 3, 3, 3, 4);
@@ -873,9 +877,9 @@ TEST(FileSizeLimitTest, CopyPastTheLimitLeavesTheOldCopy) {
     call.env = {"TARNIS_DRIVE_A=" + dir / "disk"};
     call.fileSizeLimit = 64 << 10;
     const test::RunResult run = test::RunTarnis(call);
-    EXPECT_EQ(kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.body +
-                  c.summary,
-              run.out);
+    EXPECT_EQ(
+        kBanner + "\nupdate  A:\\*.TXT  <--  src\\*.*\n" + c.body + c.summary,
+        run.out);
     EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus) << Describe(run);
 
     auto want = before;
