@@ -533,8 +533,10 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
 // Without a flush of a whole file system, a copy is flushed as it is made:
 // the file it wrote as it is closed, the directory it was renamed into
 // after the rename.
+#if !TARNIS_HAVE_SYNCFS
 int gFileFlushes = 0;
 int gDirectoryFlushes = 0;
+#endif
 
 TEST(FlushFaultTest, WithoutAFileSystemFlushEachCopyIsFlushedAsItIsMade) {
 #if TARNIS_HAVE_SYNCFS
