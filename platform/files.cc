@@ -248,6 +248,18 @@ bool OpenDeferred(const char* path, const OpenRequest& request, int slot,
   return true;
 }
 
+// Opened for writing (the journal too, where nothing was copied to its
+// medium), a file is written out with the copies before the run says that
+// the medium may be taken out.
+void NoteWriting(const char* path, const OpenRequest& request,
+                 const os::Facts& facts) {
+  char directory[core::kNativePathSize];
+  const char* name = nullptr;
+  if (request.access != os::Access::kRead &&
+      os::SplitFilePath(path, directory, sizeof directory, &name))
+    core::RecordWritten(facts.device, directory[0] == '\0' ? "." : directory);
+}
+
 // Opens `path` now as `request` says; `existed` false when it made the
 // file.
 USHORT OpenNow(const char* path, const OpenRequest& request, os::File* file,
@@ -314,6 +326,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   if (ifExists == 1 && request.ifMissing == 0 && gLazyOpens &&
       OpenDeferred(path, request, slot, &deferred)) {
     if (deferred != NO_ERROR) return deferred;
+    NoteWriting(path, request, gFiles[slot].facts);
     *handle = static_cast<HFILE>(slot);
     if (action != nullptr) *action = 1;
     return NO_ERROR;
@@ -338,6 +351,7 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT,
   open.used = open.factsFresh = true;
   open.deferred = false;
   open.file = file;
+  NoteWriting(path, request, open.facts);
   *handle = static_cast<HFILE>(slot);
   if (action != nullptr) *action = !existed ? 2 : ifExists == 2 ? 3 : 1;
   return NO_ERROR;

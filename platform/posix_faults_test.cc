@@ -468,7 +468,8 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
 // The final flush reaches every file system that the run wrote to: a
 // directory that went since (its file system stays) makes it flush all of
 // them rather than leave data unwritten, and a medium that cannot write out
-// what it holds is not reported as flushed.
+// what it holds is not reported as flushed. A file written through a handle
+// (the journal, also where nothing was copied) is on its medium too.
 int gFileSystemFlushes = 0;
 int gWholeFlushes = 0;
 
@@ -479,11 +480,13 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
     bool flushFails;
     USHORT expected;
     int wholeFlushes;
+    bool journalOnly = false;  // a journal written, nothing copied
   };
   const Case cases[] = {
       {"both directories there", false, false, NO_ERROR, 0},
       {"one directory gone since", true, false, NO_ERROR, 1},
       {"the medium refuses to write out", false, true, ERROR_GEN_FAILURE, 1},
+      {"a journal written, nothing copied", false, false, NO_ERROR, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,11 +496,22 @@ TEST(FlushFaultTest, EveryWrittenFileSystemIsFlushedOrTheFailureSaid) {
     const test::TempDir dir;
     test::WriteFile(dir / "SRC.TXT", "x");
     ASSERT_EQ(mkdir((dir / "GONE").c_str(), 0755), 0);
-    ASSERT_EQ(
-        DosCopy((dir / "SRC.TXT").c_str(), (dir / "GONE/A.TXT").c_str(), 1, 0),
-        NO_ERROR);
-    ASSERT_EQ(DosCopy((dir / "SRC.TXT").c_str(), (dir / "B.TXT").c_str(), 1, 0),
-              NO_ERROR);
+    if (c.journalOnly) {
+      HFILE journal = kNoHandle;
+      ASSERT_EQ(CreateOrReplace(kModeReadWriteDenyWrite, &journal,
+                                (dir / "tarnis.jnl").c_str()),
+                NO_ERROR);
+      USHORT written = 0;
+      EXPECT_EQ(WriteBlock(journal, 6, "line\r\n", &written), NO_ERROR);
+      EXPECT_EQ(CloseFile(journal), NO_ERROR);
+    } else {
+      ASSERT_EQ(DosCopy((dir / "SRC.TXT").c_str(), (dir / "GONE/A.TXT").c_str(),
+                        1, 0),
+                NO_ERROR);
+      ASSERT_EQ(
+          DosCopy((dir / "SRC.TXT").c_str(), (dir / "B.TXT").c_str(), 1, 0),
+          NO_ERROR);
+    }
     if (c.removeDirectory) {
       ASSERT_EQ(unlink((dir / "GONE/A.TXT").c_str()), 0);
       ASSERT_EQ(rmdir((dir / "GONE").c_str()), 0);
