@@ -171,8 +171,9 @@ namespace {
 // variable where they say so; false when they cannot be used, which is
 // said.
 bool ReadOptions(const char* tail, SyncOptions& options) {
-  // The variable's value, 1024 characters and a terminator.
-  static char environmentValue[kTextFieldSize + 1];
+  // The variable's value, 1024 characters and a terminator; parsed into the
+  // record's own fields, so nothing is kept in it after the call.
+  char environmentValue[kTextFieldSize + 1];
 
   if (tail != nullptr)
     ParseOptions(tail, options);

@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/run_state.h"
 
 namespace {
 
-char gScreen[65536];
-std::size_t gScreenLength = 0;
-bool gScreenFailed = false;
+// The screen's buffer and the progress line live in the run's record
+// (run_state.h).
+auto& gScreen = core::gRun.screen;
+std::size_t& gScreenLength = core::gRun.screenLength;
+bool& gScreenFailed = core::gRun.screenFailed;
 
 // A copy shows its progress only once it has run this long: most copies end
 // before, and a line that flashes up and goes is noise.
@@ -19,15 +22,7 @@ constexpr std::int64_t kProgressDelay = 1000000;
 // A few refreshes a second read as steady motion and cost nothing.
 constexpr std::int64_t kProgressRefresh = 250000;
 
-struct Progress {
-  bool allowed = false;  // asked for, and standard error is a terminal
-  bool shown = false;    // the line is on standard error now
-  std::uint64_t total = 0;
-  std::uint64_t done = 0;
-  std::int64_t start = 0;
-  std::int64_t next = 0;  // when the line is shown or refreshed next
-};
-Progress gProgress;
+core::Progress& gProgress = core::gRun.progress;
 
 // Everything else the terminal shows starts where the progress line was.
 void HideProgress() {

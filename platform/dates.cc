@@ -6,6 +6,7 @@
 
 #include "platform/core.h"
 #include "platform/rules.h"
+#include "platform/run_state.h"
 
 namespace {
 
@@ -16,16 +17,12 @@ using rules::FloorDiv;
 // Asking the system for the offset is most of a walk's own work. The offset
 // is kept for each UTC day that has one offset from its first second to its
 // last; a day with a change of offset always asks. A new zone empties the
-// table.
-struct DayOffset {
-  bool used;
-  std::int64_t day;
-  long offset;
-};
-constexpr std::size_t kDaySlots = 4096;
-DayOffset gDayOffsets[kDaySlots];
-std::uint64_t gZoneGeneration = 0;
-bool gZoneKnown = false;
+// table. The table lives in the run's record (run_state.h).
+using core::DayOffset;
+using core::kDaySlots;
+auto& gDayOffsets = core::gRun.dayOffsets;
+std::uint64_t& gZoneGeneration = core::gRun.zoneGeneration;
+bool& gZoneKnown = core::gRun.zoneKnown;
 
 bool OffsetOfDay(std::int64_t seconds, long* offset) {
   const std::uint64_t generation = os::ZoneGeneration();
@@ -75,17 +72,15 @@ bool LocalFields(std::int64_t seconds, Civil* local) {
   const std::int64_t days = FloorDiv(shifted, 86400);
   const auto inDay = static_cast<int>(shifted - days * 86400);
   // Files of one directory are often of one day.
-  static std::int64_t lastDays = INT64_MIN;
-  static std::int64_t year = 0;
-  static unsigned month = 0;
-  static unsigned day = 0;
-  if (days != lastDays) {
-    CivilFromDays(days, &year, &month, &day);
-    lastDays = days;
+  core::RunState& run = core::gRun;
+  if (!run.lastDayKnown || days != run.lastDays) {
+    CivilFromDays(days, &run.lastYear, &run.lastMonth, &run.lastDay);
+    run.lastDays = days;
+    run.lastDayKnown = true;
   }
-  local->year = year;
-  local->month = month;
-  local->day = day;
+  local->year = run.lastYear;
+  local->month = run.lastMonth;
+  local->day = run.lastDay;
   local->hour = inDay / 3600;
   local->minute = inDay / 60 % 60;
   local->second = inDay % 60;

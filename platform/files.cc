@@ -6,37 +6,17 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/run_state.h"
 
 namespace {
 
-// An open file of the family calls. The facts fetched at the open are kept
-// for the query that nearly always follows (the compare step), used once,
-// and dropped by anything that may change the file.
-//
-// Most existing files are opened only to be queried and closed. Where the
-// system can tell from a file's status that its open would succeed, the
-// handle is "deferred": it holds the native path and the facts, and the
-// file itself is opened at its first read, write, positioning or change.
-struct OpenFile {
-  bool used = false;
-  bool deferred = false;
-  bool factsFresh = false;
-  os::File file = os::kNoFile;
-  os::Access access = os::Access::kRead;
-  os::Share share = os::Share::kDenyWrite;
-  os::Facts facts;
-  char* path = nullptr;  // a deferred one's, in gPaths
-};
-
-// The run holds few files at once: the journal, a source, a copy's two.
-constexpr int kHandleSlots = 64;
-OpenFile gFiles[kHandleSlots];
-// Apart from the slots, and never written before a deferred open needs
-// it: pages of a table that the start-up fills would all count as memory
-// in use.
-char gPaths[kHandleSlots][core::kNativePathSize];
-
-bool gLazyOpens = true;
+// The run's state lives in one record (run_state.h); these are its parts
+// that this file keeps.
+using core::kHandleSlots;
+using core::OpenFile;
+auto& gFiles = core::gRun.files;
+auto& gPaths = core::gRun.paths;
+bool& gLazyOpens = core::gRun.lazyOpens;
 
 OpenFile* FileOf(HFILE handle) {
   if (handle >= kHandleSlots || !gFiles[handle].used) return nullptr;
@@ -82,31 +62,19 @@ USHORT FactsOf(OpenFile& open, os::Facts* facts) {
   return NO_ERROR;
 }
 
-// The run's journal: never a file to synchronise. Where facts may come
-// without identity, the name it is listed under tells which names could be
-// it; without one (`gKeptNamed` false) any name could.
-bool gKeptOut = false;
-os::Facts gKept;
-bool gKeptNamed = false;
-char gKeptName[core::kMaxNameLength + 1];
+bool& gKeptOut = core::gRun.keptOut;
+os::Facts& gKept = core::gRun.kept;
+bool& gKeptNamed = core::gRun.keptNamed;
+auto& gKeptName = core::gRun.keptName;
 
-// The written-to directories of the run, one per file system, for the flush
-// at the end. A removable medium must not be held busy, so paths are kept
-// rather than open directories.
-struct WrittenFileSystem {
-  std::uint64_t device;
-  char directory[core::kNativePathSize];
-};
-constexpr int kWrittenSlots = 8;
-WrittenFileSystem gWritten[kWrittenSlots];
-int gWrittenCount = 0;
-bool gWrittenOverflow = false;
+using core::kWrittenSlots;
+auto& gWritten = core::gRun.written;
+int& gWrittenCount = core::gRun.writtenCount;
+bool& gWrittenOverflow = core::gRun.writtenOverflow;
 
-// Letters already looked at in this run: a drive that is not there is
-// reported once, not for every file.
-bool gDriveChecked[26];
-bool gDriveNotReady[26];
-int gDrivesNotReady = 0;
+auto& gDriveChecked = core::gRun.driveChecked;
+auto& gDriveNotReady = core::gRun.driveNotReady;
+int& gDrivesNotReady = core::gRun.drivesNotReady;
 
 // The old systems said so themselves when a drive had no disk; here an
 // unmapped letter or a stick that is not mounted would otherwise look like

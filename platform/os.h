@@ -239,6 +239,10 @@ void LookAhead(Listing* listing, const char* directory);
 /// How many threads may look ahead: -1 (the default) as the processors
 /// allow, 0 none. For tests.
 void SetLookAheadHelpers(int helpers);
+/// Lets go of what the primitives keep from one call to the next for the
+/// run (directories kept open, a look-ahead under way), as at the start;
+/// what is the process's (its console, the end of its input) stays.
+void ForgetRun();
 
 /// How names find files in a directory.
 enum class CaseRule {

@@ -211,6 +211,10 @@ bool IsKeptOutName(const char* name);
 /// How many drive letters the run found not ready. Each is reported once, on
 /// the screen, when a path first names it.
 int DrivesNotReady();
+/// Closes what a run left open and forgets all that it kept (run_state.h),
+/// as at the start of the process: a second run in the same process is
+/// then a run of its own. A run of the program never needs it.
+void ResetRun();
 /// How many times a search left out a file whose name the system reserves
 /// ("nul", "con.txt", a name ending in a dot). Each such path is said once,
 /// on the screen, also when quiet.
@@ -252,8 +256,9 @@ bool KeyWaiting();
 /// Reads one key, echoing it when asked. A key the terminal sends as several
 /// bytes is one key; its value is then 256 or above. At the end of the input
 /// the answer is 'N'; from a pipe or a file, line ends are passed over and
-/// any other byte than y or n is 'N' too (and echoed so). A run in the background waits, stopped, until it is in
-/// the foreground; one that can never get there answers 'N'.
+/// any other byte than y or n is 'N' too (and echoed so). A run in the
+/// background waits, stopped, until it is in the foreground; one that can never
+/// get there answers 'N'.
 int ReadKey(bool echo);
 /// Writes text of a question as WriteScreen does and, when standard output
 /// is not a terminal but standard input is, at once on that terminal too

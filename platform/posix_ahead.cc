@@ -445,4 +445,15 @@ void LookAhead(Listing* listing, const char* directory) {
 
 void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }
 
+void ForgetRun() {
+  StopLookingAhead();
+  for (KeptDirectory& kept : gKept) {
+    if (kept.fd >= 0) Calls().close(kept.fd);
+    kept.fd = -1;
+    kept.length = 0;
+    kept.lastUse = 0;
+  }
+  gKeptClock = 0;
+}
+
 }  // namespace os

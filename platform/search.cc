@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/core.h"
+#include "platform/run_state.h"
 
 namespace {
 
@@ -141,10 +142,10 @@ std::pair<NameKey*, NameKey*> Namesakes(const NameIndex& index,
 // Names that the system reserves, said once each: a directory searched for
 // several patterns lists them again. Past the table's end one may be said
 // twice, never left unsaid.
-constexpr int kSaidSlots = 256;
-std::uint64_t gSaid[kSaidSlots];
-int gSaidCount = 0;
-int gReservedSkipped = 0;
+using core::kSaidSlots;
+auto& gSaid = core::gRun.said;
+int& gSaidCount = core::gRun.saidCount;
+int& gReservedSkipped = core::gRun.reservedSkipped;
 
 // Of the path as the system compares names: letters in either case alike.
 std::uint64_t HashOf(const char* directory, const char* name) {
@@ -300,9 +301,8 @@ void LearnPairing(Search& search, const char* namesakes) {
   std::memcpy(search.namesakes, namesakes, length + 1);
   char hereSample[core::kMaxNameLength + 1];
   char thereSample[core::kMaxNameLength + 1];
-  const bool made =
-      MakeIndex(search.native, search, search.here, hereSample) &&
-      MakeIndex(namesakes, search, search.there, thereSample);
+  const bool made = MakeIndex(search.native, search, search.here, hereSample) &&
+                    MakeIndex(namesakes, search, search.there, thereSample);
   const auto ignores = [](os::CaseRule rule) {
     return rule == os::CaseRule::kIgnores || rule == os::CaseRule::kIgnoresOne;
   };

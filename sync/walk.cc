@@ -65,7 +65,8 @@ bool Paired(HDIR dir, const char* name, const char* sourceDir,
 
 USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
                      char (&targetDir)[kPathSize], SyncOptions& options) {
-  static FILEFINDBUF entry;
+  // Filled by the search before it is read: nothing kept from a call.
+  FILEFINDBUF entry;
   HDIR dir = kNoHandle;
   USHORT count = 1;
   USHORT result =

@@ -1,14 +1,18 @@
 // The real binary on real directories: the shared scenes (scene_runner.h)
 // through this edition's Edition, and what only POSIX can show: paths as
 // people type them here, the system's own refusals, a full medium.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "tests/histories.h"
 #include "tests/posix_util.h"
 #include "tests/scene_runner.h"
@@ -304,6 +308,54 @@ TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
   histories::CheckTwoComputers(PlaceOf(e),
                                {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
                                 test::Utc(2024, 8, 9, 11, 0, 0)});
+}
+
+// Two runs in one process, the record of the run's state reset between
+// them: the second shows and does what the first did, its drive that is not
+// ready said again and its copy made again. (Without the reset the drive
+// would go unsaid: the run would think it said already.) Each run in a
+// child, so that this process keeps its own state and screen.
+TEST_F(DriverTest, TwoRunsInOneProcessAreRunsOfTheirOwn) {
+  test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
+  const std::string want =
+      kBanner + kHeader +
+      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n" +
+      "\nupdate  B:*.*  <--  src\\*.*\n"
+      "Drive B: is not ready (TARNIS_DRIVE_B is not set)\n" +
+      kFetched;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    setenv("TARNIS_DRIVE_A", (dir_ / "disk").c_str(), 1);
+    unsetenv("TARNIS_DRIVE_B");
+    unsetenv("TARNIS");
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    for (const char* screen : {"first.out", "second.out"}) {
+      const int out = open(screen, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || dup2(out, 1) != 1) _exit(126);
+      close(out);
+      test::ExecList argv({"tarnis", "-a", "-ssrc;src", "-tA:\\;B:"});
+      PlatformStartFromArguments(argv.size(), argv.data(), environ);
+      SyncOptions options = kDefaultOptions;
+      const int status = RunProgramOn(options);
+      const std::string name = std::string(screen) + ".status";
+      test::WriteFile(name, std::to_string(status));
+      ResetRun();
+      unlink("src/NEW.TXT");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const char* screen : {"first.out", "second.out"}) {
+    SCOPED_TRACE(screen);
+    EXPECT_EQ(want, test::ReadFile(dir_ / screen));
+    EXPECT_EQ("1", test::ReadFile(dir_ / (std::string(screen) + ".status")))
+        << "a drive that is not ready fails the run";
+  }
 }
 
 // With -w each subdirectory keeps its own record, keyed by the source's

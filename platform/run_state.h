@@ -1,0 +1,139 @@
+// All that the platform keeps for a run from one call to the next, in one
+// record: the handle table of the family's file calls, the journal kept out
+// of the walk, the file systems written to, the drives already looked at
+// (files.cc); the names the system reserves already said (search.cc); the
+// dates' caches (dates.cc); the screen's buffer and the progress line
+// (console.cc). ResetRun (platform.h) closes what a run left open and
+// empties the record, so that a second run in one process is a run of its
+// own; it also has the primitives let go of what they keep (os::ForgetRun:
+// the POSIX files' kept directories and look-ahead).
+//
+// Left outside, and why: scratch buffers that every call fills before it
+// reads them (the copy's bounce buffer and temporary paths in copy.cc,
+// replace.cc's guarded name, the search slots and their listings, which
+// each search opens and closes); the arguments and the environment, which
+// are the process's (start.cc), as are the Windows console's handles and
+// the end of its input (windows_console.cc); the SyncOptions record, which
+// a run is given; and the record of -k (sync/record.cc), loaded afresh for
+// each directory but for the name of the last damaged one said, which a
+// second run in the process would not say again. Nothing outside platform/
+// includes this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/core.h"
+
+namespace core {
+
+/// An open file of the family calls. The facts fetched at the open are kept
+/// for the query that nearly always follows (the compare step), used once,
+/// and dropped by anything that may change the file.
+///
+/// Most existing files are opened only to be queried and closed. Where the
+/// system can tell from a file's status that its open would succeed, the
+/// handle is "deferred": it holds the native path and the facts, and the
+/// file itself is opened at its first read, write, positioning or change.
+struct OpenFile {
+  bool used = false;
+  bool deferred = false;
+  bool factsFresh = false;
+  os::File file = os::kNoFile;
+  os::Access access = os::Access::kRead;
+  os::Share share = os::Share::kDenyWrite;
+  os::Facts facts;
+  char* path = nullptr;  // a deferred one's, in RunState::paths
+};
+/// The run holds few files at once: the journal, a source, a copy's two.
+inline constexpr int kHandleSlots = 64;
+
+/// A written-to directory of the run, one per file system, for the flush
+/// at the end. A removable medium must not be held busy, so paths are kept
+/// rather than open directories.
+struct WrittenFileSystem {
+  std::uint64_t device;
+  char directory[kNativePathSize];
+};
+inline constexpr int kWrittenSlots = 8;
+
+/// The offset of a UTC day that has one offset from its first second to
+/// its last.
+struct DayOffset {
+  bool used;
+  std::int64_t day;
+  long offset;
+};
+inline constexpr std::size_t kDaySlots = 4096;
+
+/// The progress line of a long copy.
+struct Progress {
+  bool allowed = false;  // asked for, and standard error is a terminal
+  bool shown = false;    // the line is on standard error now
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::int64_t start = 0;
+  std::int64_t next = 0;  // when the line is shown or refreshed next
+};
+
+/// Names the system reserves, said once each.
+inline constexpr int kSaidSlots = 256;
+
+/// The record. Its constructor is not constexpr, so that the record stays
+/// in zeroed memory and the start-up writes only the members with values
+/// of their own: pages of the large tables count as memory in use only
+/// once a run uses them.
+struct RunState {
+  RunState();
+
+  // files.cc
+  OpenFile files[kHandleSlots];
+  // Apart from the slots, and never written before a deferred open needs
+  // it.
+  char paths[kHandleSlots][kNativePathSize];
+  bool lazyOpens = true;
+  // The run's journal: never a file to synchronise. Where facts may come
+  // without identity, the name it is listed under tells which names could
+  // be it; without one (`keptNamed` false) any name could.
+  bool keptOut;
+  os::Facts kept;
+  bool keptNamed;
+  char keptName[kMaxNameLength + 1];
+  WrittenFileSystem written[kWrittenSlots];
+  int writtenCount;
+  bool writtenOverflow;
+  // Letters already looked at in this run: a drive that is not there is
+  // reported once, not for every file.
+  bool driveChecked[26];
+  bool driveNotReady[26];
+  int drivesNotReady;
+
+  // search.cc: past the table's end one may be said twice, never left
+  // unsaid.
+  std::uint64_t said[kSaidSlots];
+  int saidCount;
+  int reservedSkipped;
+
+  // dates.cc: the offset of each day seen (a new zone empties the table),
+  // and the last day turned into a date, since files of one directory are
+  // often of one day.
+  DayOffset dayOffsets[kDaySlots];
+  std::uint64_t zoneGeneration;
+  bool zoneKnown;
+  bool lastDayKnown;
+  std::int64_t lastDays;
+  std::int64_t lastYear;
+  unsigned lastMonth;
+  unsigned lastDay;
+
+  // console.cc
+  char screen[65536];
+  std::size_t screenLength;
+  bool screenFailed;
+  Progress progress;
+};
+
+/// The one record of the run.
+extern RunState gRun;
+
+}  // namespace core
