@@ -572,31 +572,65 @@ bool ComputerName(char* out, std::size_t capacity) {
   return true;
 }
 
+namespace {
+
+// `path` (absolute) named by its nearest directory that is there, resolved,
+// and the names below it that are not there yet: a directory that a fetch
+// makes keeps the name it had before it was made.
+Error FullPathOfMissing(char* path, char* out, std::size_t capacity) {
+  char resolved[PATH_MAX];
+  std::size_t cut = std::strlen(path);
+  for (;;) {
+    while (cut > 1 && path[cut - 1] == '/') --cut;
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+    if (cut <= 1) {
+      std::memcpy(resolved, "/", 2);
+      break;
+    }
+    path[cut - 1] = '\0';
+    const bool found = realpath(path, resolved) != nullptr;
+    path[cut - 1] = '/';
+    if (found) break;
+    if (errno != ENOENT && errno != ENOTDIR) return errno;
+    --cut;
+  }
+  std::size_t length = std::strlen(resolved);
+  if (length >= capacity) return ENAMETOOLONG;
+  std::memcpy(out, resolved, length + 1);
+  char* state = nullptr;
+  for (char* name = strtok_r(path + cut, "/", &state); name != nullptr;
+       name = strtok_r(nullptr, "/", &state)) {
+    if (std::strcmp(name, ".") == 0) continue;
+    const std::size_t rest = std::strlen(name);
+    if (length + 1 + rest >= capacity) return ENAMETOOLONG;
+    if (length > 1) out[length++] = '/';
+    std::memcpy(out + length, name, rest + 1);
+    length += rest;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Error FullPath(const char* path, char* out, std::size_t capacity) {
   char resolved[PATH_MAX];
-  std::size_t length = 0;
-  if (realpath(path, resolved) != nullptr) {
-    length = std::strlen(resolved);
-    if (length >= capacity) return ENAMETOOLONG;
-    std::memcpy(out, resolved, length + 1);
-  } else {
-    // A directory that is not there yet is named by where it would be.
+  if (realpath(path, resolved) == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR) return errno;
-    if (path[0] == '/') {
-      length = std::strlen(path);
-      if (length >= capacity) return ENAMETOOLONG;
-      std::memcpy(out, path, length + 1);
-    } else {
-      if (getcwd(out, capacity) == nullptr) return errno;
-      length = std::strlen(out);
-      const std::size_t rest = std::strlen(path);
-      if (length + 1 + rest >= capacity) return ENAMETOOLONG;
-      if (length > 1) out[length++] = '/';
-      std::memcpy(out + length, path, rest + 1);
-      length += rest;
+    char whole[PATH_MAX];
+    std::size_t length = 0;
+    if (path[0] != '/') {
+      if (getcwd(whole, sizeof whole) == nullptr) return errno;
+      length = std::strlen(whole);
+      whole[length++] = '/';
     }
+    const std::size_t rest = std::strlen(path);
+    if (length + rest >= sizeof whole) return ENAMETOOLONG;
+    std::memcpy(whole + length, path, rest + 1);
+    return FullPathOfMissing(whole, out, capacity);
   }
-  while (length > 1 && out[length - 1] == '/') out[--length] = '\0';
+  const std::size_t length = std::strlen(resolved);
+  if (length >= capacity) return ENAMETOOLONG;
+  std::memcpy(out, resolved, length + 1);
   return 0;
 }
 

@@ -396,4 +396,39 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
   EXPECT_EQ("office edit!", test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
 }
 
+// A subdirectory that a fetch makes is known by the same key before it is
+// there and after, however the source is named: an edit on both sides
+// before the next run is still told.
+TEST_F(DriverTest, KeepTrackOfASubdirectoryMadeByAFetch) {
+  using histories::kT0, histories::kT1, histories::kT2;
+  symlink("src", (dir_ / "lnk").c_str());
+  for (const std::string source : {"src", "./src", "lnk", "lnk/"}) {
+    SCOPED_TRACE(source);
+    std::filesystem::remove_all(dir_ / "src/NEW");
+    std::filesystem::remove_all(dir_ / "disk/NEW");
+    mkdir((dir_ / "disk/NEW").c_str(), 0755);
+    test::WriteFile(dir_ / "disk/NEW/NOTES.TXT", "base", kT0);
+    const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+    test::RunResult run = Run({"-s" + source, "-w", "-k", "-a"}, env);
+    EXPECT_EQ(0, run.exitStatus) << run.out;
+    EXPECT_EQ("base", test::ReadFile(dir_ / "src/NEW/NOTES.TXT"));
+
+    test::WriteFile(dir_ / "src/NEW/NOTES.TXT", "home edit", kT1);
+    test::WriteFile(dir_ / "disk/NEW/NOTES.TXT", "office edit!", kT2);
+    run = Run({"-s" + source, "-w", "-k", "-a"}, env);
+    EXPECT_NE(std::string::npos,
+              run.out.find("NEW\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH "
+                           "CHANGED\n"))
+        << run.out;
+    EXPECT_EQ(1, run.exitStatus);
+    EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/NEW/NOTES.TXT"));
+    EXPECT_EQ("office edit!", test::ReadFile(dir_ / "disk/NEW/NOTES.TXT"));
+    bool whole = false;
+    EXPECT_EQ(1u, histories::ReadRecord(
+                      test::ReadFile(dir_ / "disk/NEW/.tarnis-record"), &whole)
+                      .size())
+        << "one section for the one source";
+  }
+}
+
 }  // namespace
