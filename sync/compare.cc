@@ -255,8 +255,10 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
   // give is left out.
   FILEFINDBUF current = entry;
   bool retried = false;
+  // The record knows each name as the target spells it, whatever the
+  // source's spelling of its namesake.
   const RecordMark mark =
-      options.keepTrack != 0 ? LookUpRecord(name) : RecordMark{};
+      options.keepTrack != 0 ? LookUpRecord(entry.achName) : RecordMark{};
   for (;;) {
     HFILE source = kNoHandle;
     const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);

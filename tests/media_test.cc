@@ -604,6 +604,37 @@ TEST_F(DisketteTest, TwoComputersShareItUnderKeepTrack) {
   EXPECT_EQ("merged", MediumContent("NOTES.TXT"));
 }
 
+// The medium holds NOTES.TXT, the source notes.txt: the diskette pairs them
+// without regard to case, and the record knows the name as the medium
+// spells it, so an edit on each side is still told.
+TEST_F(DisketteTest, KeepTrackOfANameSpelledOtherwiseInTheSource) {
+  const std::time_t t0 = test::Utc(2024, 3, 5, 14, 7, 10);
+  test::WriteFile(OnDisk("NOTES.TXT"), "base", t0);
+  test::WriteFile(dir_ / "src/notes.txt", "base", t0);
+  test::Invocation call;
+  call.cwd = dir_.path();
+  call.args = {"-ssrc", "-k", "-a"};
+  call.env = {"TARNIS_COMPUTER=home", "TARNIS_DRIVE_A=" + mount_};
+  test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+
+  test::WriteFile(dir_ / "src/notes.txt", "home edit",
+                  test::Utc(2024, 6, 1, 9, 14, 0));
+  unlink(OnDisk("NOTES.TXT").c_str());
+  test::WriteFile(OnDisk("NOTES.TXT"), "office edit!",
+                  test::Utc(2024, 7, 2, 10, 20, 30));
+  run = test::RunTarnis(call);
+  EXPECT_EQ(kBanner +
+                "\nupdate  A:\\*.*  <--  src\\*.*\n"
+                "   updating src\\notes.txt, 1 Jun 124, 9:14, +3 bytes, BOTH "
+                "CHANGED\n\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ(1, run.exitStatus) << Describe(run);
+  EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/notes.txt"));
+  Unmount();
+  EXPECT_EQ("office edit!", MediumContent("NOTES.TXT"));
+}
+
 // ---------------------------------------------------------------------------
 // A small tmpfs
 
