@@ -92,11 +92,28 @@ Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
   return Outcome::kDone;
 }
 
+// True when the source's directory of `sourcePath` is there, or, below a
+// level that the walk found missing, the level above it: a source that is
+// not there at all (moved, or its drive not mounted) tells nothing of what
+// the user removed.
+bool SourceThere(const char* sourcePath, const SyncOptions& options) {
+  char dir[kPathSize];
+  DirPart(sourcePath, dir);
+  if (options.sourceMissingFrom != 0 &&
+      options.sourceMissingFrom < std::strlen(dir))
+    dir[options.sourceMissingFrom] = '\0';
+  if (dir[0] == '\0') return true;
+  PathKind kind = PathKind::kOther;
+  FILEID id{};
+  return IdentifyPath(dir, &kind, &id) == NO_ERROR &&
+         kind == PathKind::kDirectory;
+}
+
 Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
               const char* sourcePath, USHORT openResult, bool retried,
               const RecordMark& mark, SyncOptions& options) {
   char line[kReportLineSize];
-  if (mark.Found() && Missing(openResult)) {
+  if (mark.Found() && Missing(openResult) && SourceThere(sourcePath, options)) {
     // It was in step with this source, so the user removed it here: a fetch
     // would undo that.
     ReportLine(line, kKindFetching, options, true, entry.ftimeLastWrite,

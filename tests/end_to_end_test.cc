@@ -431,4 +431,38 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryMadeByAFetch) {
   }
 }
 
+// A subdirectory removed from the source was removed here; a source that
+// is not there at all (moved, its drive not mounted) is a failure, as
+// without -k.
+TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
+  using histories::kT0;
+  const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+  const std::string header =
+      kHeader + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n";
+  const std::string fetch =
+      "   fetching A:\\SUB\\NOTES.TXT, 5 Mar 124, 14:07, +4 bytes";
+  struct Case {
+    const char* gone;
+    std::string line;
+    int status;
+  };
+  for (const Case& c : {Case{"src/SUB", fetch + ", REMOVED HERE\n", 0},
+                        Case{"src", fetch + "\nCopy Error 3\n", 1}}) {
+    SCOPED_TRACE(c.gone);
+    for (const char* d : {"disk/SUB", "src", "src/SUB"})
+      mkdir((dir_ / d).c_str(), 0755);
+    for (const char* f : {"disk/SUB/NOTES.TXT", "src/SUB/NOTES.TXT"})
+      test::WriteFile(dir_ / f, "base", kT0);
+    test::RunResult run = Run({"-ssrc", "-w", "-k", "-a"}, env);
+    EXPECT_EQ(kBanner + kHeader + kNone, run.out);
+
+    std::filesystem::remove_all(dir_ / c.gone);
+    run = Run({"-ssrc", "-w", "-k", "-a"}, env);
+    EXPECT_EQ(kBanner + header + c.line + kNone, run.out);
+    EXPECT_EQ(c.status, run.exitStatus);
+    EXPECT_EQ("<missing>", test::ReadFile(dir_ / "src/SUB/NOTES.TXT"));
+    EXPECT_EQ("base", test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
+  }
+}
+
 }  // namespace

@@ -129,13 +129,14 @@ inline const std::time_t kT2 = test::Utc(2024, 7, 2, 10, 20, 30);
 inline const std::string kBase = "base";  // in step at kT0 before each story
 
 enum class What {
-  kSource,        ///< the source's NOTES.TXT becomes `content` at `when`
-  kDisk,          ///< the target's
-  kGoneSource,    ///< removed from the source
-  kGoneDisk,      ///< removed from the target
-  kReadOnlyDisk,  ///< the target's made read-only
-  kRecordBytes,   ///< the record replaced by `content`
-  kRecordCut,     ///< the record cut to half its length
+  kSource,         ///< the source's NOTES.TXT becomes `content` at `when`
+  kDisk,           ///< the target's
+  kGoneSource,     ///< removed from the source
+  kGoneSourceDir,  ///< the source directory itself gone (moved, not mounted)
+  kGoneDisk,       ///< removed from the target
+  kReadOnlyDisk,   ///< the target's made read-only
+  kRecordBytes,    ///< the record replaced by `content`
+  kRecordCut,      ///< the record cut to half its length
 };
 
 struct Change {
@@ -318,6 +319,24 @@ inline std::vector<History> Histories() {
        "",
        kNone,
        0,
+       "<missing>",
+       kBase,
+       true,
+       base,
+       true},
+      // Nothing tells that the user removed the file: it fails as without
+      // -k.
+      {"the source directory is not there at all: no removal, a failure",
+       true,
+       {{W::kGoneSourceDir, "", 0}},
+       {"-k", "-a"},
+       "",
+       "",
+       "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +4 bytes\nCopy Error 3\n",
+       true,
+       "",
+       kNone,
+       1,
        "<missing>",
        kBase,
        true,
@@ -583,6 +602,12 @@ inline void CheckHistories(const Place& place) {
         case What::kGoneSource:
           std::remove(place.src(notes).c_str());
           break;
+        case What::kGoneSourceDir: {
+          std::string dir = place.src("x");
+          dir.resize(dir.size() - 2);
+          std::filesystem::remove_all(dir);
+          break;
+        }
         case What::kGoneDisk:
           std::remove(place.disk(notes).c_str());
           break;
