@@ -455,6 +455,9 @@ Error FullPath(const char* path, char* out, std::size_t capacity) {
       wide, static_cast<DWORD>(windows::kWidePathSize), full, nullptr);
   if (length == 0) return LastError();
   if (length >= windows::kWidePathSize) return ERROR_FILENAME_EXCED_RANGE;
+  // Names here ignore case: "C:\Work" and "c:\work" are one directory, and
+  // must be one key of the record.
+  CharUpperBuffW(full, length);
   if (!windows::ToUtf8(full, out, capacity)) return ERROR_FILENAME_EXCED_RANGE;
   std::size_t n = std::strlen(out);
   // "C:\" and "\\server\share\" keep theirs.

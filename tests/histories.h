@@ -114,7 +114,9 @@ inline std::map<std::string, Entry> EntriesOf(const Place& place,
   for (const auto& [key, names] : record) {
     if (key.rfind(computer + "|", 0) != 0) continue;
     const std::string path = key.substr(computer.size() + 1);
-    EXPECT_EQ("src", path.substr(path.size() < 3 ? 0 : path.size() - 3))
+    // In capitals on Windows, whose names ignore case.
+    const std::string last = path.substr(path.size() < 3 ? 0 : path.size() - 3);
+    EXPECT_TRUE(last == "src" || last == "SRC")
         << "the key holds the source's full path: " << path;
     EXPECT_TRUE(found.empty()) << "one section per source";
     found = names;

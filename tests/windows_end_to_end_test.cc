@@ -996,6 +996,30 @@ TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
       << "the record is hidden the way Windows hides";
 }
 
+// One source directory spelled in another case is the same directory, and
+// keeps its entries: an edit on both sides is still told.
+TEST_F(DriveTest, KeepTrackOfASourceSpelledInAnotherCase) {
+  using histories::kT0, histories::kT1, histories::kT2;
+  const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+  fs::create_directory(dir_ / "src");
+  test::WriteFile(kDisk + "NOTES.TXT", "base", kT0);
+  test::WriteFile(Src("NOTES.TXT"), "base", kT0);
+  test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
+  EXPECT_EQ(0, run.exitStatus) << run.out;
+
+  test::WriteFile(Src("NOTES.TXT"), "home edit", kT1);
+  test::WriteFile(kDisk + "NOTES.TXT", "office edit!", kT2);
+  run = Run({"-sSRC", "-k", "-a"}, env);
+  EXPECT_EQ(test::OnScreen(kBanner +
+                           "\nupdate  A:\\*.*  <--  SRC\\*.*\n"
+                           "   updating SRC\\NOTES.TXT, 1 Jun 124, 9:14, +3 "
+                           "bytes, BOTH CHANGED\n\nreplaced 0 files...\n"),
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ("home edit", test::ReadFile(Src("NOTES.TXT")));
+  EXPECT_EQ("office edit!", test::ReadFile(kDisk + "NOTES.TXT"));
+}
+
 // Two runs appending to one journal at once: every line of each is there,
 // whole, after the journal's earlier lines.
 TEST_F(DriveTest, RunsAppendingToOneJournalAtOnceKeepEveryLine) {
