@@ -230,6 +230,15 @@ Error StatusInListing(const Listing& listing, const char* name, Facts* facts);
 /// The same with the file's identity, asked of the file itself.
 Error IdentityInListing(const Listing& listing, const char* name, Facts* facts);
 void CloseListing(Listing* listing);
+/// Told each name by ListNames, with what the listing says it is (kUnknown
+/// where only a status would tell); returns false to stop the listing.
+using NameVisitor = bool (*)(void* context, const char* name, Kind kind);
+/// Gives each name of `directory` but "." and ".." to `visit`, listing
+/// into `room`'s batch: the names alone, where the system lists them more
+/// cheaply than a Listing with each entry's facts. The names and their
+/// order are a Listing's. An error as OpenListing's, or why it broke off.
+Error ListNames(const char* directory, Listing* room, NameVisitor visit,
+                void* context);
 /// The names `listing` gives from now on will have their status asked in
 /// it and be probed for reading under `directory` (a native path) next:
 /// the system may look at them ahead, on other processors. What those

@@ -572,4 +572,20 @@ void CloseListing(Listing* listing) {
   listing->position = listing->filled = 0;
 }
 
+// A listing here tells names and kinds in one read: nothing cheaper.
+Error ListNames(const char* directory, Listing* room, NameVisitor visit,
+                void* context) {
+  if (const Error error = OpenListing(directory, room); error != 0)
+    return error;
+  const char* name = nullptr;
+  Kind kind = Kind::kUnknown;
+  while (NextName(room, &name, &kind)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!visit(context, name, kind)) break;
+  }
+  const Error error = room->error;
+  CloseListing(room);
+  return error;
+}
+
 }  // namespace os

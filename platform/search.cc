@@ -25,8 +25,9 @@ constexpr int kSearchSlots = 129;
 struct NameKey {
   std::uint64_t folded;
   std::uint64_t exact;
-  bool searchable;  // a search may give it
+  bool searchable;  // a search may give it (known where kindKnown)
   bool said;        // the clash of its folded name has been told
+  bool kindKnown;   // the listing told what it is
 };
 // No member initialisers here and in Search: the table of searches is zeros
 // from the start, which a start-up that wrote each slot's fields would turn
@@ -114,7 +115,7 @@ std::uint64_t HashStep(std::uint64_t hash, std::uint32_t value) {
 }
 
 NameKey KeyOf(const char* name) {
-  NameKey key{kHashStart, kHashStart, false, false};
+  NameKey key{kHashStart, kHashStart, false, false, false};
   for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
     const std::uint32_t code = NextCodePoint(p);
     key.folded = HashStep(key.folded, Folded(code));
@@ -216,46 +217,87 @@ bool Candidate(const char* name, os::Kind kind, const Search& search) {
   return MatchWildcard(search.pattern, name);
 }
 
+// What MakeIndex gathers while a directory's names are listed.
+struct Indexing {
+  const Search* every;  // what Candidate asks of the search: kind and "*"
+  NameIndex* index;
+  char* sample;
+  bool fits;
+};
+
+bool IndexName(void* context, const char* name, os::Kind kind) {
+  auto& indexing = *static_cast<Indexing*>(context);
+  NameIndex& index = *indexing.index;
+  if (index.count == index.capacity) {
+    const std::size_t more = index.capacity == 0 ? 256 : index.capacity * 2;
+    void* keys = std::realloc(index.keys, more * sizeof(NameKey));
+    if (keys == nullptr) {
+      indexing.fits = false;
+      return false;
+    }
+    index.keys = static_cast<NameKey*>(keys);
+    index.capacity = more;
+  }
+  NameKey key = KeyOf(name);
+  key.searchable = Candidate(name, kind, *indexing.every);
+  key.kindKnown = kind != os::Kind::kUnknown;
+  index.keys[index.count++] = key;
+  const std::size_t length = std::strlen(name);
+  if (indexing.sample[0] == '\0' && length <= core::kMaxNameLength &&
+      std::find_if(name, name + length, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      }) != name + length)
+    std::memcpy(indexing.sample, name, length + 1);
+  return true;
+}
+
+// Whether `key` folds as another key of the sorted `index` does.
+bool Folds(const NameIndex& index, const NameKey* key) {
+  return (key != index.keys && key[-1].folded == key->folded) ||
+         (key + 1 != index.keys + index.count && key[1].folded == key->folded);
+}
+
+// Only names that fold together are counted by their kind: where the names
+// came without one, those are listed once more with what each is.
+void SettleKinds(const char* directory, const Search& every, NameIndex& index) {
+  bool unsettled = false;
+  for (const NameKey* k = index.keys; k != index.keys + index.count; ++k)
+    unsettled = unsettled || (!k->kindKnown && Folds(index, k));
+  if (!unsettled || os::OpenListing(directory, &gIndexListing) != 0) return;
+  const char* name = nullptr;
+  os::Kind kind = os::Kind::kUnknown;
+  while (os::NextName(&gIndexListing, &name, &kind)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const NameKey key = KeyOf(name);
+    auto [first, last] = Namesakes(index, key);
+    if (last - first < 2) continue;
+    for (NameKey* k = first; k != last; ++k) {
+      if (k->exact != key.exact || k->kindKnown) continue;
+      k->searchable = Candidate(name, kind, every);
+      k->kindKnown = true;
+      break;
+    }
+  }
+  os::CloseListing(&gIndexListing);
+}
+
 // Every name of `directory` but "." and ".." into `index`, sorted, those a
-// search like `search` may give marked, and the first that holds an ASCII
-// letter into `sample` ("" when none); false when there is no room for
-// them. A directory that cannot be listed has none.
+// search like `search` may give marked where they fold as another does,
+// and the first that holds an ASCII letter into `sample` ("" when none);
+// false when there is no room for them. A directory that cannot be listed
+// has none.
 bool MakeIndex(const char* directory, const Search& search, NameIndex& index,
                char (&sample)[core::kMaxNameLength + 1]) {
-  // What Candidate asks of a search: its kind of entry, and "*".
   static Search every;
   every.directories = search.directories;
   std::memcpy(every.pattern, "*", 2);
   sample[0] = '\0';
-  if (os::OpenListing(directory, &gIndexListing) != 0) return true;
-  bool fits = true;
-  const char* name = nullptr;
-  os::Kind kind = os::Kind::kUnknown;
-  while (fits && os::NextName(&gIndexListing, &name, &kind)) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (index.count == index.capacity) {
-      const std::size_t more = index.capacity == 0 ? 256 : index.capacity * 2;
-      void* keys = std::realloc(index.keys, more * sizeof(NameKey));
-      if (keys == nullptr) {
-        fits = false;
-        break;
-      }
-      index.keys = static_cast<NameKey*>(keys);
-      index.capacity = more;
-    }
-    NameKey key = KeyOf(name);
-    key.searchable = Candidate(name, kind, every);
-    index.keys[index.count++] = key;
-    const std::size_t length = std::strlen(name);
-    if (sample[0] == '\0' && length <= core::kMaxNameLength &&
-        std::find_if(name, name + length, [](char c) {
-          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        }) != name + length)
-      std::memcpy(sample, name, length + 1);
-  }
-  os::CloseListing(&gIndexListing);
+  Indexing indexing{&every, &index, sample, true};
+  os::ListNames(directory, &gIndexListing, IndexName, &indexing);
+  if (!indexing.fits) return false;
   std::sort(index.keys, index.keys + index.count, Before);
-  return fits;
+  SettleKinds(directory, every, index);
+  return true;
 }
 
 // Whether `directory` finds `sample`, one of its names, under another

@@ -186,6 +186,109 @@ void CloseListing(Listing* listing) {
   listing->position = listing->filled = 0;
 }
 
+namespace {
+
+// The names of a Listing, each with the kind it tells.
+Error ListNamesWithFacts(const char* directory, Listing* room,
+                         NameVisitor visit, void* context) {
+  if (const Error error = OpenListing(directory, room); error != 0)
+    return error;
+  const char* name = nullptr;
+  Kind kind = Kind::kUnknown;
+  while (NextName(room, &name, &kind)) {
+    if (!visit(context, name, kind)) break;
+  }
+  const Error error = room->error;
+  CloseListing(room);
+  return error;
+}
+
+// What NtQueryDirectoryFile fills in for FileNamesInformation.
+struct NamesEntry {
+  ULONG next;  // bytes to the next entry; 0 for the last of the batch
+  ULONG index;
+  ULONG bytes;  // of the name, which has no terminator
+  WCHAR name[1];
+};
+constexpr int kFileNamesInformation = 12;
+constexpr LONG kNoMoreFiles = static_cast<LONG>(0x80000006);
+constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
+
+}  // namespace
+
+// The names alone: FindNextFileW fills in every entry's facts, which under
+// wine costs a third more than NtQueryDirectoryFile asked for names only
+// (looked up at run time, as no import library of ours has it). Where that
+// cannot be had or fails before the first name, the Listing does it.
+Error ListNames(const char* directory, Listing* room, NameVisitor visit,
+                void* context) {
+  using Query = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, void*, void*, ULONG,
+                              int, BOOLEAN, void*, BOOLEAN);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
+  wchar_t path[kWidePathSize];
+  if (query == nullptr || !WidePath(directory, path, kWidePathSize - 1))
+    return ListNamesWithFacts(directory, room, visit, context);
+  // "X:" is the current directory of drive X, as in OpenListing.
+  if (const std::size_t length = std::wcslen(path);
+      length > 0 && path[length - 1] == L':') {
+    path[length] = L'.';
+    path[length + 1] = L'\0';
+  }
+  const HANDLE handle =
+      CreateFileW(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return ListNamesWithFacts(directory, room, visit, context);
+  struct {
+    void* status;
+    ULONG_PTR information;
+  } done{};  // IO_STATUS_BLOCK
+  bool first = true;
+  bool going = true;
+  while (going) {
+    const LONG status =
+        query(handle, nullptr, nullptr, nullptr, &done, room->batch,
+              sizeof room->batch, kFileNamesInformation, FALSE, nullptr,
+              first ? TRUE : FALSE);
+    if (status == kNoMoreFiles || (first && status == kNoSuchFile)) break;
+    if (status < 0) {
+      CloseHandle(handle);
+      if (first) return ListNamesWithFacts(directory, room, visit, context);
+      // Why it broke off, as the system's other calls say it.
+      using ToError = ULONG(WINAPI*)(LONG);
+      static const auto toError =
+          reinterpret_cast<ToError>(reinterpret_cast<void (*)()>(GetProcAddress(
+              GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+      const ULONG code = toError != nullptr ? toError(status) : 0;
+      return code != 0 ? static_cast<Error>(code) : ERROR_GEN_FAILURE;
+    }
+    first = false;
+    for (std::size_t at = 0; going;) {
+      const auto* entry = reinterpret_cast<const NamesEntry*>(room->batch + at);
+      wchar_t wide[MAX_PATH];
+      const std::size_t units = entry->bytes / sizeof(WCHAR);
+      // FindNextFileW gives no longer name either.
+      if (units < MAX_PATH) {
+        std::wmemcpy(wide, entry->name, units);
+        wide[units] = L'\0';
+        char name[MAX_PATH * 3 + 1];
+        const bool dots =
+            wide[0] == L'.' &&
+            (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
+        // A name that is not valid UTF-16 has no name in the program's text.
+        if (!dots && windows::ToUtf8(wide, name, sizeof name))
+          going = visit(context, name, Kind::kUnknown);
+      }
+      if (entry->next == 0) break;
+      at += entry->next;
+    }
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
 Error Hide(const char* path) {
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;

@@ -886,7 +886,8 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
     std::vector<std::string> lines;  // what the run shows, sorted
     int status;
     Files sourceAfter;
-    Files diskAfter;
+    Files diskAfter;                   // a folder's content shown as "<folder>"
+    const char* diskFolder = nullptr;  // also made in A:\t
   };
   const std::string kTwin =
       " left out: another name there differs from it only in letter case";
@@ -921,6 +922,18 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
        0,
        {{"NOTES.TXT", "drive, newer"}},
        {{"notes.txt", "drive, newer"}}},
+      // Only files of a kind the search gives are names of one file.
+      {"a folder on the target named as its file but for case",
+       {{"main.c", "source"}},
+       {{"MAIN.C", "upper, newer"}},
+       true,
+       {},
+       {header, "   updating A:\\s\\main.c, 5 Mar 124, 14:07, +6 bytes",
+        "replaced 0 files...updated 1 files..."},
+       0,
+       {{"main.c", "upper, newer"}},
+       {{"MAIN.C", "upper, newer"}, {"main.c", "<folder>"}},
+       "main.c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -936,8 +949,11 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
                   path;
       }
     }
+    if (c.diskFolder != nullptr)
+      script += std::string(" && mkdir t/") + c.diskFolder;
     ASSERT_EQ(0, Shell(folder, script));
-    ASSERT_EQ(c.disk.size(), test::ListWide(kDisk + "t").size());
+    ASSERT_EQ(c.disk.size() + (c.diskFolder != nullptr ? 1 : 0),
+              test::ListWide(kDisk + "t").size());
     std::vector<std::string> args = {"-sA:\\s", "-tA:\\t\\*.*", "-a"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::RunResult run = test::RunTarnis(dir_.path(), args);
@@ -958,7 +974,8 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
     // The contents as the build machine reads them, name by name.
     ASSERT_EQ(0, Shell(folder,
                        "for f in s/* t/*; do printf '%s=%s|' \"$f\" "
-                       "\"$(cat \"$f\")\"; done > list"));
+                       "\"$(if [ -d \"$f\" ]; then echo '<folder>'; "
+                       "else cat \"$f\"; fi)\"; done > list"));
     Files source;
     Files disk;
     std::istringstream listed(test::ReadWide(kDisk + "list"));
