@@ -3,8 +3,9 @@
 // and removing, flushes and directory listings; struct stat and timespec
 // become the seam's records here and nowhere else. Nothing else belongs
 // here: the kept directories and the threads that look ahead of a scan are
-// in posix_ahead.cc, paths, errors, volumes and the time zone in
-// posix_system.cc, the terminal and the signals in posix_console.cc.
+// in posix_ahead.cc, paths, errors and the time zone in posix_system.cc,
+// volumes in posix_volumes.cc, the terminal and the signals in
+// posix_console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
