@@ -147,6 +147,9 @@ USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
 /// same names in `namesakes` (a program directory, ending in a separator
 /// or empty): the system may look at them ahead. Changes no answer.
 void LookAhead(HDIR dir, const char* namesakes);
+/// What LookAhead learns for PairOf alone, without looking ahead: for a
+/// search of directories.
+void PairNames(HDIR dir, const char* namesakes);
 /// The entry a search would give for the one file `path` names, a final
 /// link not followed; ERROR_FILE_NOT_FOUND when a search would give none.
 USHORT FindFile(const char* path, FILEFINDBUF* buffer);

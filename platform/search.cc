@@ -492,19 +492,32 @@ USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
   return result;
 }
 
-void LookAhead(HDIR dir, const char* namesakes) {
+namespace {
+
+// The search `dir` with its pairing learnt from `namesakes`; null when it
+// is no search, or `namesakes` the current directory (then `native` empty).
+Search* Paired(HDIR dir, const char* namesakes,
+               char (&native)[core::kNativePathSize]) {
   Search* search = SearchOf(dir);
-  if (search == nullptr || !search->active) return;
+  if (search == nullptr || !search->active) return nullptr;
+  if (os::NativePath(namesakes, std::strlen(namesakes), native,
+                     sizeof native) != os::PathResult::kOk)
+    return nullptr;
+  LearnPairing(*search, native[0] == '\0' ? "." : native);
+  return native[0] == '\0' ? nullptr : search;
+}
+
+}  // namespace
+
+void LookAhead(HDIR dir, const char* namesakes) {
   char directory[core::kNativePathSize];
-  if (os::NativePath(namesakes, std::strlen(namesakes), directory,
-                     sizeof directory) != os::PathResult::kOk)
-    return;
-  if (directory[0] == '\0') {
-    LearnPairing(*search, ".");
-    return;
-  }
-  LearnPairing(*search, directory);
-  os::LookAhead(search->listing, directory);
+  Search* search = Paired(dir, namesakes, directory);
+  if (search != nullptr) os::LookAhead(search->listing, directory);
+}
+
+void PairNames(HDIR dir, const char* namesakes) {
+  char directory[core::kNativePathSize];
+  Paired(dir, namesakes, directory);
 }
 
 int ReservedNamesSkipped() { return gReservedSkipped; }

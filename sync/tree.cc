@@ -134,13 +134,15 @@ bool SourceEnterable(Level& here, const Level& up, const char* sourceDir,
 // Enters the subdirectory `name` of the target directory and its namesake
 // in the source, and walks it.
 void Enter(Group& group, char (&targetDir)[kPathSize],
-           char (&sourceDir)[kPathSize], const char* name, const Level& up) {
+           char (&sourceDir)[kPathSize], const char* name,
+           const char* sourceName, const Level& up) {
   SyncOptions& options = group.options;
   const std::size_t targetLength = std::strlen(targetDir);
   const std::size_t sourceLength = std::strlen(sourceDir);
   const std::size_t nameLength = std::strlen(name);
+  const std::size_t sourceNameLength = std::strlen(sourceName);
   if (targetLength + nameLength + 1 + group.longest >= kPathSize ||
-      sourceLength + nameLength + 1 >= kPathSize) {
+      sourceLength + sourceNameLength + 1 >= kPathSize) {
     // Never cut short: a shorter path names another directory.
     char shown[2 * kPathSize];
     std::memcpy(shown, targetDir, targetLength);
@@ -149,7 +151,7 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
     return;
   }
   std::memcpy(targetDir + targetLength, name, nameLength + 1);
-  std::memcpy(sourceDir + sourceLength, name, nameLength + 1);
+  std::memcpy(sourceDir + sourceLength, sourceName, sourceNameLength + 1);
   const std::uint16_t missingBefore = options.sourceMissingFrom;
   Level here{&up, false, {}, false, {}};
   PathKind kind = PathKind::kOther;
@@ -168,8 +170,8 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   if (enter) {
     targetDir[targetLength + nameLength] = '\\';
     targetDir[targetLength + nameLength + 1] = '\0';
-    sourceDir[sourceLength + nameLength] = '\\';
-    sourceDir[sourceLength + nameLength + 1] = '\0';
+    sourceDir[sourceLength + sourceNameLength] = '\\';
+    sourceDir[sourceLength + sourceNameLength + 1] = '\0';
     if (SearchLevel(group, targetDir, sourceDir) == NO_ERROR)
       WalkLevel(group, targetDir, sourceDir, here);
   }
@@ -199,9 +201,17 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
   char pattern[kPathSize];
   USHORT result = FirstSubdirectory(targetDir, pattern, &dir, &entry);
   if (result == NO_ERROR) {
+    // Where names pair without regard to case, the source may spell a
+    // subdirectory otherwise ('sub' for the medium's 'SUB'): that one is
+    // entered, never one made beside it.
+    PairNames(dir, sourceDir);
     USHORT count = 1;
     do {
-      Enter(group, targetDir, sourceDir, entry.achName, here);
+      CasePairing pairing;
+      PairOf(dir, entry.achName, &pairing);
+      const bool one = pairing.here <= 1 && pairing.there == 1;
+      Enter(group, targetDir, sourceDir, entry.achName,
+            one ? pairing.namesake : entry.achName, here);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);
     } while (result == NO_ERROR);

@@ -635,6 +635,38 @@ TEST_F(DisketteTest, KeepTrackOfANameSpelledOtherwiseInTheSource) {
   EXPECT_EQ("office edit!", MediumContent("NOTES.TXT"));
 }
 
+// The diskette's Sub\Deep and the source's sub/deep are one pair, as its
+// files pair without regard to case: -w enters the source's own spelling
+// and never makes a second tree beside it.
+TEST_F(DisketteTest, WalkEntersTheSourcesSpellingOfASubdirectory) {
+  for (const char* d : {"Sub", "Sub/Deep"}) mkdir(OnDisk(d).c_str(), 0755);
+  for (const char* d : {"src/sub", "src/sub/deep"})
+    mkdir((dir_ / d).c_str(), 0755);
+  test::WriteFile(OnDisk("Sub/Deep/N.TXT"), "stick",
+                  test::Utc(2024, 6, 5, 14, 7, 10));
+  test::WriteFile(dir_ / "src/sub/deep/N.TXT", "src",
+                  test::Utc(2024, 3, 5, 14, 7, 10));
+  test::Invocation call;
+  call.cwd = dir_.path();
+  call.args = {"-ssrc", "-w", "-a"};
+  call.env = {"TARNIS_DRIVE_A=" + mount_};
+  test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ(
+      kBanner +
+          "\nupdate  A:\\*.*  <--  src\\*.*\n"
+          "\nupdate  A:\\Sub\\Deep\\*.*  <--  src\\sub\\deep\\*.*\n"
+          "   updating src\\sub\\deep\\N.TXT, 5 Mar 124, 14:07, +2 bytes\n"
+          "\nreplaced 0 files...updated 1 files...\n",
+      run.out);
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+  EXPECT_EQ(std::vector<std::string>{"sub"}, test::ListDir(dir_ / "src"));
+  EXPECT_EQ("stick", test::ReadFile(dir_ / "src/sub/deep/N.TXT"));
+  run = test::RunTarnis(call);
+  EXPECT_EQ(
+      kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n\nreplaced 0 files...\n",
+      run.out);
+}
+
 // ---------------------------------------------------------------------------
 // A small tmpfs
 
