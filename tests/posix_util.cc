@@ -394,4 +394,9 @@ std::string OnScreen(const std::string& text) { return text; }
 
 std::string OnTerminal(const std::string& text) { return CrLf(text); }
 
+void Start() {
+  test::ExecList argv({"tarnis"});
+  PlatformStart(argv.size(), argv.data(), environ);
+}
+
 }  // namespace test

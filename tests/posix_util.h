@@ -4,6 +4,9 @@
 // zone, root, runs of the binary, the screen capture and piped input).
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,5 +70,24 @@ class Tmpfs {
 /// What the master side of a pseudo-terminal shows of a program's text: the
 /// terminal turns each "\n" into "\r\n".
 std::string OnTerminal(const std::string& text);
+
+/// The status of `path` itself (a link not followed); all zero when it
+/// cannot be had.
+inline struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+/// Starts the platform as a run without arguments in this process's
+/// environment.
+void Start();
+
+/// Kills the test binary instead of letting a blocking call hang it.
+class Watchdog {
+ public:
+  Watchdog() { alarm(20); }
+  ~Watchdog() { alarm(0); }
+};
 
 }  // namespace test
