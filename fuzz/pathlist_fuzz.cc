@@ -20,7 +20,7 @@ void CheckPath(const char (&path)[kPathSize]) {
 }
 
 USHORT Check(const char* targetSpec, char (&sourceDir)[kPathSize],
-             char (&targetDir)[kPathSize], SyncOptions&) {
+             char (&targetDir)[kPathSize], const PatternGroup&, SyncOptions&) {
   CheckPath(sourceDir);
   CheckPath(targetDir);
   if (std::strlen(targetSpec) >= kPathSize) std::abort();

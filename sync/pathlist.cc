@@ -98,9 +98,13 @@ const char* NextTargetSpec(const char* list, USHORT& position,
   return out;
 }
 
-bool NextTargetPattern(const char* directory, const char* list,
-                       USHORT& position, char (&out)[kPathSize],
-                       SyncOptions& options) {
+namespace {
+
+// NextTargetPattern without a word; `tooLong` tells a pattern that does
+// not fit, `position` left at its start.
+bool BuildPattern(const char* directory, const char* list, USHORT& position,
+                  char (&out)[kPathSize], bool& tooLong) {
+  tooLong = false;
   std::size_t length = 0;
   out[0] = '\0';
   if (!Append(out, length, directory, std::strlen(directory))) return false;
@@ -116,11 +120,40 @@ bool NextTargetPattern(const char* directory, const char* list,
   if (!Append(out, length, list + position, count) ||
       (count > 0 && NamesDirectory(out, length) &&
        !Append(out, length, "*.*", 3))) {
-    EndList(list, position, list + position, "target list ends at", options);
+    tooLong = true;
     return false;
   }
   position = static_cast<USHORT>(position + count);
   return length > directoryLength;
+}
+
+}  // namespace
+
+bool NextTargetPattern(const char* directory, const char* list,
+                       USHORT& position, char (&out)[kPathSize],
+                       SyncOptions& options) {
+  bool tooLong = false;
+  if (BuildPattern(directory, list, position, out, tooLong)) return true;
+  if (tooLong)
+    EndList(list, position, list + position, "target list ends at", options);
+  return false;
+}
+
+bool NextGroupPattern(const char* directory, const char* list, USHORT& position,
+                      char (&out)[kPathSize]) {
+  bool tooLong = false;
+  return BuildPattern(directory, list, position, out, tooLong);
+}
+
+bool GroupLeavesDirectory(const char* directory, const char* list,
+                          USHORT position) {
+  char pattern[kPathSize];
+  char dir[kPathSize];
+  while (NextGroupPattern(directory, list, position, pattern)) {
+    DirPart(pattern, dir);
+    if (std::strcmp(dir, directory) != 0) return true;
+  }
+  return false;
 }
 
 void DirPart(const char* pattern, char (&out)[kPathSize]) {

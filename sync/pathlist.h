@@ -29,6 +29,16 @@ bool NextTargetPattern(const char* directory, const char* list,
                        USHORT& position, char (&out)[kPathSize],
                        SyncOptions& options);
 
+/// NextTargetPattern without a word: false also where that one says that
+/// the pattern does not fit (the walk searches none of the group after it).
+bool NextGroupPattern(const char* directory, const char* list, USHORT& position,
+                      char (&out)[kPathSize]);
+
+/// True when a further pattern of the group at `position`, built with
+/// `directory`, has a directory of its own (`A:\X\*.TXT,SUB\`).
+bool GroupLeavesDirectory(const char* directory, const char* list,
+                          USHORT position);
+
 /// The pattern's directory: up to its drive ("B:") and its last separator
 /// ("" when it has neither), as rules::NameStart splits every path.
 void DirPart(const char* pattern, char (&out)[kPathSize]);

@@ -27,7 +27,7 @@ std::vector<std::string> AllSources(const char* list) {
 // source it is paired with.
 std::string gSearched;
 USHORT Record(const char* targetSpec, char (&sourceDir)[kPathSize],
-              char (&targetDir)[kPathSize], SyncOptions&) {
+              char (&targetDir)[kPathSize], const PatternGroup&, SyncOptions&) {
   gSearched +=
       std::string(sourceDir) + "\t" + targetSpec + "\t" + targetDir + "\n";
   return NO_ERROR;

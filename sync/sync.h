@@ -8,10 +8,25 @@
 /// Runs the whole walk on `options` and writes the summary.
 void SyncAll(SyncOptions& options);
 
+/// A target group as its patterns are searched in one directory: `base`
+/// followed by `firstName` is its first pattern, and its further patterns
+/// follow in the target list from `start`, each built after `base`.
+struct PatternGroup {
+  const char* base;
+  const char* firstName;
+  USHORT start;
+  /// The pattern being searched: 0 for the first.
+  int index;
+  /// Set when a further pattern has a directory of its own, so that the
+  /// group's files lie in more than one directory.
+  bool several;
+};
+
 /// How a pattern of the target list is searched (SearchPattern in a run).
 using PatternSearch = USHORT (*)(const char* targetSpec,
                                  char (&sourceDir)[kPathSize],
                                  char (&targetDir)[kPathSize],
+                                 const PatternGroup& group,
                                  SyncOptions& options);
 /// SyncAll's walk of the lists without its flush and summary: each source
 /// paired with its group of target patterns, each pattern's header shown
@@ -19,12 +34,16 @@ using PatternSearch = USHORT (*)(const char* targetSpec,
 /// group's subdirectories after a group that could be searched.
 void WalkPairs(SyncOptions& options, PatternSearch search);
 
-/// Searches the target for `targetSpec` (in `targetDir`) and synchronises
-/// every file found with its namesake in `sourceDir`. A search that fails
-/// is said; its code is returned (0 when the search ran to its end, also
-/// when it matched nothing).
+/// Searches the target for `targetSpec` (in `targetDir`), the pattern of
+/// `group` that its `index` names, and synchronises every file found with
+/// its namesake in `sourceDir`. Where the group's patterns lie in several
+/// directories, a name that another of them holds too (a regular, visible
+/// file that its pattern matches) is left out in each: all are paired with
+/// `sourceDir`. A search that fails is said; its code is returned (0 when
+/// the search ran to its end, also when it matched nothing).
 USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
-                     char (&targetDir)[kPathSize], SyncOptions& options);
+                     char (&targetDir)[kPathSize], const PatternGroup& group,
+                     SyncOptions& options);
 
 /// After the files of a listed pair: each subdirectory of the target
 /// directory of `groupSpec` (the group's first pattern) with the source's

@@ -38,6 +38,7 @@ struct Group {
   USHORT start;           // the group's further patterns in the target list
   USHORT end;
   std::size_t longest;  // the longest pattern past the group's directory
+  bool several;         // a further pattern has a directory of its own
   SyncOptions& options;
 };
 
@@ -84,15 +85,19 @@ USHORT SearchLevel(Group& group, char (&targetDir)[kPathSize],
   const std::size_t base = std::strlen(targetDir);
   std::memcpy(rel, group.firstName, std::strlen(group.firstName) + 1);
   USHORT position = group.start;
+  PatternGroup patterns{targetDir, group.firstName, group.start, 0,
+                        group.several};
   do {
     // Fits: the walk enters no directory where the longest would not.
     std::memcpy(spec, targetDir, base);
     std::memcpy(spec + base, rel, std::strlen(rel) + 1);
     if (group.options.quiet == 0) HoldHeader(spec, shownSource);
     DirPart(spec, dir);
-    const USHORT result = SearchPattern(spec, sourceDir, dir, group.options);
+    const USHORT result =
+        SearchPattern(spec, sourceDir, dir, patterns, group.options);
     HoldHeader(nullptr, nullptr);
     if (result != NO_ERROR) return result;
+    ++patterns.index;
   } while (NextRelative(group, position, rel));
   return NO_ERROR;
 }
@@ -242,7 +247,11 @@ void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
                         SyncOptions& options) {
   char targetDir[kPathSize];
   DirPart(groupSpec, targetDir);
-  Group group{groupSpec + std::strlen(targetDir), groupStart, groupEnd, 0,
+  Group group{groupSpec + std::strlen(targetDir),
+              groupStart,
+              groupEnd,
+              0,
+              GroupLeavesDirectory(targetDir, options.targetList, groupStart),
               options};
   group.longest = Longest(group);
   Level root{nullptr, false, {}, false, {}};

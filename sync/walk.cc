@@ -61,10 +61,75 @@ bool Paired(HDIR dir, const char* name, const char* sourceDir,
   return false;
 }
 
+// Whether `dir` holds `name` as a file apart from `mine`, the one found:
+// the same file under another spelling of its directory is no second
+// version of it.
+bool HeldApart(const char* dir, const char* name, const char* mine,
+               char (&path)[2 * kPathSize]) {
+  std::snprintf(path, sizeof path, "%s%s", dir, name);
+  FILEFINDBUF found;
+  if (FindFile(path, &found) != NO_ERROR) return false;
+  PathKind kind = PathKind::kOther;
+  FILEID theirs;
+  FILEID ours;
+  return IdentifyPath(path, &kind, &theirs) != NO_ERROR ||
+         IdentifyPath(mine, &kind, &ours) != NO_ERROR ||
+         !SameFileId(theirs, ours);
+}
+
+// Every file of a group's patterns is paired with its one source directory:
+// a name held by two of the directories they search would have one version
+// copied over the other. It is left out in each, said once, where the
+// first of the group's patterns to find it finds it. True when `name`,
+// found in `targetDir` by the group's pattern, is to be synchronised.
+bool OnlyOneOfItsName(const PatternGroup& group, const char* targetDir,
+                      const char* name, SyncOptions& options) {
+  if (!group.several) return true;
+  char mine[2 * kPathSize];
+  std::snprintf(mine, sizeof mine, "%s%s", targetDir, name);
+  char spec[kPathSize];
+  char dir[kPathSize];
+  char path[2 * kPathSize];
+  char other[2 * kPathSize] = "";
+  bool before = false;  // an earlier pattern of the group finds it too
+  // Fits: the first pattern was searched.
+  std::snprintf(spec, sizeof spec, "%s%s", group.base, group.firstName);
+  USHORT position = group.start;
+  int index = 0;
+  do {
+    if (index != group.index) {
+      DirPart(spec, dir);
+      if (MatchWildcard(spec + std::strlen(dir), name)) {
+        if (std::strcmp(dir, targetDir) == 0) {
+          before = before || index < group.index;
+        } else if (HeldApart(dir, name, mine, path)) {
+          before = before || index < group.index;
+          if (other[0] == '\0') std::memcpy(other, path, sizeof other);
+        }
+      }
+    }
+    ++index;
+    // A holder found after all patterns before this one were asked, or by
+    // one of them: nothing more to learn.
+  } while (other[0] == '\0' &&
+           NextGroupPattern(group.base, options.targetList, position, spec));
+  if (other[0] == '\0') return true;
+  if (!before) {
+    char both[4 * kPathSize + 8];
+    std::snprintf(both, sizeof both, "%s and %s", mine, other);
+    ReportFailure({.path = both,
+                   .tail = " left out: both would be paired with the same "
+                           "source file"},
+                  options);
+  }
+  return false;
+}
+
 }  // namespace
 
 USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
-                     char (&targetDir)[kPathSize], SyncOptions& options) {
+                     char (&targetDir)[kPathSize], const PatternGroup& group,
+                     SyncOptions& options) {
   // Filled by the search before it is read: nothing kept from a call.
   FILEFINDBUF entry;
   HDIR dir = kNoHandle;
@@ -78,7 +143,8 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
     if (options.keepTrack != 0) OpenRecord(targetDir, sourceDir, options);
     do {
       CasePairing pairing;
-      if (Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
+      if (OnlyOneOfItsName(group, targetDir, entry.achName, options) &&
+          Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
         SyncFile(entry, sourceDir, options, pairing.namesake, targetDir);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);
@@ -118,12 +184,17 @@ void WalkPairs(SyncOptions& options, PatternSearch search) {
       const USHORT groupStart = targetPosition;
       USHORT groupEnd = targetPosition;
       USHORT searched = NO_ERROR;
+      PatternGroup group{
+          groupDir, groupSpec + std::strlen(groupDir), groupStart, 0,
+          GroupLeavesDirectory(groupDir, options.targetList, groupStart)};
       do {
         if (options.quiet == 0) ReportHeader(targetSpec, sourceDir);
         DirPart(targetSpec, targetDir);
-        const USHORT result = search(targetSpec, sourceDir, targetDir, options);
+        const USHORT result =
+            search(targetSpec, sourceDir, targetDir, group, options);
         if (searched == NO_ERROR) searched = result;
         groupEnd = targetPosition;
+        ++group.index;
       } while (NextTargetPattern(groupDir, options.targetList, targetPosition,
                                  targetSpec, options));
       // A directory that could not be searched has nothing to walk.

@@ -143,6 +143,11 @@ TEST_F(DriverTest, GroupsPatternsAndPairs) {
   CheckGroupsPatternsAndPairs(Posix());
 }
 
+// A name that two directories of one group hold is left out in both.
+TEST_F(DriverTest, GroupsOverDirectories) {
+  CheckGroupsOverDirectories(Posix());
+}
+
 // Every further pattern of a group lies in the group's directory, also one
 // after a pattern with a directory part of its own.
 TEST_F(DriverTest, FurtherPatternsAreSearchedInTheGroupsDirectory) {

@@ -285,4 +285,61 @@ inline void CheckReadOnlyTargetIsACopyError(const Edition& e) {
   EXPECT_EQ(kOld, test::ModTime(e.disk("RO.TXT")));
 }
 
+/// Where `path` of a group case lies for edition `e`.
+inline std::string GroupPath(const Edition& e, const std::string& path) {
+  return path.rfind("A/", 0) == 0 ? e.disk(path.substr(2)) : e.At(path);
+}
+
+inline void CheckGroupsOverDirectories(const Edition& e) {
+  for (const GroupCase& c : GroupsOverDirectories()) {
+    SCOPED_TRACE(c.what);
+    e.reset();
+    for (const Placed& f : c.files) {
+      const std::filesystem::path path = GroupPath(e, f.path);
+      std::filesystem::create_directories(path.parent_path());
+      if (f.content == "/")
+        std::filesystem::create_directory(path);
+      else
+        test::WriteFile(path.string(), f.content, f.time);
+    }
+    std::vector<Placed> want = c.files;
+    for (const Placed& changed : c.after) {
+      auto same = std::find_if(want.begin(), want.end(), [&](const Placed& f) {
+        return f.path == changed.path;
+      });
+      if (same == want.end())
+        want.push_back(changed);
+      else
+        *same = changed;
+    }
+    std::vector<std::string> args = {"-a", "-j", "-ssrc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("run " + std::to_string(round));
+      const test::RunResult run = e.run(args, {}, "");
+      EXPECT_EQ(test::OnScreen((quiet ? "" : e.banner) +
+                               (round == 1 ? c.screen : c.again)),
+                run.out);
+      EXPECT_EQ(c.status, run.exitStatus);
+      EXPECT_EQ(test::CrLf(round == 1 ? c.journal : ""),
+                test::ReadFile(e.At("tarnis.jnl")));
+      for (const Placed& f : want) {
+        if (f.content == "/") continue;
+        EXPECT_EQ(f.content, test::ReadFile(GroupPath(e, f.path))) << f.path;
+        EXPECT_EQ(f.time, test::ModTime(GroupPath(e, f.path))) << f.path;
+      }
+    }
+    std::vector<std::string> inSource;
+    for (const Placed& f : want) {
+      if (f.path.rfind("src/", 0) != 0) continue;
+      const std::string top = f.path.substr(4, f.path.find('/', 4) - 4);
+      if (std::find(inSource.begin(), inSource.end(), top) == inSource.end())
+        inSource.push_back(top);
+    }
+    std::sort(inSource.begin(), inSource.end());
+    EXPECT_EQ(inSource, test::ListDir(e.At("src"))) << "nothing else fetched";
+  }
+}
+
 }  // namespace scenes

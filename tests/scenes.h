@@ -221,4 +221,120 @@ inline std::vector<FailureCase> FailuresSaid() {
   };
 }
 
+/// A file of a group case: on drive A: ("A/X/NOTES.TXT") or in the
+/// directory the binary runs in ("src/NOTES.TXT"); content "/" makes a
+/// directory.
+struct Placed {
+  std::string path;
+  std::string content;
+  std::time_t time = 0;
+};
+
+/// A group whose patterns lie in more than one directory, run twice with
+/// -a -j -ssrc and `args`: what each run shows after the banner (all of it
+/// when quiet), the status of both, the first run's journal, and the files
+/// after both runs (`files` as they were but where `after` says).
+struct GroupCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::vector<Placed> files;
+  std::vector<Placed> after;
+  std::string screen;
+  std::string again;
+  int status;
+  std::string journal;
+};
+
+inline std::vector<GroupCase> GroupsOverDirectories() {
+  const std::time_t middle = test::Utc(2024, 4, 2, 8, 0, 0);
+  const std::string tail =
+      " left out: both would be paired with the same source file\n";
+  const std::string both = "A:\\X\\NOTES.TXT and A:\\X\\SUB\\NOTES.TXT" + tail;
+  const std::string x = "\nupdate  A:\\X\\*.TXT  <--  src\\*.*\n";
+  const std::string sub = "\nupdate  A:\\X\\SUB\\*.*  <--  src\\*.*\n";
+  const std::vector<Placed> twice = {{"A/X/NOTES.TXT", "old", kOld},
+                                     {"A/X/SUB/NOTES.TXT", "newer text", kNew},
+                                     {"src/NOTES.TXT", "middle", middle}};
+  const std::vector<Placed> once = {{"A/X/NOTES.TXT", "newer text", kNew},
+                                    {"src/NOTES.TXT", "old", kOld}};
+  const std::vector<Placed> updated = {{"src/NOTES.TXT", "newer text", kNew}};
+  const std::string update = kUpdateLine + "\n";
+  const std::string fetch =
+      "   fetching A:\\X\\SUB\\ONLY.TXT, 1 Jun 124, 9:14, +4 bytes\n";
+  std::vector<Placed> apart = once;
+  apart.push_back({"A/X/SUB/ONLY.TXT", "only", kNew});
+  const std::string n = "\nupdate  A:\\X\\N*.*  <--  src\\*.*\n";
+  const std::string dot = "\nupdate  A:\\X\\.\\N*.*  <--  src\\*.*\n";
+  return {
+      {"SUB\\: the name in both, the source's between them",
+       {"-tA:\\X\\*.TXT,SUB\\"},
+       twice,
+       {},
+       x + both + sub + kNone,
+       x + both + sub + kNone,
+       1,
+       ""},
+      {"the same, quiet",
+       {"-q", "-tA:\\X\\*.TXT,SUB\\"},
+       twice,
+       {},
+       both,
+       both,
+       1,
+       ""},
+      {"SUB\\*.TXT: the name in both, none in the source",
+       {"-tA:\\X\\*.TXT,SUB\\*.TXT"},
+       {twice[0], twice[1]},
+       {},
+       x + both + "\nupdate  A:\\X\\SUB\\*.TXT  <--  src\\*.*\n" + kNone,
+       x + both + "\nupdate  A:\\X\\SUB\\*.TXT  <--  src\\*.*\n" + kNone,
+       1,
+       ""},
+      {"-w: the same in a subdirectory (.OLD, hidden, is not walked)",
+       {"-w", "-tA:\\*.TXT,.OLD\\"},
+       {{"A/.OLD", "/"},
+        {"A/D/NOTES.TXT", "old", kOld},
+        {"A/D/.OLD/NOTES.TXT", "newer text", kNew},
+        {"src/D/NOTES.TXT", "middle", middle}},
+       {},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "\nupdate  A:\\.OLD\\*.*  <--  src\\*.*\n"
+       "\nupdate  A:\\D\\*.TXT  <--  src\\D\\*.*\n"
+       "A:\\D\\NOTES.TXT and A:\\D\\.OLD\\NOTES.TXT" +
+           tail + kNone,
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "\nupdate  A:\\.OLD\\*.*  <--  src\\*.*\n"
+       "\nupdate  A:\\D\\*.TXT  <--  src\\D\\*.*\n"
+       "A:\\D\\NOTES.TXT and A:\\D\\.OLD\\NOTES.TXT" +
+           tail + kNone,
+       1,
+       ""},
+      {"a name in one of the directories alone is copied as before",
+       {"-tA:\\X\\*.TXT,SUB\\"},
+       apart,
+       {updated[0], {"src/ONLY.TXT", "only", kNew}},
+       x + update + sub + fetch +
+           "\nreplaced 0 files...updated 1 files...fetched 1 files...\n",
+       x + sub + kNone,
+       0,
+       update + fetch},
+      {"one directory: a name two patterns find is copied once",
+       {"-tA:\\X\\*.TXT,N*.*"},
+       once,
+       updated,
+       x + update + n + kUpdated,
+       x + n + kNone,
+       0,
+       update},
+      {"another spelling of the one directory is no second directory",
+       {"-tA:\\X\\*.TXT,.\\N*.*"},
+       once,
+       updated,
+       x + update + dot + kUpdated,
+       x + dot + kNone,
+       0,
+       update},
+  };
+}
+
 }  // namespace scenes

@@ -193,6 +193,8 @@ TEST_F(DriveTest, GroupsPatternsAndPairs) {
   CheckGroupsPatternsAndPairs(Win());
 }
 
+TEST_F(DriveTest, GroupsOverDirectories) { CheckGroupsOverDirectories(Win()); }
+
 TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
   CheckFailuresAreSaid(Win());
 }
