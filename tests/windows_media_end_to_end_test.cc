@@ -1,0 +1,282 @@
+// The real tarnis.exe under wine on what drive A: cannot show: a FAT image
+// through the FUSE driver as drive F:, Ctrl-C at a question whose answers
+// come from a pipe, and a full medium. The rest of the Windows end-to-end
+// tests is in windows_end_to_end_test.cc and
+// windows_names_end_to_end_test.cc; drive A: and its fixture in
+// windows_drive.h.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/os.h"
+#include "tests/histories.h"
+#include "tests/scene_runner.h"
+#include "tests/scenes.h"
+#include "tests/windows_drive.h"
+#include "tests/windows_util.h"
+namespace {
+
+using namespace scenes;
+using namespace drive;
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// A FAT image through the FUSE driver
+
+// TARNIS_TEST_DRIVE_F_UNIX names the mount of a new FAT image, mapped as
+// drive F:. The driver takes no attributes (wine makes a chmod of them,
+// which it does not implement), and can hang for good on the unlink of a
+// file rewritten before: the case only creates files on a fresh image and
+// deletes none.
+TEST(FatDriveTest, ReplaceAndFetchOnAFuseFatDrive) {
+  const std::string folder = Variable(L"TARNIS_TEST_DRIVE_F_UNIX");
+  if (folder.empty())
+    GTEST_SKIP() << "TARNIS_TEST_DRIVE_F_UNIX is not set: no FAT image is "
+                    "mapped as drive F: (scripts/windows-test.sh maps one "
+                    "where fusefat can mount it)";
+  const std::string drive = "F:\\";
+  const DWORD attributes = test::AttributesOf(drive);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    GTEST_SKIP() << "drive F: is not ready: it must be mapped to " << folder
+                 << " before the wine session starts";
+  if (!test::ListWide(drive).empty())
+    GTEST_SKIP() << "drive F: is not a new image (the script makes one for "
+                    "every run; files on it are never rewritten or deleted)";
+  test::UseZone("UTC");
+  const test::TempDir dir;
+  fs::create_directory(dir / "src");
+  test::WriteFile(drive + "SMALL.TXT", "old", kOld);
+  test::WriteFile(drive + "ONLY.TXT", "only", kNew);
+  test::WriteFile(dir / "src\\SMALL.TXT", "newer text", kNew);
+  const std::vector<std::string> args = {"-ssrc", "-a", "-tF:\\*.*"};
+  const std::string header = "\nupdate  F:\\*.*  <--  src\\*.*\n";
+  // In the order of the listing: the names sorted.
+  test::RunResult run = test::RunTarnis(dir.path(), args);
+  EXPECT_EQ(
+      test::OnScreen(kBanner + header +
+                     "   fetching F:\\ONLY.TXT, 1 Jun 124, 9:14, +4 bytes\n"
+                     "  replacing F:\\SMALL.TXT, 5 Mar 124, 14:07, +7 bytes\n"
+                     "\nreplaced 1 files...fetched 1 files...\n"),
+      run.out);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("newer text", test::ReadFile(drive + "SMALL.TXT"));
+  EXPECT_EQ(kNew, test::ModTime(drive + "SMALL.TXT"));
+  EXPECT_EQ((std::vector<std::string>{"ONLY.TXT", "SMALL.TXT"}),
+            test::ListWide(drive))
+      << "no temporary is left";
+  EXPECT_EQ("only", test::ReadFile(dir / "src\\ONLY.TXT"));
+  run = test::RunTarnis(dir.path(), args);
+  EXPECT_EQ(test::OnScreen(kBanner + header + kNone), run.out)
+      << "second run is silent";
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C at a question whose answers come from a pipe
+
+BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
+
+// What the pipe of answers does around the Ctrl-C.
+enum class PipeEnd {
+  kStaysOpen,   // its writer goes on
+  kEndsBefore,  // its writer was ended by the same Ctrl-C, a moment before
+  kEndsAfter,   // its writer ends a moment after
+};
+
+// Runs tarnis.exe in `dir` on a console that it shares with this process,
+// answers from a pipe, and once the question shows ends the pipe and sends
+// Ctrl-C as `end` says. The program's exit code, and what it showed.
+std::pair<DWORD, std::string> CtrlCAtTheQuestion(const std::string& dir,
+                                                 PipeEnd end) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE childIn = nullptr;
+  HANDLE toChild = nullptr;
+  HANDLE fromChild = nullptr;
+  HANDLE childOut = nullptr;
+  if (!CreatePipe(&childIn, &toChild, &inherit, 0) ||
+      !CreatePipe(&fromChild, &childOut, &inherit, 0))
+    return {0, "no pipe"};
+  SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) +
+                      L"\" -ssrc -tdisk\\NOTES.*,OTHER.*";
+  std::wstring environment = std::wstring(L"TZ=UTC") + L'\0' + L'\0';
+  const std::wstring cwd = test::Wide(dir);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childIn;
+  startup.hStdOutput = childOut;
+  startup.hStdError = childOut;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), cwd.c_str(), &startup, &process);
+  CloseHandle(childIn);
+  CloseHandle(childOut);
+  if (!started) return {0, "not started"};
+  CloseHandle(process.hThread);
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (out.find("(y/n)") == std::string::npos &&
+         ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  if (end == PipeEnd::kEndsBefore) {
+    CloseHandle(toChild);
+    Sleep(50);
+  }
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  if (end == PipeEnd::kEndsAfter) CloseHandle(toChild);
+  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+    TerminateProcess(process.hProcess, 1);
+  while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  if (end == PipeEnd::kStaysOpen) CloseHandle(toChild);
+  CloseHandle(fromChild);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return {code, out};
+}
+
+// One Ctrl-C at the terminal ends the program that writes the answers too,
+// and the end of its pipe may reach the run first: the run never takes that
+// end for an answer and goes on. On every path it ends at once as Ctrl-C
+// ends a program, and copies nothing more.
+TEST(CtrlCTest, AtAPipedQuestionTheRunEndsAsCtrlCEndsIt) {
+  test::UseZone("UTC");
+  // A console of this process's own, shared with the program, that a
+  // Ctrl-C can be sent to; this process lives on.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetConsoleCtrlHandler(KeepRunning, TRUE);
+  const struct {
+    const char* what;
+    PipeEnd end;
+  } cases[] = {
+      {"the pipe stays open", PipeEnd::kStaysOpen},
+      {"the pipe ended a moment before", PipeEnd::kEndsBefore},
+      {"the pipe ends a moment after", PipeEnd::kEndsAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    fs::create_directory(dir / "src");
+    fs::create_directory(dir / "disk");
+    // The question first; then, in a pattern of its own, a replace that
+    // needs none.
+    test::WriteFile(dir / "src\\NOTES.TXT", "old", kOld);
+    test::WriteFile(dir / "disk\\NOTES.TXT", "newer text", kNew);
+    test::WriteFile(dir / "src\\OTHER.TXT", "newer text", kNew);
+    test::WriteFile(dir / "disk\\OTHER.TXT", "old", kOld);
+    const auto [code, out] = CtrlCAtTheQuestion(dir.path(), c.end);
+    EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), code) << out;
+    EXPECT_EQ(std::string::npos, out.find("replaced ")) << out;
+    EXPECT_EQ("old", test::ReadFile(dir / "src\\NOTES.TXT"));
+    EXPECT_EQ("old", test::ReadFile(dir / "disk\\OTHER.TXT"))
+        << "nothing is copied after Ctrl-C";
+    EXPECT_EQ(kOld, test::ModTime(dir / "disk\\OTHER.TXT"));
+  }
+  SetConsoleCtrlHandler(KeepRunning, FALSE);
+  FreeConsole();
+}
+
+// ---------------------------------------------------------------------------
+// A full medium
+
+// The free bytes of the volume that holds `directory`.
+std::uint64_t FreeBytes(const std::string& directory) {
+  ULARGE_INTEGER free{};
+  if (!GetDiskFreeSpaceExW(test::Wide(directory + "\\").c_str(), &free, nullptr,
+                           nullptr))
+    return 0;
+  return free.QuadPart;
+}
+
+// TARNIS_TEST_SMALL_VOLUME_UNIX names an empty folder on a small volume of
+// its own (a tmpfs of 64 KiB, mounted by the test script when it can): the
+// medium, named by its path under wine.
+TEST(SmallVolumeTest, FullMediumAsOnPosix) {
+  const std::string folder = Variable(L"TARNIS_TEST_SMALL_VOLUME_UNIX");
+  if (folder.empty())
+    GTEST_SKIP() << "TARNIS_TEST_SMALL_VOLUME_UNIX is not set: no small "
+                    "volume is mapped for the full-medium case";
+  const std::string medium = test::DosPathOf(folder);
+  test::UseZone("UTC");
+  struct Case {
+    const char* what;
+    bool mediumIsTarget;    // else the medium is the source
+    std::size_t oldSize;    // 0: no old copy on the medium
+    std::size_t freePages;  // of 4 KiB, left after the filler
+    std::string body;
+    std::string summary;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"replace that does not fit", true, 4000, 1,
+       "  replacing " + medium +
+           "\\NOTES.TXT, 5 Mar 124, 14:07, +26000 bytes\n"
+           "Copy Error 112\n",
+       "\nreplaced 0 files...\n", false},
+      {"replace that only fits in place", true, 36000, 2,
+       "  replacing " + medium + "\\NOTES.TXT, 5 Mar 124, 14:07, -6000 bytes\n",
+       "\nreplaced 1 files...\n", true},
+      {"fetch that does not fit", false, 0, 1,
+       "   fetching other\\NOTES.TXT, 1 Jun 124, 9:14, +30000 bytes\n"
+       "Copy Error 112\n",
+       "\nreplaced 0 files...\n", false},
+  };
+  const std::string newText(30000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Empty(medium);
+    ASSERT_EQ(std::vector<std::string>{}, test::ListWide(medium));
+    const test::TempDir dir;
+    // The new copy always lies in "other": the source of a replace, the
+    // target of a fetch.
+    fs::create_directory(dir / "other");
+    if (c.oldSize > 0)
+      test::WriteFile(medium + "\\NOTES.TXT", std::string(c.oldSize, 'o'),
+                      kOld);
+    const std::uint64_t free = FreeBytes(medium);
+    ASSERT_GT(free, c.freePages * 4096) << "the volume is too small";
+    ASSERT_LT(free, 1u << 20) << "the volume is not small: " << free;
+    test::WriteFile(medium + "\\FILL.BIN",
+                    std::string(free - c.freePages * 4096, 'f'));
+    ASSERT_EQ(c.freePages * 4096, FreeBytes(medium));
+    test::WriteFile(dir / "other\\NOTES.TXT", newText, kNew);
+    const std::string oldContent = test::ReadFile(medium + "\\NOTES.TXT");
+
+    const std::string source = c.mediumIsTarget ? "other" : medium;
+    const std::string target =
+        (c.mediumIsTarget ? medium : std::string("other")) + "\\*.TXT";
+    const test::RunResult run =
+        test::RunTarnis(dir.path(), {"-s" + source, "-a", "-t" + target});
+    EXPECT_EQ(test::OnScreen(kBanner + "\nupdate  " + target + "  <--  " +
+                             source + "\\*.*\n" + c.body + c.summary),
+              run.out);
+    EXPECT_EQ(c.copied ? 0 : 1, run.exitStatus);
+    EXPECT_EQ(c.copied ? newText : oldContent,
+              test::ReadFile(medium + "\\NOTES.TXT"));
+    if (c.copied) {
+      EXPECT_EQ(kNew, test::ModTime(medium + "\\NOTES.TXT"));
+    }
+    EXPECT_EQ(newText, test::ReadFile(dir / "other\\NOTES.TXT"));
+    std::vector<std::string> names = {"FILL.BIN"};
+    if (c.oldSize > 0) names.push_back("NOTES.TXT");
+    EXPECT_EQ(names, test::ListWide(medium)) << "nothing is left behind";
+  }
+  Empty(medium);
+}
+
+}  // namespace
