@@ -50,8 +50,12 @@ struct Record {
   std::size_t computerLength = 0;
   char keyPath[kKeyPathSize];
   std::size_t keyPathLength = 0;
-  char keyFor[kPathSize];        // the source directory the key is of
-  bool present = false;          // a record was there to read
+  char keyFor[kPathSize];  // the source directory the key is of
+  bool present = false;    // a record was there to read
+  // The record is there but could not be read now (another user's, held by
+  // another program, an I/O error): its other sources' entries may be
+  // sound, so it is left as it is rather than written afresh.
+  USHORT unreadable = NO_ERROR;
   std::size_t loadedLength = 0;  // 0: nothing usable was read
   bool hasMine = false;
   std::size_t mineStart = 0;  // this source's section in gLoaded
@@ -246,9 +250,18 @@ void Damaged(SyncOptions& options) {
   r.loadedLength = 0;
   r.hasMine = false;
   r.entryCount = 0;
-  r.changed = true;
+  r.changed = r.unreadable == NO_ERROR;
   if (std::strcmp(r.saidDamaged, r.path) == 0) return;
   std::memcpy(r.saidDamaged, r.path, std::strlen(r.path) + 1);
+  if (r.unreadable != NO_ERROR) {
+    ReportFailure({.lead = "The record ",
+                   .path = r.path,
+                   .tail = " cannot be read",
+                   .code = r.unreadable,
+                   .then = "; it counts as empty and is left as it is"},
+                  options);
+    return;
+  }
   ReportFailure({.lead = "The record ",
                  .path = r.path,
                  .tail = " cannot be read whole",
@@ -264,21 +277,28 @@ bool Load() {
   Record& r = gRecord;
   r.loadedLength = 0;
   r.present = false;
+  r.unreadable = NO_ERROR;
   HFILE file = kNoHandle;
   const USHORT opened = OpenExisting(kModeReadDenyWrite, &file, r.path);
   if (opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND)
     return true;
   r.present = true;
-  if (opened != NO_ERROR) return false;
+  if (opened != NO_ERROR) {
+    r.unreadable = opened;
+    return false;
+  }
   FILESTATUS status{};
-  bool whole = DosQFileInfo(file, 1, &status, sizeof status) == NO_ERROR &&
-               status.cbFile <= kRecordCapacity;
+  const USHORT query = DosQFileInfo(file, 1, &status, sizeof status);
+  if (query != NO_ERROR) r.unreadable = query;
+  bool whole = query == NO_ERROR && status.cbFile <= kRecordCapacity;
   std::size_t length = 0;
   while (whole) {
     const std::size_t room = kRecordCapacity - length;
     const USHORT ask = room < 0xF000 ? static_cast<USHORT>(room) : 0xF000;
     USHORT got = 0;
-    if (ReadBlock(file, ask, gLoaded + length, &got) != NO_ERROR) {
+    if (const USHORT read = ReadBlock(file, ask, gLoaded + length, &got);
+        read != NO_ERROR) {
+      r.unreadable = read;
       whole = false;
     } else if (got == 0) {
       break;
@@ -557,6 +577,6 @@ void CloseRecord(const char* pattern, bool searchComplete,
                    .then = "; they are compared as without -k"},
                   options);
   }
-  if (options.visualize != 0 || !r.changed) return;
+  if (options.visualize != 0 || !r.changed || r.unreadable != NO_ERROR) return;
   Store(options);
 }

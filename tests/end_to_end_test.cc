@@ -470,4 +470,36 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
   }
 }
 
+// A record that is there but cannot be read now (another user's, here root's
+// own with mode 0600) may hold other computers' entries: it counts as empty,
+// as a damaged one, but is left as it is rather than written afresh.
+TEST_F(DriverTest, KeepTrackLeavesARecordItCannotReadAsItIs) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string why = test::CannotRunAs(test::kNobody, dir_.path());
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const char* d : {"disk", "src"}) mkdir((dir_ / d).c_str(), 0755);
+  test::WriteFile(dir_ / "disk/NOTES.TXT", "base", histories::kT0);
+  test::WriteFile(dir_ / "src/NOTES.TXT", "base", histories::kT0);
+  const std::string record = dir_ / "disk/.tarnis-record";
+  const std::string others = "another computer's entries";
+  test::WriteFile(record, others, histories::kT0);
+  test::GiveTree(dir_.path(), test::kNobody);
+  ASSERT_EQ(chown(record.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+  test::Invocation call;
+  call.cwd = dir_.path();
+  call.args = {"-ssrc", "-k", "-a"};
+  call.env = {"TARNIS_DRIVE_A=" + (dir_ / "disk"), "TARNIS_COMPUTER=home"};
+  call.uid = test::kNobody;
+  const test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ(kBanner + kHeader +
+                "The record A:\\.tarnis-record cannot be read (5: access is "
+                "denied); it counts as empty and is left as it is\n" +
+                kNone,
+            run.out);
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ(others, test::ReadFile(record));
+  EXPECT_EQ("base", test::ReadFile(dir_ / "src/NOTES.TXT"));
+}
+
 }  // namespace
