@@ -300,7 +300,7 @@ void HoldHeader(const char* targetSpec, const char* sourceDir) {
 
 void ShowHeldHeader() {
   if (gHeldSpec == nullptr) return;
-  const char* spec = gHeldSpec;
+  const char* held = gHeldSpec;
   gHeldSpec = nullptr;
-  ReportHeader(spec, gHeldSource);
+  ReportHeader(held, gHeldSource);
 }

@@ -77,7 +77,7 @@ std::size_t Longest(const Group& group) {
 USHORT SearchLevel(Group& group, char (&targetDir)[kPathSize],
                    char (&sourceDir)[kPathSize]) {
   char rel[kPathSize];
-  char spec[kPathSize];
+  char levelSpec[kPathSize];
   char dir[kPathSize];
   // The header's own copy: a file's work extends `sourceDir` in place.
   char shownSource[kPathSize];
@@ -89,12 +89,12 @@ USHORT SearchLevel(Group& group, char (&targetDir)[kPathSize],
                         group.several};
   do {
     // Fits: the walk enters no directory where the longest would not.
-    std::memcpy(spec, targetDir, base);
-    std::memcpy(spec + base, rel, std::strlen(rel) + 1);
-    if (group.options.quiet == 0) HoldHeader(spec, shownSource);
-    DirPart(spec, dir);
+    std::memcpy(levelSpec, targetDir, base);
+    std::memcpy(levelSpec + base, rel, std::strlen(rel) + 1);
+    if (group.options.quiet == 0) HoldHeader(levelSpec, shownSource);
+    DirPart(levelSpec, dir);
     const USHORT result =
-        SearchPattern(spec, sourceDir, dir, patterns, group.options);
+        SearchPattern(levelSpec, sourceDir, dir, patterns, group.options);
     HoldHeader(nullptr, nullptr);
     if (result != NO_ERROR) return result;
     ++patterns.index;

@@ -87,19 +87,20 @@ bool OnlyOneOfItsName(const PatternGroup& group, const char* targetDir,
   if (!group.several) return true;
   char mine[2 * kPathSize];
   std::snprintf(mine, sizeof mine, "%s%s", targetDir, name);
-  char spec[kPathSize];
+  char patternSpec[kPathSize];
   char dir[kPathSize];
   char path[2 * kPathSize];
   char other[2 * kPathSize] = "";
   bool before = false;  // an earlier pattern of the group finds it too
   // Fits: the first pattern was searched.
-  std::snprintf(spec, sizeof spec, "%s%s", group.base, group.firstName);
+  std::snprintf(patternSpec, sizeof patternSpec, "%s%s", group.base,
+                group.firstName);
   USHORT position = group.start;
   int index = 0;
   do {
     if (index != group.index) {
-      DirPart(spec, dir);
-      if (MatchWildcard(spec + std::strlen(dir), name)) {
+      DirPart(patternSpec, dir);
+      if (MatchWildcard(patternSpec + std::strlen(dir), name)) {
         if (std::strcmp(dir, targetDir) == 0) {
           before = before || index < group.index;
         } else if (HeldApart(dir, name, mine, path)) {
@@ -111,8 +112,8 @@ bool OnlyOneOfItsName(const PatternGroup& group, const char* targetDir,
     ++index;
     // A holder found after all patterns before this one were asked, or by
     // one of them: nothing more to learn.
-  } while (other[0] == '\0' &&
-           NextGroupPattern(group.base, options.targetList, position, spec));
+  } while (other[0] == '\0' && NextGroupPattern(group.base, options.targetList,
+                                                position, patternSpec));
   if (other[0] == '\0') return true;
   if (!before) {
     char both[4 * kPathSize + 8];
