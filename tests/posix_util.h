@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,13 @@ class Watchdog {
   Watchdog() { alarm(20); }
   ~Watchdog() { alarm(0); }
 };
+
+/// How a run of the binary ended, for a failure's message.
+inline std::string Describe(const test::RunResult& run) {
+  std::ostringstream text;
+  text << "exit " << run.exitStatus << ", signal " << run.signal
+       << (run.timedOut ? ", timed out" : "");
+  return text.str();
+}
 
 }  // namespace test
