@@ -90,10 +90,12 @@ uring_links() {
   cc -o "$build/probe" "$build/probe.c" -luring >/dev/null 2>&1
 }
 if uring_links || { install_pkg liburing-dev && uring_links; }; then
-  cc -O2 -pthread -Wall -o "$BIN" "$here/stat_ahead.c" -luring
+  cc -O2 -pthread -Wall -o "$BIN" "$here/stat_ahead.c" \
+    "$here/stat_ahead_check.c" -luring
   say "== built $BIN with liburing"
 else
-  cc -O2 -pthread -Wall -DNO_URING -o "$BIN" "$here/stat_ahead.c"
+  cc -O2 -pthread -Wall -DNO_URING -o "$BIN" "$here/stat_ahead.c" \
+    "$here/stat_ahead_check.c"
   say "== built $BIN without liburing: the uring variants run serial"
 fi
 rm -f "$build/probe" "$build/probe.c"
