@@ -25,6 +25,21 @@
 
 namespace {
 
+// The diskette's one file as the walk finds it, and the directories of the
+// pair ("src/" and "disk/" in `dir`) as the walk hands them to SyncFile.
+bool FindThePair(const test::TempDir& dir, FILEFINDBUF* entry,
+                 char (&sourceDir)[kPathSize], char (&targetDir)[kPathSize]) {
+  HDIR search = kNoHandle;
+  USHORT count = 1;
+  if (DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, entry, sizeof *entry,
+                   &count, 0) != NO_ERROR)
+    return false;
+  DosFindClose(search);
+  snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
+  snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+  return true;
+}
+
 // State of the faulty calls: captureless lambdas cannot hold their own.
 int gTempFd = -1;  // the temporary, created exclusively
 bool gShortWriteDone = false;
@@ -222,16 +237,9 @@ TEST(CopyFaultTest, SourceWhoseStatusFailsIsNeverCopiedOver) {
     test::WriteFile(dir / "disk/NOTES.TXT", "newer",
                     test::Utc(2024, 6, 1, 9, 14, 0));
     static FILEFINDBUF entry;
-    HDIR search = kNoHandle;
-    USHORT count = 1;
-    ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
-                           sizeof entry, &count, 0),
-              NO_ERROR);
-    DosFindClose(search);
     char sourceDir[kPathSize];
     char targetDir[kPathSize];
-    snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
-    snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+    ASSERT_TRUE(FindThePair(dir, &entry, sourceDir, targetDir));
     SyncOptions options = kDefaultOptions;
     options.ask = 0;
     options.osVersion = 0x1400;
@@ -404,16 +412,9 @@ TEST(CopyFaultTest, FileSavedWhileItIsCopiedIsNeverCopiedHalfway) {
     test::WriteFile(source, std::string(kCopySize, 'n'), newTime);
     test::WriteFile(target, std::string(kCopySize, 'o'), oldTime);
     static FILEFINDBUF entry;
-    HDIR search = kNoHandle;
-    USHORT count = 1;
-    ASSERT_EQ(DosFindFirst((dir / "disk/*.*").c_str(), &search, 0, &entry,
-                           sizeof entry, &count, 0),
-              NO_ERROR);
-    DosFindClose(search);
     char sourceDir[kPathSize];
     char targetDir[kPathSize];
-    snprintf(sourceDir, sizeof sourceDir, "%s/", (dir / "src").c_str());
-    snprintf(targetDir, sizeof targetDir, "%s/", (dir / "disk").c_str());
+    ASSERT_TRUE(FindThePair(dir, &entry, sourceDir, targetDir));
     SyncOptions options = kDefaultOptions;
     options.osVersion = 0x1400;
     snprintf(gSavedPath, sizeof gSavedPath, "%s", source.c_str());
