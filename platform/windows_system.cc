@@ -456,8 +456,13 @@ Error FullPath(const char* path, char* out, std::size_t capacity) {
   if (length == 0) return LastError();
   if (length >= windows::kWidePathSize) return ERROR_FILENAME_EXCED_RANGE;
   // Names here ignore case: "C:\Work" and "c:\work" are one directory, and
-  // must be one key of the record.
-  CharUpperBuffW(full, length);
+  // must be one key of the record. The mapping CharUpperBuffW makes, without
+  // the window system's library, whose loading alone costs a run under wine
+  // as much as the scan of 5,000 files.
+  if (LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_UPPERCASE, full,
+                   static_cast<int>(length), full,
+                   static_cast<int>(length)) == 0)
+    return LastError();
   if (!windows::ToUtf8(full, out, capacity)) return ERROR_FILENAME_EXCED_RANGE;
   std::size_t n = std::strlen(out);
   // "C:\" and "\\server\share\" keep theirs.
