@@ -240,10 +240,11 @@ using NameVisitor = bool (*)(void* context, const char* name, Kind kind);
 Error ListNames(const char* directory, Listing* room, NameVisitor visit,
                 void* context);
 /// The names `listing` gives from now on will have their status asked in
-/// it and be probed for reading under `directory` (a native path) next:
-/// the system may look at them ahead, on other processors. What those
-/// calls answer stays what they would have answered on their own, taken a
-/// moment earlier at most. A null `directory` stops it.
+/// it and be probed for reading under `directory` (a native path, "" for
+/// the current directory) next: the system may look at them ahead, on
+/// other processors, or keep what a ListNames of `directory` tells of them.
+/// What those calls answer stays what they would have answered on their
+/// own, taken a moment earlier at most. A null `directory` stops it.
 void LookAhead(Listing* listing, const char* directory);
 /// How many threads may look ahead: -1 (the default) as the processors
 /// allow, 0 none. For tests.

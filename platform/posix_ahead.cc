@@ -332,12 +332,14 @@ const AheadResult* TakenProbe(const char* path) {
       std::strcmp(path + length + 1, name) != 0)
     return nullptr;
   ++gMatches.probes;
+  // Asked once: the walk's own answer, or a second look before a copy,
+  // must never be followed by an answer older than itself.
+  gAhead.sourceTaken = true;
   if (gAheadState[i].load(std::memory_order_acquire) !=
       Tag(gAhead.batch, kDone))
     return nullptr;
   const AheadResult& result = gAheadResults[i];
   if (!result.probed || Outdated(result)) return nullptr;
-  gAhead.sourceTaken = true;
   return &result;
 }
 

@@ -494,30 +494,35 @@ USHORT DosFindNext(HDIR dir, FILEFINDBUF* buffer, USHORT bufferLength,
 
 namespace {
 
-// The search `dir` with its pairing learnt from `namesakes`; null when it
-// is no search, or `namesakes` the current directory (then `native` empty).
-Search* Paired(HDIR dir, const char* namesakes,
-               char (&native)[core::kNativePathSize]) {
+// The search `dir` and the native path of `namesakes` ("" for the current
+// directory); null when it is no search or the path has no native form.
+Search* WithNamesakes(HDIR dir, const char* namesakes,
+                      char (&native)[core::kNativePathSize]) {
   Search* search = SearchOf(dir);
   if (search == nullptr || !search->active) return nullptr;
   if (os::NativePath(namesakes, std::strlen(namesakes), native,
                      sizeof native) != os::PathResult::kOk)
     return nullptr;
-  LearnPairing(*search, native[0] == '\0' ? "." : native);
-  return native[0] == '\0' ? nullptr : search;
+  return search;
 }
 
 }  // namespace
 
 void LookAhead(HDIR dir, const char* namesakes) {
   char directory[core::kNativePathSize];
-  Search* search = Paired(dir, namesakes, directory);
-  if (search != nullptr) os::LookAhead(search->listing, directory);
+  Search* search = WithNamesakes(dir, namesakes, directory);
+  if (search == nullptr) return;
+  // Told before the pairing is learnt: the listing of the namesakes that it
+  // may make can then answer what is asked of them next.
+  os::LookAhead(search->listing, directory);
+  LearnPairing(*search, directory[0] == '\0' ? "." : directory);
 }
 
 void PairNames(HDIR dir, const char* namesakes) {
   char directory[core::kNativePathSize];
-  Paired(dir, namesakes, directory);
+  Search* search = WithNamesakes(dir, namesakes, directory);
+  if (search != nullptr)
+    LearnPairing(*search, directory[0] == '\0' ? "." : directory);
 }
 
 int ReservedNamesSkipped() { return gReservedSkipped; }

@@ -92,13 +92,15 @@ constexpr DWORD kShareFlags[] = {kShareAll, FILE_SHARE_READ | FILE_SHARE_DELETE,
 // copy is never opened, and a copy whose dates came right needs no second
 // open to set them. The caller checks the read-only attribute. Anything
 // else (a missing directory, an appending journal, a link, a device, a
-// refusal) is left to the open.
+// refusal) is left to the open. The listing of the namesakes' directory may
+// have told it already.
 bool Probe(const char* path, Access access, Facts* facts, Error* error) {
   if (access == Access::kAppend) return false;
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return false;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+  if (!AnsweredAhead(wide, &data) &&
+      !GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
     const DWORD failure = GetLastError();
     if (failure != ERROR_FILE_NOT_FOUND) return false;
     *error = static_cast<Error>(failure);
@@ -174,6 +176,9 @@ bool InItsDirectory(const wchar_t* wide, bool made,
 Error Open(const char* path, Access access, Disposition disposition, File* file,
            std::uint32_t, Share share) {
   *file = kNoFile;
+  // Any open but a reading one may make or cut a file.
+  if (access != Access::kRead || disposition != Disposition::kExisting)
+    ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   DWORD creation = OPEN_ALWAYS;
@@ -244,6 +249,7 @@ Error Write(File file, const void* buffer, std::size_t count,
   *put = 0;
   if (count == 0) return 0;
   const HANDLE handle = HandleOf(file);
+  ForgetAhead();
   // A file this process found or made is no console: the question costs a
   // call of the system's own per write.
   if (VolumeOfHandle(handle) == nullptr && windows::IsConsole(handle)) {
@@ -294,6 +300,7 @@ Error Seek(File file, std::int64_t distance, int method,
 // The position stays where it was, as with ftruncate.
 Error Truncate(File file, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_FILE_TOO_LARGE;
+  ForgetAhead();
   FILE_END_OF_FILE_INFO end;
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(HandleOf(file), FileEndOfFileInfo, &end,
@@ -303,10 +310,12 @@ Error Truncate(File file, std::uint64_t size) {
 }
 
 Error SetTimes(File file, const Stamp* access, const Stamp* write) {
+  ForgetAhead();
   return SetTimesOfHandle(HandleOf(file), nullptr, access, write);
 }
 
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
+  ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   const HANDLE file =
@@ -372,6 +381,7 @@ Error TakeOver(const wchar_t* replacement, DWORD attributes,
 // removed the replaced file already (ERROR_UNABLE_TO_MOVE_REPLACEMENT), so
 // that a failure there leaves neither version under the name.
 Error Replace(const char* from, const char* to) {
+  ForgetAhead();
   wchar_t wideFrom[kWidePathSize];
   wchar_t wideTo[kWidePathSize];
   if (!WidePath(from, wideFrom, kWidePathSize) ||
@@ -421,18 +431,21 @@ Error Replace(const char* from, const char* to) {
 }
 
 Error Remove(const char* path) {
+  ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   return DeleteFileW(wide) ? 0 : LastError();
 }
 
 Error MakeDir(const char* path) {
+  ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   return CreateDirectoryW(wide, nullptr) ? 0 : LastError();
 }
 
 Error RemoveDir(const char* path) {
+  ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   return RemoveDirectoryW(wide) ? 0 : LastError();

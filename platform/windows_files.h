@@ -64,6 +64,12 @@ HANDLE OpenToQuery(const wchar_t* path, DWORD access, bool followLinks);
 Error SetTimesOfHandle(HANDLE file, const wchar_t* path, const Stamp* access,
                        const Stamp* write);
 
+/// The FILETIME of a time that the native calls give as 64 bits.
+inline FILETIME FileTimeOfLarge(const LARGE_INTEGER& time) {
+  const auto bits = static_cast<std::uint64_t>(time.QuadPart);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
 /// What a listing or GetFileAttributesExW tells of a file, as facts without
 /// its identity.
 struct Answered {
@@ -78,5 +84,14 @@ struct Answered {
 /// directory's volume, asked once for all of its names.
 void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,
                    Facts* facts);
+
+/// What the listing of the namesakes' directory told of `path` (as
+/// WidePath gives it), where it holds that very name and may still answer
+/// for it: each name once, within a moment of the listing, and only while
+/// the run has changed nothing since. False when the system must be asked.
+bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);
+/// Called by every call that may change a file: what a listing told before
+/// answers nothing from then on.
+void ForgetAhead();
 
 }  // namespace os

@@ -3,8 +3,10 @@
 // here: the status of files is in windows_status.cc, opening and writing
 // them in windows_files.cc.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -175,8 +177,156 @@ Error IdentityInListing(const Listing& listing, const char* name,
   return error;
 }
 
-// A listing here brings each file's status with its name: nothing to gain.
-void LookAhead(Listing*, const char*) {}
+// ---------------------------------------------------------------------------
+// Looking ahead
+//
+// A listing here brings each file's status with its name, but the source's
+// namesake of each is probed on its own, at about twice the cost of a listed
+// entry. Where the namesakes' directory is listed anyway (for the pairing of
+// names that differ only in case), that listing keeps what it tells of each
+// name, and a probe of that very name is answered from it: once, within a
+// moment of the listing, and only while the run has changed nothing since
+// (a name may be another name of a file just copied). Anything else, and
+// every name asked again, goes to the system.
+
+namespace {
+
+// How long what a listing told may stand for the file: a file saved
+// meanwhile is missed as by a scan a moment earlier, and every copy looks
+// at its files again before it begins.
+constexpr std::int64_t kAheadFreshness = 2000000;  // microseconds
+
+// A native path of the program's, as the seam's calls are given them.
+constexpr std::size_t kListedPathSize = 4096;
+
+struct AheadEntry {
+  std::uint64_t hash;  // of the name's units
+  std::uint32_t nameAt;  // in gAhead.names
+  std::uint32_t nameLength;
+  bool used;
+  DWORD attributes;
+  std::uint64_t size;
+  FILETIME write;
+  FILETIME access;
+};
+
+struct Ahead {
+  bool noted;  // `listed` and `prefix` name the namesakes' directory
+  bool held;   // `entries` hold what its listing told
+  std::int64_t takenAt;
+  // The directory as ListNames is given it, and as the paths of its names
+  // begin in UTF-16 ("" for the current directory).
+  char listed[kListedPathSize];
+  std::size_t prefixLength;
+  wchar_t prefix[kListedDirectorySize];
+  AheadEntry* entries;  // sorted by hash once held
+  std::size_t count;
+  std::size_t capacity;
+  wchar_t* names;
+  std::size_t namesUsed;
+  std::size_t namesCapacity;
+};
+// Zeros until a look-ahead is noted: nothing of it in use before.
+Ahead gAhead;
+
+std::uint64_t HashOfUnits(const wchar_t* units, std::size_t length) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < length; ++i)
+    hash = (hash ^ static_cast<std::uint16_t>(units[i])) * 1099511628211ull;
+  return hash;
+}
+
+// Grows `*block` of `*capacity` items to hold `needed`; false without room.
+template <typename T>
+bool Room(T** block, std::size_t* capacity, std::size_t needed) {
+  if (needed <= *capacity) return true;
+  std::size_t more = *capacity == 0 ? 1024 : *capacity * 2;
+  while (more < needed) more *= 2;
+  void* grown = std::realloc(*block, more * sizeof(T));
+  if (grown == nullptr) return false;
+  *block = static_cast<T*>(grown);
+  *capacity = more;
+  return true;
+}
+
+// Keeps what the listing of the namesakes' directory told of one name;
+// false (the rest left out) when there is no room.
+bool Keep(const wchar_t* name, std::size_t length, DWORD attributes,
+          std::uint64_t size, const FILETIME& write, const FILETIME& access) {
+  if (!Room(&gAhead.entries, &gAhead.capacity, gAhead.count + 1) ||
+      !Room(&gAhead.names, &gAhead.namesCapacity, gAhead.namesUsed + length))
+    return false;
+  std::wmemcpy(gAhead.names + gAhead.namesUsed, name, length);
+  gAhead.entries[gAhead.count++] = {
+      HashOfUnits(name, length), static_cast<std::uint32_t>(gAhead.namesUsed),
+      static_cast<std::uint32_t>(length), false, attributes, size, write,
+      access};
+  gAhead.namesUsed += length;
+  return true;
+}
+
+bool ByHash(const AheadEntry& a, const AheadEntry& b) { return a.hash < b.hash; }
+
+}  // namespace
+
+bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  if (!gAhead.held) return false;
+  if (MonotonicMicroseconds() - gAhead.takenAt > kAheadFreshness) {
+    gAhead.held = false;
+    return false;
+  }
+  const std::size_t prefixLength = gAhead.prefixLength;
+  if (std::wcsncmp(path, gAhead.prefix, prefixLength) != 0) return false;
+  const wchar_t* name = path + prefixLength;
+  const std::size_t length = std::wcslen(name);
+  if (length == 0 || std::wcspbrk(name, L"\\/:") != nullptr) return false;
+  const AheadEntry key = {HashOfUnits(name, length), 0, 0, false, 0, 0, {},
+                          {}};
+  AheadEntry* const end = gAhead.entries + gAhead.count;
+  for (AheadEntry* entry = std::lower_bound(gAhead.entries, end, key, ByHash);
+       entry != end && entry->hash == key.hash; ++entry) {
+    if (entry->nameLength != length ||
+        std::wmemcmp(gAhead.names + entry->nameAt, name, length) != 0)
+      continue;
+    if (entry->used) return false;
+    entry->used = true;
+    *data = WIN32_FILE_ATTRIBUTE_DATA{};
+    data->dwFileAttributes = entry->attributes;
+    data->ftLastAccessTime = entry->access;
+    data->ftLastWriteTime = entry->write;
+    data->nFileSizeHigh = static_cast<DWORD>(entry->size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(entry->size);
+    return true;
+  }
+  return false;
+}
+
+void ForgetAhead() { gAhead.held = false; }
+
+// Only notes the directory: a probe is answered from its listing where
+// ListNames lists it for the pairing of its names, and from the system
+// otherwise (a listing of its own could cost more than the probes, where it
+// holds many more files than the target).
+void LookAhead(Listing*, const char* directory) {
+  gAhead.noted = gAhead.held = false;
+  if (directory == nullptr) return;
+  const std::size_t given = std::strlen(directory);
+  if (given + 2 > sizeof gAhead.listed) return;
+  std::memcpy(gAhead.listed, given == 0 ? "." : directory,
+              given == 0 ? 2 : given + 1);
+  std::size_t length = 0;
+  if (given > 0) {
+    if (!WidePath(directory, gAhead.prefix, kListedDirectorySize - 1)) return;
+    length = std::wcslen(gAhead.prefix);
+    // The paths of its names as Probe is given them: "X:" holds "X:NAME".
+    if (gAhead.prefix[length - 1] != L'\\' &&
+        gAhead.prefix[length - 1] != L':')
+      gAhead.prefix[length++] = L'\\';
+  }
+  gAhead.prefix[length] = L'\0';
+  gAhead.prefixLength = length;
+  gAhead.noted = true;
+}
 
 void SetLookAheadHelpers(int) {}
 
@@ -203,23 +353,32 @@ Error ListNamesWithFacts(const char* directory, Listing* room,
   return error;
 }
 
-// What NtQueryDirectoryFile fills in for FileNamesInformation.
-struct NamesEntry {
+// What NtQueryDirectoryFile fills in for FileDirectoryInformation: under
+// wine it costs no more than the names alone.
+struct DirectoryEntry {
   ULONG next;  // bytes to the next entry; 0 for the last of the batch
   ULONG index;
+  LARGE_INTEGER creation;
+  LARGE_INTEGER access;
+  LARGE_INTEGER write;
+  LARGE_INTEGER change;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocation;
+  ULONG attributes;
   ULONG bytes;  // of the name, which has no terminator
   WCHAR name[1];
 };
-constexpr int kFileNamesInformation = 12;
+constexpr int kFileDirectoryInformation = 1;
 constexpr LONG kNoMoreFiles = static_cast<LONG>(0x80000006);
 constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
 
 }  // namespace
 
 // The names alone: FindNextFileW fills in every entry's facts, which under
-// wine costs a third more than NtQueryDirectoryFile asked for names only
-// (looked up at run time, as no import library of ours has it). Where that
-// cannot be had or fails before the first name, the Listing does it.
+// wine costs a third more than NtQueryDirectoryFile (looked up at run time,
+// as no import library of ours has it). Where that cannot be had or fails
+// before the first name, the Listing does it. The listing of the
+// namesakes' directory keeps what it tells of each name for their probes.
 Error ListNames(const char* directory, Listing* room, NameVisitor visit,
                 void* context) {
   using Query = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, void*, void*, ULONG,
@@ -241,6 +400,14 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return ListNamesWithFacts(directory, room, visit, context);
+  const bool keeping =
+      gAhead.noted && std::strcmp(directory, gAhead.listed) == 0;
+  if (keeping) {
+    gAhead.held = false;
+    gAhead.count = gAhead.namesUsed = 0;
+    gAhead.takenAt = MonotonicMicroseconds();
+  }
+  bool kept = keeping;
   struct {
     void* status;
     ULONG_PTR information;
@@ -250,7 +417,7 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
   while (going) {
     const LONG status =
         query(handle, nullptr, nullptr, nullptr, &done, room->batch,
-              sizeof room->batch, kFileNamesInformation, FALSE, nullptr,
+              sizeof room->batch, kFileDirectoryInformation, FALSE, nullptr,
               first ? TRUE : FALSE);
     if (status == kNoMoreFiles || (first && status == kNoSuchFile)) break;
     if (status < 0) {
@@ -266,7 +433,8 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
     }
     first = false;
     for (std::size_t at = 0; going;) {
-      const auto* entry = reinterpret_cast<const NamesEntry*>(room->batch + at);
+      const auto* entry =
+          reinterpret_cast<const DirectoryEntry*>(room->batch + at);
       wchar_t wide[MAX_PATH];
       const std::size_t units = entry->bytes / sizeof(WCHAR);
       // FindNextFileW gives no longer name either.
@@ -277,6 +445,11 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
         const bool dots =
             wide[0] == L'.' &&
             (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
+        if (kept && !dots)
+          kept = Keep(wide, units, entry->attributes,
+                      static_cast<std::uint64_t>(entry->endOfFile.QuadPart),
+                      FileTimeOfLarge(entry->write),
+                      FileTimeOfLarge(entry->access));
         // A name that is not valid UTF-16 has no name in the program's text.
         if (!dots && windows::ToUtf8(wide, name, sizeof name))
           going = visit(context, name, Kind::kUnknown);
@@ -286,10 +459,16 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
     }
   }
   CloseHandle(handle);
+  // What was kept holds; names it left out (no room) go to the system.
+  if (keeping) {
+    std::sort(gAhead.entries, gAhead.entries + gAhead.count, ByHash);
+    gAhead.held = true;
+  }
   return 0;
 }
 
 Error Hide(const char* path) {
+  ForgetAhead();
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   const DWORD attributes = GetFileAttributesW(wide);

@@ -147,11 +147,6 @@ struct PlacedFile {
 constexpr int kPlacedSlots = 8;
 PlacedFile gPlaced[kPlacedSlots];
 
-FILETIME FileTimeOfLarge(const LARGE_INTEGER& time) {
-  const auto bits = static_cast<std::uint64_t>(time.QuadPart);
-  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
-}
-
 // The file index as NtQueryInformationFile gives it, which asks nothing of
 // the volume: GetFileInformationByHandle asks for its serial every time,
 // and under wine that costs an answer of its mount manager.

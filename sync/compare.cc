@@ -243,6 +243,11 @@ Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
   if (options.visualize != 0) return Outcome::kDone;
   if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
     return Outcome::kDone;
+  // The source's file is about to be overwritten, and its facts may have
+  // been told a moment before they were asked: one saved since is no older
+  // copy. A yes has looked at it already.
+  if (!sourceNewer && options.ask == 0 && !StillAsCompared(sourcePath, status))
+    return CopyDone(kFileChanged, retried, options, options.updatedCount);
   return sourceNewer ? CopyToTarget(entry, status, targetPath, sourcePath,
                                     retried, mark, options)
                      : CopyToSource(entry, targetPath, sourcePath, retried,
