@@ -200,7 +200,7 @@ constexpr std::int64_t kAheadFreshness = 2000000;  // microseconds
 constexpr std::size_t kListedPathSize = 4096;
 
 struct AheadEntry {
-  std::uint64_t hash;  // of the name's units
+  std::uint64_t hash;    // of the name's units
   std::uint32_t nameAt;  // in gAhead.names
   std::uint32_t nameLength;
   bool used;
@@ -258,14 +258,21 @@ bool Keep(const wchar_t* name, std::size_t length, DWORD attributes,
     return false;
   std::wmemcpy(gAhead.names + gAhead.namesUsed, name, length);
   gAhead.entries[gAhead.count++] = {
-      HashOfUnits(name, length), static_cast<std::uint32_t>(gAhead.namesUsed),
-      static_cast<std::uint32_t>(length), false, attributes, size, write,
+      HashOfUnits(name, length),
+      static_cast<std::uint32_t>(gAhead.namesUsed),
+      static_cast<std::uint32_t>(length),
+      false,
+      attributes,
+      size,
+      write,
       access};
   gAhead.namesUsed += length;
   return true;
 }
 
-bool ByHash(const AheadEntry& a, const AheadEntry& b) { return a.hash < b.hash; }
+bool ByHash(const AheadEntry& a, const AheadEntry& b) {
+  return a.hash < b.hash;
+}
 
 }  // namespace
 
@@ -280,8 +287,7 @@ bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
   const wchar_t* name = path + prefixLength;
   const std::size_t length = std::wcslen(name);
   if (length == 0 || std::wcspbrk(name, L"\\/:") != nullptr) return false;
-  const AheadEntry key = {HashOfUnits(name, length), 0, 0, false, 0, 0, {},
-                          {}};
+  const AheadEntry key = {HashOfUnits(name, length), 0, 0, false, 0, 0, {}, {}};
   AheadEntry* const end = gAhead.entries + gAhead.count;
   for (AheadEntry* entry = std::lower_bound(gAhead.entries, end, key, ByHash);
        entry != end && entry->hash == key.hash; ++entry) {
@@ -319,8 +325,7 @@ void LookAhead(Listing*, const char* directory) {
     if (!WidePath(directory, gAhead.prefix, kListedDirectorySize - 1)) return;
     length = std::wcslen(gAhead.prefix);
     // The paths of its names as Probe is given them: "X:" holds "X:NAME".
-    if (gAhead.prefix[length - 1] != L'\\' &&
-        gAhead.prefix[length - 1] != L':')
+    if (gAhead.prefix[length - 1] != L'\\' && gAhead.prefix[length - 1] != L':')
       gAhead.prefix[length++] = L'\\';
   }
   gAhead.prefix[length] = L'\0';

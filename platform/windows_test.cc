@@ -139,11 +139,14 @@ TEST_F(WindowsPlatformTest, AnsweredOpensAgreeWithRealOnes) {
       {"NUL", ERROR_ACCESS_DENIED},
       {"AUX.TXT", ERROR_ACCESS_DENIED},
   };
+  const char* const ways[] = {"opened", "answered", "answered by a listing"};
   for (const Case& c : cases) {
     const std::string path = Native(Path(c.name));
-    std::string read[2];
-    for (const bool lazy : {false, true}) {
-      SCOPED_TRACE(c.name + (lazy ? " answered" : " opened"));
+    std::string read[3];
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(c.name + " " + ways[way]);
+      const bool lazy = way > 0;
+      if (way == 2) test::ListForProbes(Native(dir_.path()));
       core::UseLazyOpens(lazy);
       HFILE handle = kNoHandle;
       EXPECT_EQ(c.result,
@@ -155,15 +158,126 @@ TEST_F(WindowsPlatformTest, AnsweredOpensAgreeWithRealOnes) {
       char buffer[64];
       USHORT got = 0;
       EXPECT_EQ(NO_ERROR, DosRead(handle, buffer, sizeof buffer, &got));
-      read[lazy] = std::string(buffer, got) + " " +
-                   std::to_string(status.cbFile) + " " +
-                   std::to_string(status.fdateLastWrite.word) + ":" +
-                   std::to_string(status.ftimeLastWrite.word) + " " +
-                   std::to_string(status.attrFile);
+      read[way] = std::string(buffer, got) + " " +
+                  std::to_string(status.cbFile) + " " +
+                  std::to_string(status.fdateLastWrite.word) + ":" +
+                  std::to_string(status.ftimeLastWrite.word) + " " +
+                  std::to_string(status.attrFile);
       EXPECT_EQ(NO_ERROR, CloseFile(handle));
     }
+    test::StopListingForProbes();
     EXPECT_EQ(read[0], read[1]) << c.name;
+    EXPECT_EQ(read[0], read[2]) << c.name;
   }
+}
+
+// Where the source's directory is listed for the pairing of names, a probe
+// of a name it lists may take what the listing told, as an answer a moment
+// old: once per name, and never after a change of the run's own or once the
+// moment has passed. Each case saves FILE.TXT after the listing; `listed`
+// says whether the probe may still give the date the listing saw.
+std::int64_t gClockBase = 0;
+TEST_F(WindowsPlatformTest,
+       AListedNamesakeIsAnsweredOnlyWhileItsListingMayStand) {
+  const std::time_t seen = test::Utc(2024, 3, 5, 14, 7, 10);
+  const std::time_t saved = test::Utc(2024, 6, 1, 9, 14, 0);
+  struct Case {
+    const char* what;
+    const char* asked;
+    void (*between)(const std::string& dir);
+    bool listed;
+  };
+  const auto probe = [](const std::string& path) {
+    os::Facts facts;
+    os::Error error = 1;
+    EXPECT_TRUE(os::Probe(path.c_str(), os::Access::kRead, &facts, &error));
+    EXPECT_EQ(0, error);
+    return facts;
+  };
+  static const auto probeFirst = [](const std::string& dir) {
+    os::Facts facts;
+    os::Error error = 0;
+    os::Probe((dir + "\\FILE.TXT").c_str(), os::Access::kRead, &facts, &error);
+  };
+  const Case cases[] = {
+      {"asked once", "FILE.TXT", [](const std::string&) {}, true},
+      {"asked again", "FILE.TXT", probeFirst, false},
+      {"under another case of its letters", "file.txt",
+       [](const std::string&) {}, false},
+      {"after the run made a file", "FILE.TXT",
+       [](const std::string& dir) {
+         os::File file = os::kNoFile;
+         ASSERT_EQ(0, os::Open((dir + "\\MADE.TXT").c_str(), os::Access::kWrite,
+                               os::Disposition::kCreateNew, &file));
+         EXPECT_EQ(0, os::Close(file));
+       },
+       false},
+      {"after the run dated another file", "FILE.TXT",
+       [](const std::string& dir) {
+         const os::Stamp stamp = {test::Utc(2020, 1, 1, 0, 0, 0), 0};
+         EXPECT_EQ(0,
+                   os::SetTimesOf((dir + "\\OTHER.TXT").c_str(), stamp, stamp));
+       },
+       false},
+      {"over two seconds later", "FILE.TXT",
+       [](const std::string&) {
+         gClockBase = os::MonotonicMicroseconds();
+         os::windows::TestHooks().monotonicMicroseconds = [] {
+           return gClockBase + 2100000;
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    const std::string native = Native(dir.path());
+    test::WriteFile(native + "\\FILE.TXT", "listed", seen);
+    test::WriteFile(native + "\\OTHER.TXT", "other", seen);
+    test::HooksScope scope;
+    test::ListForProbes(native);
+    test::SetWriteTicks(native + "\\FILE.TXT", TicksOfSeconds(saved));
+    c.between(native);
+    EXPECT_EQ(c.listed ? seen : saved,
+              probe(native + "\\" + c.asked).write.seconds);
+    test::StopListingForProbes();
+  }
+}
+
+// The source's file saved after its directory was listed, newer now than
+// the target's: the listing's answer said it was older, but the copy that
+// would overwrite it looks at it again, and it is taken up afresh.
+TEST_F(WindowsPlatformTest, ASourceSavedAfterItsListingIsNeverOverwritten) {
+  const std::string src = Native(Path("src"));
+  const std::string disk = Native(Path("disk"));
+  ASSERT_TRUE(fs::create_directory(src));
+  ASSERT_TRUE(fs::create_directory(disk));
+  test::WriteFile(src + "\\NOTES.TXT", "mine", test::Utc(2023, 3, 3, 3, 3, 4));
+  test::WriteFile(disk + "\\NOTES.TXT", "newer",
+                  test::Utc(2024, 6, 1, 9, 14, 0));
+  const FILEFINDBUF entry = test::EntryOf(disk + "\\NOTES.TXT");
+  test::ListForProbes(src);
+  test::WriteFile(src + "\\NOTES.TXT", "saved later",
+                  test::Utc(2025, 1, 2, 8, 30, 0));
+  char sourceDir[kPathSize];
+  char targetDir[kPathSize];
+  std::snprintf(sourceDir, sizeof sourceDir, "%s\\", src.c_str());
+  std::snprintf(targetDir, sizeof targetDir, "%s\\", disk.c_str());
+  SyncOptions options = kDefaultOptions;
+  options.ask = 0;
+  test::ScreenCapture screen;
+  SyncFile(entry, sourceDir, options, "NOTES.TXT", targetDir);
+  const std::string shown = screen.Take();
+  test::StopListingForProbes();
+  EXPECT_EQ("saved later", test::ReadFile(src + "\\NOTES.TXT"));
+  EXPECT_EQ("saved later", test::ReadFile(disk + "\\NOTES.TXT"));
+  EXPECT_EQ(std::string("   updating ") + sourceDir +
+                "NOTES.TXT, 3 Mar 123, 3:03, +1 bytes\r\n  replacing " +
+                targetDir + "NOTES.TXT, 1 Jun 124, 9:14, +6 bytes\r\n",
+            shown);
+  EXPECT_EQ(0, options.updatedCount);
+  EXPECT_EQ(1, options.replacedCount);
+  EXPECT_EQ(0, options.failedCount);
 }
 
 // Between an answered open and its first read the name may come to hold

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/core.h"
+#include "platform/os.h"
 #include "tests/windows_util.h"
 
 namespace test {
@@ -37,6 +38,24 @@ inline FILEFINDBUF EntryOf(const std::string& path) {
       << path;
   DosFindClose(dir);
   return entry;
+}
+
+/// Lists `directory` (native) for the probes of its names that follow, as
+/// a search of the target does when it learns how its names pair.
+inline void ListForProbes(const std::string& directory) {
+  static os::Listing search;
+  static os::Listing room;
+  os::LookAhead(&search, directory.c_str());
+  EXPECT_EQ(0, os::ListNames(
+                   directory.c_str(), &room,
+                   [](void*, const char*, os::Kind) { return true; }, nullptr))
+      << directory;
+}
+
+/// Ends what ListForProbes began.
+inline void StopListingForProbes() {
+  static os::Listing search;
+  os::LookAhead(&search, nullptr);
 }
 
 /// The ticks of 100 ns since 1601 that `time` holds.
