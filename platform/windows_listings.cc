@@ -335,6 +335,10 @@ void LookAhead(Listing*, const char* directory) {
 
 void SetLookAheadHelpers(int) {}
 
+// What a listing told is all that is kept of the run: the console's handles
+// and the end of the input are the process's.
+void ForgetRun() { gAhead.noted = gAhead.held = false; }
+
 void CloseListing(Listing* listing) {
   if (listing->handle != kNoFile) FindClose(HandleOf(listing->handle));
   listing->handle = kNoFile;

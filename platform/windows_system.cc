@@ -429,10 +429,6 @@ const char* TextLineEnd() { return "\r\n"; }
 
 bool VariableNamesAnyCase() { return true; }
 
-// Nothing of the run is kept here: the console's handles and the end of the
-// input are the process's.
-void ForgetRun() {}
-
 bool ComputerName(char* out, std::size_t capacity) {
   static wchar_t name[windows::kWidePathSize];
   DWORD length = GetEnvironmentVariableW(
