@@ -301,10 +301,12 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
 }
 
 // What the destination is now. Anything but a missing name, a regular file
-// or a link is refused.
-USHORT LookAtDestination(Destination* to) {
+// or a link is refused. Its identity and the room it takes count only once
+// the temporary has failed: asked then (`full`).
+USHORT LookAtDestination(Destination* to, bool full) {
   os::Facts* toFacts = &to->facts;
-  const os::Error status = os::StatusOf(to->path, false, toFacts);
+  const os::Error status = full ? os::StatusOf(to->path, false, toFacts)
+                                : os::QuickStatusOf(to->path, toFacts);
   to->exists = status == 0;
   if (!to->exists)
     return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
@@ -492,7 +494,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
   input.changeKnown = os::ChangeOf(in, &input.change) == 0;
   Destination destination;
   destination.path = to;
-  if (const USHORT refused = LookAtDestination(&destination);
+  if (const USHORT refused = LookAtDestination(&destination, false);
       refused != NO_ERROR)
     return refused;
   if (const USHORT refused = PlaceOfCopy(from.size, &destination);
@@ -507,6 +509,12 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
   if (outcome.error == 0) {
     RecordWritten(destination.facts.device, destination.directory);
     return NO_ERROR;
+  }
+  if (destination.exists && !destination.facts.identified) {
+    destination.exists = destination.regular = false;
+    if (const USHORT refused = LookAtDestination(&destination, true);
+        refused != NO_ERROR)
+      return refused;
   }
   switch (AfterFailedTemporary(
       FactsOfFailure(outcome, input, destination, tempFootprint))) {

@@ -110,6 +110,11 @@ bool ListedNameOf(File file, char* name, std::size_t capacity);
 
 /// Status of `path`; a final symbolic link is followed or not as asked.
 Error StatusOf(const char* path, bool followLinks, Facts* facts);
+/// Status of `path` itself (a final link not followed), as cheaply as the
+/// system tells it: where only an open tells a regular file's identity and
+/// the room it takes (Windows), neither is asked (`identified` false,
+/// `footprint` its size). For what a copy decides about its destination.
+Error QuickStatusOf(const char* path, Facts* facts);
 /// Status of an open file.
 Error StatusOfFile(File file, Facts* facts);
 /// When the open `file`'s data or status last changed, where the system

@@ -107,6 +107,11 @@ void IgnoreFailure(int) {}
 // ---------------------------------------------------------------------------
 // Status
 
+// One call tells it all here.
+Error QuickStatusOf(const char* path, Facts* facts) {
+  return StatusOf(path, false, facts);
+}
+
 Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   struct stat st;
   const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;

@@ -408,6 +408,35 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   return error;
 }
 
+// A regular file is told by its attributes, which cost a fraction of an
+// open; a missing one is missing to an open too. Anything else (a link, a
+// directory, a device, a refusal) is left to StatusOf.
+Error QuickStatusOf(const char* path, Facts* facts) {
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND)
+      return static_cast<Error>(failure);
+    return StatusOf(path, false, facts);
+  }
+  constexpr DWORD kOnlyAnOpenTells = FILE_ATTRIBUTE_DIRECTORY |
+                                     FILE_ATTRIBUTE_REPARSE_POINT |
+                                     FILE_ATTRIBUTE_DEVICE;
+  const KnownVolume* volume = nullptr;
+  if ((data.dwFileAttributes & kOnlyAnOpenTells) != 0 ||
+      (data.ftLastWriteTime.dwLowDateTime == 0 &&
+       data.ftLastWriteTime.dwHighDateTime == 0) ||
+      (volume = VolumeOfPath(wide)) == nullptr)
+    return StatusOf(path, false, facts);
+  const Answered answer = {data.dwFileAttributes, 0,
+                           data.nFileSizeHigh,    data.nFileSizeLow,
+                           data.ftLastWriteTime,  data.ftLastAccessTime};
+  FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
+  return 0;
+}
+
 Error StatusOfFile(File file, Facts* facts) {
   const HANDLE handle = HandleOf(file);
   return FactsOfHandle(handle, true, nullptr, VolumeOfHandle(handle), facts);

@@ -370,6 +370,24 @@ TEST_F(WindowsPlatformTest, EveryWayOfAskingGivesTheSameFacts) {
     expect(facts);
   }
   {
+    // Without its identity, which only an open tells here.
+    SCOPED_TRACE("quickly, by name");
+    os::Facts facts;
+    ASSERT_EQ(0, os::QuickStatusOf(path.c_str(), &facts));
+    EXPECT_FALSE(facts.identified);
+    facts.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    expect(facts);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              os::QuickStatusOf(Native(Path("GONE.TXT")).c_str(), &facts));
+    EXPECT_EQ(
+        ERROR_PATH_NOT_FOUND,
+        os::QuickStatusOf(Native(Path("GONE\\FILE.TXT")).c_str(), &facts));
+    ASSERT_TRUE(fs::create_directory(Path("DIR")));
+    ASSERT_EQ(0, os::QuickStatusOf(Native(Path("DIR")).c_str(), &facts));
+    EXPECT_EQ(os::Kind::kDirectory, facts.kind);
+    EXPECT_TRUE(facts.identified) << "a directory is asked by an open";
+  }
+  {
     SCOPED_TRACE("opened");
     os::File file = os::kNoFile;
     ASSERT_EQ(0, os::Open(path.c_str(), os::Access::kRead,
