@@ -25,6 +25,39 @@ using windows::LastError;
 
 namespace {
 
+// Grows `*block` of `*capacity` items to hold `needed`; false without room.
+template <typename T>
+bool Room(T** block, std::size_t* capacity, std::size_t needed) {
+  if (needed <= *capacity) return true;
+  std::size_t more = *capacity == 0 ? 1024 : *capacity * 2;
+  while (more < needed) more *= 2;
+  void* grown = std::realloc(*block, more * sizeof(T));
+  if (grown == nullptr) return false;
+  *block = static_cast<T*>(grown);
+  *capacity = more;
+  return true;
+}
+
+// An entry as FindNextFileW gave it, with its name in `KeptEntries::names`.
+struct KeptEntry {
+  DWORD attributes;
+  DWORD reserved0;
+  DWORD sizeHigh;
+  DWORD sizeLow;
+  FILETIME write;
+  FILETIME access;
+  std::uint32_t nameAt;
+  std::uint32_t nameLength;
+};
+struct KeptEntries {
+  KeptEntry* entries;
+  std::size_t count;
+  std::size_t capacity;
+  wchar_t* names;
+  std::size_t namesUsed;
+  std::size_t namesCapacity;
+};
+
 // What a listing keeps in its batch: the entry in hand, its name in UTF-8,
 // and the directory, for the status of its names.
 constexpr std::size_t kListedDirectorySize = 30000;
@@ -32,6 +65,16 @@ struct ListingState {
   WIN32_FIND_DATAW found;
   DWORD attributes;  // of `found`, as the test hook has them
   bool pending;      // `found` is the first entry, not yet given out
+  // The search's listing is the one a search's index lists again for its
+  // names, a moment after it was opened: it keeps every entry it gives
+  // until then (`recording`). ListNames then reads the rest into `kept` and
+  // the listing gives it from there (`replaying`, from `replayAt` on, and
+  // `drainError` at its end).
+  bool recording;
+  bool replaying;
+  std::size_t replayAt;
+  Error drainError;
+  KeptEntries kept;
   // The volume of the directory, asked at the first status asked in it.
   mutable bool volumeAsked;
   mutable bool volumeKnown;  // the two below hold: entries tell their facts
@@ -46,6 +89,53 @@ static_assert(sizeof(ListingState) <= sizeof(Listing::batch) &&
 
 ListingState& StateOf(Listing* listing) {
   return *std::launder(reinterpret_cast<ListingState*>(listing->batch));
+}
+
+// The listing opened last, while it keeps what it gives.
+Listing* gRecording = nullptr;
+
+void Forget(KeptEntries& kept) {
+  std::free(kept.entries);
+  std::free(kept.names);
+  kept = KeptEntries{};
+}
+
+void StopRecording(ListingState& state) {
+  state.recording = false;
+  if (!state.replaying) Forget(state.kept);
+}
+
+// Keeps `found` at the end of `kept`; false without room.
+bool Keep(KeptEntries& kept, const WIN32_FIND_DATAW& found) {
+  const std::size_t length = std::wcslen(found.cFileName);
+  if (!Room(&kept.entries, &kept.capacity, kept.count + 1) ||
+      !Room(&kept.names, &kept.namesCapacity, kept.namesUsed + length))
+    return false;
+  std::wmemcpy(kept.names + kept.namesUsed, found.cFileName, length);
+  kept.entries[kept.count++] = {found.dwFileAttributes,
+                                found.dwReserved0,
+                                found.nFileSizeHigh,
+                                found.nFileSizeLow,
+                                found.ftLastWriteTime,
+                                found.ftLastAccessTime,
+                                static_cast<std::uint32_t>(kept.namesUsed),
+                                static_cast<std::uint32_t>(length)};
+  kept.namesUsed += length;
+  return true;
+}
+
+// The kept entry `entry` as FindNextFileW gave it.
+void Restore(const KeptEntries& kept, const KeptEntry& entry,
+             WIN32_FIND_DATAW* found) {
+  *found = WIN32_FIND_DATAW{};
+  found->dwFileAttributes = entry.attributes;
+  found->dwReserved0 = entry.reserved0;
+  found->nFileSizeHigh = entry.sizeHigh;
+  found->nFileSizeLow = entry.sizeLow;
+  found->ftLastWriteTime = entry.write;
+  found->ftLastAccessTime = entry.access;
+  std::wmemcpy(found->cFileName, kept.names + entry.nameAt, entry.nameLength);
+  found->cFileName[entry.nameLength] = L'\0';
 }
 
 const ListingState& StateOf(const Listing& listing) {
@@ -77,8 +167,15 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->handle = kNoFile;
   listing->position = listing->filled = 0;
   listing->error = 0;
+  // Only the listing opened last may be listed again for its names.
+  if (gRecording != nullptr) StopRecording(StateOf(gRecording));
+  gRecording = nullptr;
   ListingState* state = new (listing->batch) ListingState;
   state->pending = state->volumeKnown = false;
+  state->recording = state->replaying = false;
+  state->replayAt = 0;
+  state->drainError = 0;
+  state->kept = KeptEntries{};
   state->volumeAsked = true;  // until the listing has begun
   // Room for the "\*" of the pattern.
   if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
@@ -104,6 +201,8 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->handle = FileOf(find);
   state->pending = true;
   state->volumeAsked = false;
+  state->recording = true;
+  gRecording = listing;
   return 0;
 }
 
@@ -111,13 +210,20 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
   if (listing->handle == kNoFile) return false;
   ListingState& state = StateOf(listing);
   for (;;) {
-    if (state.pending)
+    if (state.pending) {
       state.pending = false;
-    else if (!FindNextFileW(HandleOf(listing->handle), &state.found)) {
+    } else if (state.replaying) {
+      if (state.replayAt == state.kept.count) {
+        listing->error = state.drainError;
+        return false;
+      }
+      Restore(state.kept, state.kept.entries[state.replayAt++], &state.found);
+    } else if (!FindNextFileW(HandleOf(listing->handle), &state.found)) {
       const DWORD error = GetLastError();
       if (error != ERROR_NO_MORE_FILES) listing->error = LastError();
       return false;
     }
+    if (state.recording && !Keep(state.kept, state.found)) StopRecording(state);
     const wchar_t* wide = state.found.cFileName;
     if (wide[0] == L'.' &&
         (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0')))
@@ -236,19 +342,6 @@ std::uint64_t HashOfUnits(const wchar_t* units, std::size_t length) {
   return hash;
 }
 
-// Grows `*block` of `*capacity` items to hold `needed`; false without room.
-template <typename T>
-bool Room(T** block, std::size_t* capacity, std::size_t needed) {
-  if (needed <= *capacity) return true;
-  std::size_t more = *capacity == 0 ? 1024 : *capacity * 2;
-  while (more < needed) more *= 2;
-  void* grown = std::realloc(*block, more * sizeof(T));
-  if (grown == nullptr) return false;
-  *block = static_cast<T*>(grown);
-  *capacity = more;
-  return true;
-}
-
 // Keeps what the listing of the namesakes' directory told of one name;
 // false (the rest left out) when there is no room.
 bool Keep(const wchar_t* name, std::size_t length, DWORD attributes,
@@ -340,7 +433,13 @@ void SetLookAheadHelpers(int) {}
 void ForgetRun() { gAhead.noted = gAhead.held = false; }
 
 void CloseListing(Listing* listing) {
-  if (listing->handle != kNoFile) FindClose(HandleOf(listing->handle));
+  if (gRecording == listing) gRecording = nullptr;
+  if (listing->handle != kNoFile) {
+    ListingState& state = StateOf(listing);
+    state.recording = state.replaying = false;
+    Forget(state.kept);
+    FindClose(HandleOf(listing->handle));
+  }
   listing->handle = kNoFile;
   listing->position = listing->filled = 0;
 }
@@ -383,6 +482,58 @@ constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
 
 }  // namespace
 
+// The listing opened last, where it lists `directory` and has kept every
+// entry it gave; else null.
+Listing* Recording(const char* directory) {
+  if (gRecording == nullptr) return nullptr;
+  const ListingState& state = StateOf(gRecording);
+  if (!state.recording || gRecording->handle == kNoFile) return nullptr;
+  wchar_t wide[kListedDirectorySize];
+  if (!WidePath(directory, wide, kListedDirectorySize - 2)) return nullptr;
+  std::size_t length = std::wcslen(wide);
+  if (length > 0 && wide[length - 1] != L'\\' && wide[length - 1] != L':')
+    wide[length++] = L'\\';
+  return length == state.directoryLength &&
+                 std::wmemcmp(wide, state.directory, length) == 0
+             ? gRecording
+             : nullptr;
+}
+
+// The names of `listing`'s directory, from the entries it has given, the
+// one in hand and the rest, which it keeps to give from then on: the
+// directory is read once for both.
+Error NamesOfListing(Listing* listing, NameVisitor visit, void* context) {
+  ListingState& state = StateOf(listing);
+  gRecording = nullptr;
+  state.recording = false;
+  state.replaying = true;
+  state.replayAt = state.kept.count;
+  bool fits = !state.pending || Keep(state.kept, state.found);
+  state.pending = false;
+  WIN32_FIND_DATAW next;
+  while (fits && FindNextFileW(HandleOf(listing->handle), &next))
+    fits = Keep(state.kept, next);
+  if (!fits) {
+    // What could not be kept is lost to the search: it breaks off, said.
+    state.drainError = ERROR_NOT_ENOUGH_MEMORY;
+  } else if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
+    state.drainError = LastError();
+  }
+  for (std::size_t i = 0; i < state.kept.count; ++i) {
+    WIN32_FIND_DATAW entry;
+    Restore(state.kept, state.kept.entries[i], &entry);
+    const wchar_t* wide = entry.cFileName;
+    const bool dots =
+        wide[0] == L'.' &&
+        (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
+    char name[MAX_PATH * 3 + 1];
+    if (!dots && windows::ToUtf8(wide, name, sizeof name) &&
+        !visit(context, name, Kind::kUnknown))
+      break;
+  }
+  return state.drainError;
+}
+
 // The names alone: FindNextFileW fills in every entry's facts, which under
 // wine costs a third more than NtQueryDirectoryFile (looked up at run time,
 // as no import library of ours has it). Where that cannot be had or fails
@@ -390,6 +541,8 @@ constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
 // namesakes' directory keeps what it tells of each name for their probes.
 Error ListNames(const char* directory, Listing* room, NameVisitor visit,
                 void* context) {
+  if (Listing* listing = Recording(directory); listing != nullptr)
+    return NamesOfListing(listing, visit, context);
   using Query = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, void*, void*, ULONG,
                               int, BOOLEAN, void*, BOOLEAN);
   static const auto query =
