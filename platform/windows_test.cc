@@ -503,6 +503,54 @@ DWORD MarkLinkAsReparsePoint(const wchar_t* name, DWORD attributes) {
              : attributes;
 }
 
+// The search's listing also serves the index of its names, made once the
+// search has begun: whatever it gave before, it gives every file once, each
+// with its own facts.
+TEST_F(WindowsPlatformTest, ASearchThatServesItsIndexGivesEachFileOnce) {
+  const std::string target = Native(Path("T"));
+  const std::string source = Native(Path("S")) + "\\";
+  ASSERT_TRUE(fs::create_directory(target));
+  ASSERT_TRUE(fs::create_directory(Path("S")));
+  std::map<std::string, std::string> files;  // name, what a search gives
+  const auto given = [](const FILEFINDBUF& entry) {
+    return std::to_string(entry.cbFile) + " " +
+           std::to_string(entry.fdateLastWrite.word) + ":" +
+           std::to_string(entry.ftimeLastWrite.word) + " " +
+           std::to_string(entry.attrFile);
+  };
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d.TXT", i);
+    test::WriteFile(target + "\\" + name, std::string(i % 7, 'x'),
+                    test::Utc(2024, 1, 1, 0, 0, 0) + 2 * i);
+    files[name] = given(test::EntryOf(target + "\\" + name));
+  }
+  for (const std::string pattern : {"*", "F29*"}) {
+    SCOPED_TRACE(pattern);
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, facts] : files) {
+      if (pattern == "*" || name.rfind("F29", 0) == 0) expected[name] = facts;
+    }
+    std::map<std::string, std::string> found;
+    FILEFINDBUF entry{};
+    HDIR dir = kNoHandle;
+    USHORT count = 1;
+    ASSERT_EQ(NO_ERROR, DosFindFirst((target + "\\" + pattern).c_str(), &dir, 0,
+                                     &entry, sizeof entry, &count, 0));
+    LookAhead(dir, source.c_str());
+    USHORT result = NO_ERROR;
+    while (result == NO_ERROR) {
+      EXPECT_TRUE(found.emplace(entry.achName, given(entry)).second)
+          << entry.achName << " given twice";
+      count = 1;
+      result = DosFindNext(dir, &entry, sizeof entry, &count);
+    }
+    EXPECT_EQ(ERROR_NO_MORE_FILES, result);
+    EXPECT_EQ(NO_ERROR, DosFindClose(dir));
+    EXPECT_EQ(expected, found);
+  }
+}
+
 TEST_F(WindowsPlatformTest, SearchLeavesOutWhatIsNoOrdinaryFile) {
   for (const char* name : {"A.TXT", "HIDDEN.TXT", "SYSTEM.TXT", "RO.TXT",
                            "ARCHIVE.TXT", "LINK.TXT", "page.html"})
