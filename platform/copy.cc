@@ -354,10 +354,11 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
   os::Facts* toFacts = &to->facts;
   CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
   os::Facts temp;
+  bool kept = false;
   if (outcome.error == 0) {
     if (!to->exists && os::StatusOfFile(out, &temp) == 0)
       toFacts->device = temp.device;
-    if (to->regular) os::KeepOwnerAndPermissions(out, *toFacts);
+    kept = to->regular && os::KeepOwnerAndPermissions(out, *toFacts);
     const os::Error times =
         os::SetTimes(out, &input.facts.access, &input.facts.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
@@ -374,7 +375,7 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
   } else if (!Unchanged(input)) {
     DropTemp(os::kNoFile);
     *changed = true;
-  } else if (const os::Error moved = os::Replace(gTempPath, to->path);
+  } else if (const os::Error moved = os::Replace(gTempPath, to->path, kept);
              moved != 0) {
     outcome = {moved, false, os::Op::kReplace};
     DropTemp(os::kNoFile);

@@ -77,8 +77,13 @@ struct Facts {
   Stamp access;
   std::uint64_t device = 0;  ///< with `inode`, the file's identity
   std::uint64_t inode = 0;
-  bool readOnly = false;          ///< nobody may write it
-  std::uint32_t permissions = 0;  ///< what a replacement keeps (0 if none)
+  bool readOnly = false;  ///< nobody may write it
+  /// What a replacement keeps (0 if none): the permission bits, or on
+  /// Windows the attributes of how it is shown and indexed.
+  std::uint32_t permissions = 0;
+  /// Where a replacement keeps it (Windows): the creation time, in the
+  /// system's own units; 0 if none.
+  std::int64_t created = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   /// False where `inode` was not asked: what a listing or a probe tells on
@@ -183,12 +188,14 @@ using CopyProgress = void (*)(std::uint64_t moved);
 /// caller then copies by reading and writing, from where the positions are.
 Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
                  CopyProgress progress, bool* unsupported);
-/// Gives a file that replaces `replaced` its owner and permissions, where
-/// the system has them and they would otherwise differ. Failures are not
-/// errors: media without owners refuse them.
-void KeepOwnerAndPermissions(File file, const Facts& replaced);
-/// Renames `from` over `to`, in one step.
-Error Replace(const char* from, const char* to);
+/// Gives a file that replaces `replaced` its owner and permissions (on
+/// Windows its attributes and creation time), where the system has them and
+/// they would otherwise differ. Failures are not errors: media without
+/// owners refuse them. False when what Replace would give it is not given.
+bool KeepOwnerAndPermissions(File file, const Facts& replaced);
+/// Renames `from` over `to`, in one step; `kept` when `from` has what it
+/// keeps of `to` already (KeepOwnerAndPermissions said so).
+Error Replace(const char* from, const char* to, bool kept = false);
 /// Removes a file.
 Error Remove(const char* path);
 /// Makes a directory, with what the system gives a new one.

@@ -363,7 +363,7 @@ Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
 #endif
 }
 
-void KeepOwnerAndPermissions(File file, const Facts& replaced) {
+bool KeepOwnerAndPermissions(File file, const Facts& replaced) {
   const Changing changing;
   const int fd = Fd(file);
   // Root replacing someone's file hands it back to its owner. Media without
@@ -377,6 +377,7 @@ void KeepOwnerAndPermissions(File file, const Facts& replaced) {
   const auto wanted = static_cast<mode_t>(replaced.permissions & 0777);
   if ((wanted & ~ProcessUmask()) != wanted)
     IgnoreFailure(Calls().fchmod(fd, wanted));
+  return true;  // a rename keeps what the file has
 }
 
 #if !TARNIS_HAVE_SYNCFS
@@ -406,7 +407,7 @@ void FlushDirectoryOf(const char* path) {
 }  // namespace
 #endif
 
-Error Replace(const char* from, const char* to) {
+Error Replace(const char* from, const char* to, bool) {
   const Changing changing;
   if (RetryInterrupted([&] { return Calls().rename(from, to); }) != 0)
     return errno;

@@ -118,7 +118,8 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
   if (volume == nullptr) return false;
   const Answered answer = {data.dwFileAttributes, 0,
                            data.nFileSizeHigh,    data.nFileSizeLow,
-                           data.ftLastWriteTime,  data.ftLastAccessTime};
+                           data.ftLastWriteTime,  data.ftLastAccessTime,
+                           data.ftCreationTime};
   FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
   *error = 0;
   return true;
@@ -337,8 +338,20 @@ Error KernelCopy(File, File, std::uint64_t, std::size_t, CopyProgress,
 }
 
 // A replacement made in the same directory has the directory's inherited
-// ACL, as the file it replaces nearly always has.
-void KeepOwnerAndPermissions(File, const Facts&) {}
+// ACL, as the file it replaces nearly always has. It takes the attributes
+// of how the replaced file is shown and indexed, and its creation time,
+// which a move would lose: given here on the open replacement, they need
+// no open of their own in Replace. Some volumes keep no attributes and
+// refuse them: Replace then tries once more, and looks after the move.
+bool KeepOwnerAndPermissions(File file, const Facts& replaced) {
+  ForgetAhead();
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes =
+      (replaced.permissions & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  basic.CreationTime.QuadPart = replaced.created;
+  return SetFileInformationByHandle(HandleOf(file), FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
 
 namespace {
 
@@ -380,7 +393,7 @@ Error TakeOver(const wchar_t* replacement, DWORD attributes,
 // place. Never ReplaceFileW: when it cannot rename the replacement it has
 // removed the replaced file already (ERROR_UNABLE_TO_MOVE_REPLACEMENT), so
 // that a failure there leaves neither version under the name.
-Error Replace(const char* from, const char* to) {
+Error Replace(const char* from, const char* to, bool kept) {
   ForgetAhead();
   wchar_t wideFrom[kWidePathSize];
   wchar_t wideTo[kWidePathSize];
@@ -393,17 +406,18 @@ Error Replace(const char* from, const char* to) {
   const bool exists =
       GetFileAttributesExW(wideTo, GetFileExInfoStandard, &replaced) != 0;
   const DWORD old = exists ? replaced.dwFileAttributes : 0;
-  const DWORD kept = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  const DWORD keeps = old & kKeptAttributes;
   // A link is replaced itself, never the file it names.
   const bool replacesFile = exists && (old & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   // What stayed hidden would be left out of every later search. Some
   // volumes keep no attributes and refuse to be given any (wine makes a
   // chmod of them, which the FUSE FAT driver does not implement): what
   // counts is the file in place, looked at after the move.
-  const DWORD wanted = kept | FILE_ATTRIBUTE_ARCHIVE;
-  const Error refused = TakeOver(
-      wideFrom, wanted, replacesFile ? &replaced.ftCreationTime : nullptr);
+  const DWORD wanted = keeps | FILE_ATTRIBUTE_ARCHIVE;
+  const Error refused =
+      kept ? 0
+           : TakeOver(wideFrom, wanted,
+                      replacesFile ? &replaced.ftCreationTime : nullptr);
   if (!MoveFileExW(wideFrom, wideTo,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const Error error = LastError();
@@ -423,7 +437,7 @@ Error Replace(const char* from, const char* to) {
   if (refused == 0) return 0;
   constexpr DWORD kHiding = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const DWORD now = GetFileAttributesW(wideTo);
-  if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~kept) == 0 ||
+  if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~keeps) == 0 ||
       SetFileAttributesW(wideTo, wanted))
     return 0;
   // In place, with the new data, but hidden from every search.

@@ -79,7 +79,12 @@ struct Answered {
   DWORD sizeLow;
   FILETIME write;
   FILETIME access;
+  FILETIME creation;  ///< zero where not told
 };
+/// The attributes a replacement keeps of the file it replaces.
+inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
+                                         FILE_ATTRIBUTE_SYSTEM |
+                                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 /// The facts of `answer`; `serial` and `keepsLocal` are those of its
 /// directory's volume, asked once for all of its names.
 void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,

@@ -46,6 +46,7 @@ struct KeptEntry {
   DWORD sizeLow;
   FILETIME write;
   FILETIME access;
+  FILETIME creation;
   std::uint32_t nameAt;
   std::uint32_t nameLength;
 };
@@ -118,6 +119,7 @@ bool Keep(KeptEntries& kept, const WIN32_FIND_DATAW& found) {
                                 found.nFileSizeLow,
                                 found.ftLastWriteTime,
                                 found.ftLastAccessTime,
+                                found.ftCreationTime,
                                 static_cast<std::uint32_t>(kept.namesUsed),
                                 static_cast<std::uint32_t>(length)};
   kept.namesUsed += length;
@@ -134,6 +136,7 @@ void Restore(const KeptEntries& kept, const KeptEntry& entry,
   found->nFileSizeLow = entry.sizeLow;
   found->ftLastWriteTime = entry.write;
   found->ftLastAccessTime = entry.access;
+  found->ftCreationTime = entry.creation;
   std::wmemcpy(found->cFileName, kept.names + entry.nameAt, entry.nameLength);
   found->cFileName[entry.nameLength] = L'\0';
 }
@@ -253,7 +256,8 @@ Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
   const WIN32_FIND_DATAW& found = state.found;
   const Answered answer = {state.attributes,      found.dwReserved0,
                            found.nFileSizeHigh,   found.nFileSizeLow,
-                           found.ftLastWriteTime, found.ftLastAccessTime};
+                           found.ftLastWriteTime, found.ftLastAccessTime,
+                           found.ftCreationTime};
   FactsOfAnswer(answer, state.serial, state.keepsLocal, facts);
   return 0;
 }
@@ -314,6 +318,7 @@ struct AheadEntry {
   std::uint64_t size;
   FILETIME write;
   FILETIME access;
+  FILETIME creation;
 };
 
 struct Ahead {
@@ -344,8 +349,9 @@ std::uint64_t HashOfUnits(const wchar_t* units, std::size_t length) {
 
 // Keeps what the listing of the namesakes' directory told of one name;
 // false (the rest left out) when there is no room.
-bool Keep(const wchar_t* name, std::size_t length, DWORD attributes,
-          std::uint64_t size, const FILETIME& write, const FILETIME& access) {
+bool KeepAhead(const wchar_t* name, std::size_t length, DWORD attributes,
+               std::uint64_t size, const FILETIME& write,
+               const FILETIME& access, const FILETIME& creation) {
   if (!Room(&gAhead.entries, &gAhead.capacity, gAhead.count + 1) ||
       !Room(&gAhead.names, &gAhead.namesCapacity, gAhead.namesUsed + length))
     return false;
@@ -358,7 +364,8 @@ bool Keep(const wchar_t* name, std::size_t length, DWORD attributes,
       attributes,
       size,
       write,
-      access};
+      access,
+      creation};
   gAhead.namesUsed += length;
   return true;
 }
@@ -380,7 +387,8 @@ bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
   const wchar_t* name = path + prefixLength;
   const std::size_t length = std::wcslen(name);
   if (length == 0 || std::wcspbrk(name, L"\\/:") != nullptr) return false;
-  const AheadEntry key = {HashOfUnits(name, length), 0, 0, false, 0, 0, {}, {}};
+  const AheadEntry key = {
+      HashOfUnits(name, length), 0, 0, false, 0, 0, {}, {}, {}};
   AheadEntry* const end = gAhead.entries + gAhead.count;
   for (AheadEntry* entry = std::lower_bound(gAhead.entries, end, key, ByHash);
        entry != end && entry->hash == key.hash; ++entry) {
@@ -393,6 +401,7 @@ bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
     data->dwFileAttributes = entry->attributes;
     data->ftLastAccessTime = entry->access;
     data->ftLastWriteTime = entry->write;
+    data->ftCreationTime = entry->creation;
     data->nFileSizeHigh = static_cast<DWORD>(entry->size >> 32);
     data->nFileSizeLow = static_cast<DWORD>(entry->size);
     return true;
@@ -608,10 +617,11 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
             wide[0] == L'.' &&
             (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
         if (kept && !dots)
-          kept = Keep(wide, units, entry->attributes,
-                      static_cast<std::uint64_t>(entry->endOfFile.QuadPart),
-                      FileTimeOfLarge(entry->write),
-                      FileTimeOfLarge(entry->access));
+          kept = KeepAhead(
+              wide, units, entry->attributes,
+              static_cast<std::uint64_t>(entry->endOfFile.QuadPart),
+              FileTimeOfLarge(entry->write), FileTimeOfLarge(entry->access),
+              FileTimeOfLarge(entry->creation));
         // A name that is not valid UTF-16 has no name in the program's text.
         if (!dots && windows::ToUtf8(wide, name, sizeof name))
           going = visit(context, name, Kind::kUnknown);

@@ -234,6 +234,7 @@ Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
     info.dwFileAttributes = basic.FileAttributes;
     info.ftLastWriteTime = FileTimeOfLarge(basic.LastWriteTime);
     info.ftLastAccessTime = FileTimeOfLarge(basic.LastAccessTime);
+    info.ftCreationTime = FileTimeOfLarge(basic.CreationTime);
     const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     info.nFileSizeLow = static_cast<DWORD>(size);
@@ -265,6 +266,8 @@ Error FactsOfHandle(HANDLE file, bool followed, const wchar_t* path,
   facts->inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
   // Wine lets even root write such a file: the portable code checks this.
   facts->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  facts->permissions = attributes & kKeptAttributes;
+  facts->created = TicksOf(info.ftCreationTime);
   return 0;
 }
 
@@ -328,6 +331,8 @@ void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,
   facts->device = serial;
   facts->identified = false;
   facts->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  facts->permissions = attributes & kKeptAttributes;
+  facts->created = TicksOf(answer.creation);
 }
 
 // The volume of `directory` (a native path ending in a separator or a
@@ -432,7 +437,8 @@ Error QuickStatusOf(const char* path, Facts* facts) {
     return StatusOf(path, false, facts);
   const Answered answer = {data.dwFileAttributes, 0,
                            data.nFileSizeHigh,    data.nFileSizeLow,
-                           data.ftLastWriteTime,  data.ftLastAccessTime};
+                           data.ftLastWriteTime,  data.ftLastAccessTime,
+                           data.ftCreationTime};
   FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
   return 0;
 }

@@ -117,6 +117,31 @@ TEST_F(WindowsPlatformTest, CopiesThatMustNotHappenLeaveBothSidesAlone) {
   }
 }
 
+// A copy over a file takes its place by a rename: the file there keeps how
+// the replaced one was shown, and is not hidden the way the copy's temporary
+// was. (Its creation time is kept too, where the system keeps one: wine
+// gives the last-write time for it.)
+TEST_F(WindowsPlatformTest, AReplacementKeepsWhatTheReplacedFileShowed) {
+  for (const DWORD shown : {DWORD{0}, DWORD{FILE_ATTRIBUTE_HIDDEN}}) {
+    SCOPED_TRACE(shown == 0 ? "shown" : "hidden");
+    const test::TempDir dir;
+    const std::string src = Native(dir / "SRC.TXT");
+    const std::string old = Native(dir / "OLD.TXT");
+    test::WriteFile(src, "new text", test::Utc(2024, 6, 1, 9, 14, 0));
+    test::WriteFile(old, "old", test::Utc(2024, 3, 5, 14, 7, 10));
+    if (shown != 0) ASSERT_TRUE(test::ChangeAttributes(old, shown));
+    ASSERT_EQ(NO_ERROR, DosCopy(src.c_str(), old.c_str(), 1, 0));
+    EXPECT_EQ("new text", test::ReadFile(old));
+    WIN32_FILE_ATTRIBUTE_DATA after;
+    ASSERT_TRUE(GetFileAttributesExW(test::Wide(old).c_str(),
+                                     GetFileExInfoStandard, &after));
+    EXPECT_EQ(shown, after.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ((std::vector<std::string>{"OLD.TXT", "SRC.TXT"}),
+              test::ListWide(dir.path()))
+        << "no temporary is left";
+  }
+}
+
 // An open of an existing file for reading is answered by the file's
 // attributes: what it says, and what the first read then says, must be
 // what a real open says.
