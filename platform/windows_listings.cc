@@ -489,8 +489,6 @@ constexpr int kFileDirectoryInformation = 1;
 constexpr LONG kNoMoreFiles = static_cast<LONG>(0x80000006);
 constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
 
-}  // namespace
-
 // The listing opened last, where it lists `directory` and has kept every
 // entry it gave; else null.
 Listing* Recording(const char* directory) {
@@ -542,6 +540,8 @@ Error NamesOfListing(Listing* listing, NameVisitor visit, void* context) {
   }
   return state.drainError;
 }
+
+}  // namespace
 
 // The names alone: FindNextFileW fills in every entry's facts, which under
 // wine costs a third more than NtQueryDirectoryFile (looked up at run time,
