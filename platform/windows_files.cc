@@ -250,7 +250,6 @@ Error Write(File file, const void* buffer, std::size_t count,
   *put = 0;
   if (count == 0) return 0;
   const HANDLE handle = HandleOf(file);
-  ForgetAhead();
   // A file this process found or made is no console: the question costs a
   // call of the system's own per write.
   if (VolumeOfHandle(handle) == nullptr && windows::IsConsole(handle)) {
@@ -259,6 +258,7 @@ Error Write(File file, const void* buffer, std::size_t count,
     if (error != 0) return static_cast<Error>(error);
     return *put > 0 ? 0 : ERROR_WRITE_FAULT;
   }
+  ForgetAhead();  // a file (the screen's too, where it is one)
   DWORD done = 0;
   const bool appending = std::find(std::begin(gAppending), std::end(gAppending),
                                    handle) != std::end(gAppending);
