@@ -106,21 +106,7 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
     *error = static_cast<Error>(failure);
     return true;
   }
-  constexpr DWORD kOnlyAnOpenTells = FILE_ATTRIBUTE_DIRECTORY |
-                                     FILE_ATTRIBUTE_REPARSE_POINT |
-                                     FILE_ATTRIBUTE_DEVICE;
-  // A device under a reserved name has no write time.
-  if ((data.dwFileAttributes & kOnlyAnOpenTells) != 0 ||
-      (data.ftLastWriteTime.dwLowDateTime == 0 &&
-       data.ftLastWriteTime.dwHighDateTime == 0))
-    return false;
-  const KnownVolume* volume = VolumeOfPath(wide);
-  if (volume == nullptr) return false;
-  const Answered answer = {data.dwFileAttributes, 0,
-                           data.nFileSizeHigh,    data.nFileSizeLow,
-                           data.ftLastWriteTime,  data.ftLastAccessTime,
-                           data.ftCreationTime};
-  FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
+  if (!FactsOfAttributes(wide, data, facts)) return false;
   *error = 0;
   return true;
 }

@@ -85,6 +85,12 @@ struct Answered {
 inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
                                          FILE_ATTRIBUTE_SYSTEM |
                                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+/// The facts of the regular file at `path` (as WidePath gives it) from what
+/// GetFileAttributesExW or a listing told of it; false where only an open
+/// tells what it is (a directory, a reparse point, a device) or its
+/// directory's volume cannot be asked.
+bool FactsOfAttributes(const wchar_t* path,
+                       const WIN32_FILE_ATTRIBUTE_DATA& data, Facts* facts);
 /// The facts of `answer`; `serial` and `keepsLocal` are those of its
 /// directory's volume, asked once for all of its names.
 void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,

@@ -38,6 +38,23 @@ bool Room(T** block, std::size_t* capacity, std::size_t needed) {
   return true;
 }
 
+// "." and "..", which every listing but a root's gives.
+bool IsDots(const wchar_t* name) {
+  return name[0] == L'.' &&
+         (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Ends the directory `wide` (as WidePath gives it) so that a name can follow
+// it: "X:" is the current directory of drive X and takes "X:NAME", "" the
+// current one. Its length.
+std::size_t AsDirectory(wchar_t* wide) {
+  std::size_t length = std::wcslen(wide);
+  if (length > 0 && wide[length - 1] != L'\\' && wide[length - 1] != L':')
+    wide[length++] = L'\\';
+  wide[length] = L'\0';
+  return length;
+}
+
 // An entry as FindNextFileW gave it, with its name in `KeptEntries::names`.
 struct KeptEntry {
   DWORD attributes;
@@ -183,11 +200,7 @@ Error OpenListing(const char* directory, Listing* listing) {
   // Room for the "\*" of the pattern.
   if (!WidePath(directory, state->directory, kListedDirectorySize - 2))
     return ERROR_FILENAME_EXCED_RANGE;
-  std::size_t length = std::wcslen(state->directory);
-  // "X:" is the current directory of drive X, not its root.
-  if (length > 0 && state->directory[length - 1] != L'\\' &&
-      state->directory[length - 1] != L':')
-    state->directory[length++] = L'\\';
+  const std::size_t length = AsDirectory(state->directory);
   state->directoryLength = length;
   state->directory[length] = L'*';
   state->directory[length + 1] = L'\0';
@@ -228,9 +241,7 @@ bool NextName(Listing* listing, const char** name, Kind* kind) {
     }
     if (state.recording && !Keep(state.kept, state.found)) StopRecording(state);
     const wchar_t* wide = state.found.cFileName;
-    if (wide[0] == L'.' &&
-        (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0')))
-      continue;
+    if (IsDots(wide)) continue;
     // A name that is not valid UTF-16 has no name in the program's text.
     if (!windows::ToUtf8(wide, state.name, sizeof state.name)) continue;
     DWORD attributes = state.found.dwFileAttributes;
@@ -422,16 +433,9 @@ void LookAhead(Listing*, const char* directory) {
   if (given + 2 > sizeof gAhead.listed) return;
   std::memcpy(gAhead.listed, given == 0 ? "." : directory,
               given == 0 ? 2 : given + 1);
-  std::size_t length = 0;
-  if (given > 0) {
-    if (!WidePath(directory, gAhead.prefix, kListedDirectorySize - 1)) return;
-    length = std::wcslen(gAhead.prefix);
-    // The paths of its names as Probe is given them: "X:" holds "X:NAME".
-    if (gAhead.prefix[length - 1] != L'\\' && gAhead.prefix[length - 1] != L':')
-      gAhead.prefix[length++] = L'\\';
-  }
-  gAhead.prefix[length] = L'\0';
-  gAhead.prefixLength = length;
+  // The paths of its names begin so as Probe is given them.
+  if (!WidePath(directory, gAhead.prefix, kListedDirectorySize - 2)) return;
+  gAhead.prefixLength = AsDirectory(gAhead.prefix);
   gAhead.noted = true;
 }
 
@@ -497,9 +501,7 @@ Listing* Recording(const char* directory) {
   if (!state.recording || gRecording->handle == kNoFile) return nullptr;
   wchar_t wide[kListedDirectorySize];
   if (!WidePath(directory, wide, kListedDirectorySize - 2)) return nullptr;
-  std::size_t length = std::wcslen(wide);
-  if (length > 0 && wide[length - 1] != L'\\' && wide[length - 1] != L':')
-    wide[length++] = L'\\';
+  const std::size_t length = AsDirectory(wide);
   return length == state.directoryLength &&
                  std::wmemcmp(wide, state.directory, length) == 0
              ? gRecording
@@ -527,14 +529,12 @@ Error NamesOfListing(Listing* listing, NameVisitor visit, void* context) {
     state.drainError = LastError();
   }
   for (std::size_t i = 0; i < state.kept.count; ++i) {
-    WIN32_FIND_DATAW entry;
-    Restore(state.kept, state.kept.entries[i], &entry);
-    const wchar_t* wide = entry.cFileName;
-    const bool dots =
-        wide[0] == L'.' &&
-        (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
+    const KeptEntry& entry = state.kept.entries[i];
+    wchar_t wide[MAX_PATH];
+    std::wmemcpy(wide, state.kept.names + entry.nameAt, entry.nameLength);
+    wide[entry.nameLength] = L'\0';
     char name[MAX_PATH * 3 + 1];
-    if (!dots && windows::ToUtf8(wide, name, sizeof name) &&
+    if (!IsDots(wide) && windows::ToUtf8(wide, name, sizeof name) &&
         !visit(context, name, Kind::kUnknown))
       break;
   }
@@ -613,9 +613,7 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
         std::wmemcpy(wide, entry->name, units);
         wide[units] = L'\0';
         char name[MAX_PATH * 3 + 1];
-        const bool dots =
-            wide[0] == L'.' &&
-            (wide[1] == L'\0' || (wide[1] == L'.' && wide[2] == L'\0'));
+        const bool dots = IsDots(wide);
         if (kept && !dots)
           kept = KeepAhead(
               wide, units, entry->attributes,

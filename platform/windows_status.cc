@@ -426,21 +426,28 @@ Error QuickStatusOf(const char* path, Facts* facts) {
       return static_cast<Error>(failure);
     return StatusOf(path, false, facts);
   }
+  return FactsOfAttributes(wide, data, facts) ? 0
+                                              : StatusOf(path, false, facts);
+}
+
+bool FactsOfAttributes(const wchar_t* path,
+                       const WIN32_FILE_ATTRIBUTE_DATA& data, Facts* facts) {
   constexpr DWORD kOnlyAnOpenTells = FILE_ATTRIBUTE_DIRECTORY |
                                      FILE_ATTRIBUTE_REPARSE_POINT |
                                      FILE_ATTRIBUTE_DEVICE;
-  const KnownVolume* volume = nullptr;
+  // A device under a reserved name has no write time.
   if ((data.dwFileAttributes & kOnlyAnOpenTells) != 0 ||
       (data.ftLastWriteTime.dwLowDateTime == 0 &&
-       data.ftLastWriteTime.dwHighDateTime == 0) ||
-      (volume = VolumeOfPath(wide)) == nullptr)
-    return StatusOf(path, false, facts);
+       data.ftLastWriteTime.dwHighDateTime == 0))
+    return false;
+  const KnownVolume* volume = VolumeOfPath(path);
+  if (volume == nullptr) return false;
   const Answered answer = {data.dwFileAttributes, 0,
                            data.nFileSizeHigh,    data.nFileSizeLow,
                            data.ftLastWriteTime,  data.ftLastAccessTime,
                            data.ftCreationTime};
   FactsOfAnswer(answer, volume->serial, volume->keepsLocal, facts);
-  return 0;
+  return true;
 }
 
 Error StatusOfFile(File file, Facts* facts) {
