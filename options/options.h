@@ -61,6 +61,9 @@ struct SyncOptions {
   /// Files changed on both sides since they were last in step ("BOTH
   /// CHANGED" shown); any of them makes the run end with status 1.
   std::int32_t conflictCount;
+  /// Files removed from the target because they were removed from the
+  /// source since the two were last in step (-k).
+  std::int32_t removedCount;
 };
 
 /// The defaults every run starts from.
@@ -95,6 +98,7 @@ inline constexpr SyncOptions kDefaultOptions = {
     .sourceMissingFrom = 0,
     .keepTrack = 0,
     .conflictCount = 0,
+    .removedCount = 0,
 };
 
 /// The run's one instance, initialised as static data.

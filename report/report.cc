@@ -12,7 +12,8 @@ namespace {
 const char* gHeldSpec = nullptr;
 const char* gHeldSource = nullptr;
 
-constexpr const char* kKindWords[] = {" updating", "replacing", " fetching"};
+constexpr const char* kKindWords[] = {" updating", "replacing", " fetching",
+                                     " removing", "  keeping"};
 constexpr const char* kMonths[] = {"???", "Jan", "Feb", "Mar", "Apr",
                                    "May", "Jun", "Jul", "Aug", "Sep",
                                    "Oct", "Nov", "Dec"};
@@ -149,19 +150,21 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
 
 void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                 SyncOptions& options, bool journalAnyway, FTIME time,
-                FDATE date, std::int64_t size, const char* path) {
+                FDATE date, std::int64_t size, const char* path,
+                bool evenQuiet) {
   ShowHeldHeader();
   const std::size_t length =
       FormatReportLine(buffer, kind, time, date, size, path);
   if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway)
     WriteJournal(options, buffer, length);
-  if (options.quiet == 0) WriteScreenSafe(buffer, length);
+  if (options.quiet == 0 || evenQuiet) WriteScreenSafe(buffer, length);
 }
 
-void ReportText(const char* text, bool toJournal, SyncOptions& options) {
+void ReportText(const char* text, bool toJournal, SyncOptions& options,
+                bool evenQuiet) {
   const std::size_t length = std::strlen(text);
   if (toJournal) WriteJournal(options, text, length);
-  if (options.quiet == 0) WriteScreen(text, length);
+  if (options.quiet == 0 || evenQuiet) WriteScreen(text, length);
   ReportJournalError(options);
 }
 
@@ -186,16 +189,63 @@ void ReportJournalError(SyncOptions& options) {
                 options);
 }
 
-bool AskCopy() {
-  static constexpr char kQuestion[] = "\t\tDo this copy? (y/n) ";
+namespace {
+
+bool Ask(const char* question, std::size_t length) {
   for (;;) {
-    WritePrompt(kQuestion, sizeof kQuestion - 1);
+    WritePrompt(question, length);
     int key = ReadKey(true);
     if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
     WritePrompt("\n", 1);
     if (key == 'Y') return true;
     if (key == 'N') return false;
   }
+}
+
+}  // namespace
+
+bool AskCopy() {
+  static constexpr char kQuestion[] = "\t\tDo this copy? (y/n) ";
+  return Ask(kQuestion, sizeof kQuestion - 1);
+}
+
+bool AskRemoval() {
+  static constexpr char kQuestion[] = "\t\tDo this removal? (y/n) ";
+  return Ask(kQuestion, sizeof kQuestion - 1);
+}
+
+void ReportConflictNotKept(const char* path, USHORT code,
+                           SyncOptions& options) {
+  ReportFailure({.lead = "Both versions could not be kept: ",
+                 .path = path,
+                 .tail = code == NO_ERROR ? " is another file" : " failed",
+                 .code = code,
+                 .then = "; each side keeps its own version under the name"},
+                options);
+}
+
+void ReportConflictInSourceOnly(const char* path, USHORT code,
+                                SyncOptions& options) {
+  ReportFailure({.lead = "The older version is kept in the source only, as ",
+                 .path = path,
+                 .tail = ": the medium refuses its name",
+                 .code = code},
+                options);
+}
+
+void ReportSourceEmptied(const char* sourceDir, std::uint32_t count) {
+  ShowHeldHeader();
+  char line[512];
+  LineWriter text{line, sizeof line};
+  const char* shown = sourceDir[0] != '\0' ? sourceDir : ".";
+  text.Text(shown);
+  text.Text(" holds none of the ");
+  text.Number(count);
+  text.Text(" files it had when last in step; they are fetched, not removed "
+            "from the medium\n");
+  const std::size_t shownLength = std::strlen(shown);
+  WriteScreenSafe(line, shownLength);
+  WriteScreen(line + shownLength, text.length - shownLength);
 }
 
 void ReportTooLong(const char* what, const char* text, SyncOptions& options) {

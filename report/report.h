@@ -12,21 +12,31 @@
 inline constexpr std::size_t kReportLineSize = 320;
 
 /// Kinds of copy; the value is the index of their word.
-enum CopyKind { kKindUpdating = 0, kKindReplacing = 1, kKindFetching = 2 };
+enum CopyKind {
+  kKindUpdating = 0,
+  kKindReplacing = 1,
+  kKindFetching = 2,
+  kKindRemoving = 3,  ///< a removal carried to the target (-k)
+  kKindKeeping = 4,   ///< a version kept under its conflict name (-k)
+};
 
 /// Formats the line for one planned copy into `buffer` and writes it to the
-/// journal (unless a fetch that is not journaled) and to the screen.
+/// journal (unless a fetch that is not journaled) and to the screen, there
+/// also when quiet if `evenQuiet`.
 void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                 SyncOptions& options, bool journalAnyway, FTIME time,
-                FDATE date, std::int64_t size, const char* path);
+                FDATE date, std::int64_t size, const char* path,
+                bool evenQuiet = false);
 
 /// Formats a report line without writing it; returns its length.
 std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                              FTIME time, FDATE date, std::int64_t size,
                              const char* path);
 
-/// Writes `text` to the screen unless quiet, and to the journal when asked.
-void ReportText(const char* text, bool toJournal, SyncOptions& options);
+/// Writes `text` to the screen unless quiet (also then if `evenQuiet`),
+/// and to the journal when asked.
+void ReportText(const char* text, bool toJournal, SyncOptions& options,
+                bool evenQuiet = false);
 
 /// Sends on what the journal was given after its last line end; the rest
 /// goes out as each line is complete, in one write.
@@ -42,6 +52,27 @@ void ReportJournalError(SyncOptions& options);
 
 /// Asks "Do this copy?" until the answer is y or n; true for yes.
 bool AskCopy();
+
+/// Asks the same before a removal is carried to the target.
+bool AskRemoval();
+
+/// Says that a pair changed on both sides keeps the version it had under
+/// its name, because its older version could not be kept at `path` (`code`
+/// the failure, NO_ERROR when another file has that name). Counted as a
+/// failure.
+void ReportConflictNotKept(const char* path, USHORT code,
+                           SyncOptions& options);
+
+/// Says that the conflict copy `path` stands in the source alone, because
+/// the medium refused its name (`code`). Counted as a failure: the medium
+/// does not show both versions.
+void ReportConflictInSourceOnly(const char* path, USHORT code,
+                                SyncOptions& options);
+
+/// Says once for a source directory that holds none of the `count` names
+/// that the record knew there, that they are fetched as without -k (a
+/// reinstalled computer, another disk at the same path), not removed.
+void ReportSourceEmptied(const char* sourceDir, std::uint32_t count);
 
 /// Writes text that may hold names from the disk: control characters
 /// (C0, DEL, C1 whether in UTF-8 or as a lone byte) show as '?'.

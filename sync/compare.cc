@@ -1,8 +1,13 @@
 #include <cstring>
 
 #include "report/report.h"
+#include "sync/decide.h"
 #include "sync/record.h"
 #include "sync/sync.h"
+
+// Carries out what Decide says of one pair: the facts are gathered here,
+// the line is said, the question asked, the files looked at again and the
+// copy made, counted and noted in the record.
 
 namespace {
 
@@ -18,14 +23,6 @@ std::size_t AppendName(char (&dir)[kPathSize], std::size_t dirLength,
 // old decision must not be carried out on the new content. One that changes
 // while it is copied is taken up afresh once.
 enum class Outcome { kDone, kChangedMeanwhile, kChangedWhileCopied };
-
-// Only these say that the source really has no such file; any other failure
-// of the open (no access, too many open files) hides a file that a fetch
-// would overwrite.
-bool Missing(USHORT openResult) {
-  return openResult == ERROR_FILE_NOT_FOUND ||
-         openResult == ERROR_PATH_NOT_FOUND;
-}
 
 void CopyFailed(USHORT result, SyncOptions& options) {
   ReportCopyError(result, options);
@@ -63,6 +60,14 @@ bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
 bool StillAsFound(const char* targetPath, const FILEFINDBUF& entry) {
   FILEFINDBUF now{};
   return FindFile(targetPath, &now) == NO_ERROR && Same(now, entry);
+}
+
+// True when the source still has no file by the name.
+bool StillMissing(const char* sourcePath) {
+  HFILE source = kNoHandle;
+  const USHORT now = OpenExisting(kModeReadDenyWrite, &source, sourcePath);
+  if (now == NO_ERROR) CloseFile(source);
+  return MissingName(now);
 }
 
 // A search may give no identity (a listing on Windows has none): the file
@@ -109,149 +114,352 @@ bool SourceThere(const char* sourcePath, const SyncOptions& options) {
          kind == PathKind::kDirectory;
 }
 
-Outcome Fetch(FILEFINDBUF& entry, const char* targetPath,
-              const char* sourcePath, USHORT openResult, bool retried,
-              const RecordMark& mark, SyncOptions& options) {
+FileFacts FactsOf(const FILESTATUS& status) {
+  return {.present = true,
+          .date = status.fdateLastWrite,
+          .time = status.ftimeLastWrite,
+          .size = status.cbFile};
+}
+
+// One pair in hand: both paths, what was found of each side, what the
+// record says, and the decision taken on them.
+struct Pair {
+  FILEFINDBUF& entry;  // the target's file as found
+  FILESTATUS status;   // the source's, when it was opened
+  const char* targetPath;
+  const char* sourcePath;
+  bool retried;
+  const RecordMark& mark;
+  Decision decision;
+};
+
+// How a planned copy's line ends.
+const char* LineEnd(const Decision& decision) {
+  switch (decision.hold) {
+    case Hold::kNotAllowed:
+      return ", NOT ALLOWED\r\n";
+    case Hold::kBothChanged:
+      return ", BOTH CHANGED\r\n";
+    case Hold::kRemovedHere:
+      return ", REMOVED HERE\r\n";
+    case Hold::kNone:
+      break;
+  }
+  return decision.keepBoth ? ", BOTH CHANGED\r\n" : "\r\n";
+}
+
+// The pair's line and its end, on the screen and in the journal as each
+// kind of line goes there. A pair changed on both sides is said even when
+// quiet: the user has something to look at.
+void SayLine(const Pair& pair, SyncOptions& options) {
+  const Decision& d = pair.decision;
+  const FILEFINDBUF& entry = pair.entry;
+  const bool loud = d.keepBoth || d.hold == Hold::kBothChanged;
+  const std::int64_t delta = static_cast<std::int64_t>(pair.status.cbFile) -
+                             static_cast<std::int64_t>(entry.cbFile);
   char line[kReportLineSize];
-  if (mark.Found() && Missing(openResult) && SourceThere(sourcePath, options)) {
-    // It was in step with this source, so the user removed it here: a fetch
-    // would undo that.
-    ReportLine(line, kKindFetching, options, true, entry.ftimeLastWrite,
-               entry.fdateLastWrite, static_cast<std::int64_t>(entry.cbFile),
-               targetPath);
-    ReportText(", REMOVED HERE\r\n", true, options);
+  switch (d.action) {
+    case Action::kFetch: {
+      const bool journaled =
+          d.hold == Hold::kRemovedHere || options.fetchNew != 0;
+      ReportLine(line, kKindFetching, options, journaled, entry.ftimeLastWrite,
+                 entry.fdateLastWrite, static_cast<std::int64_t>(entry.cbFile),
+                 pair.targetPath);
+      ReportText(LineEnd(d),
+                 d.hold != Hold::kNotAllowed || options.fullJournal != 0,
+                 options);
+      return;
+    }
+    case Action::kReplace:
+      ReportLine(line, kKindReplacing, options, true, entry.ftimeLastWrite,
+                 entry.fdateLastWrite, delta, pair.targetPath, loud);
+      break;
+    case Action::kUpdate:
+      ReportLine(line, kKindUpdating, options, true,
+                 pair.status.ftimeLastWrite, pair.status.fdateLastWrite, -delta,
+                 pair.sourcePath, loud);
+      break;
+    case Action::kRemove:
+      ReportLine(line, kKindRemoving, options, true, entry.ftimeLastWrite,
+                 entry.fdateLastWrite, -static_cast<std::int64_t>(entry.cbFile),
+                 pair.targetPath);
+      break;
+    default:
+      return;
+  }
+  ReportText(LineEnd(d), true, options, loud);
+}
+
+// Asks before a change of the source, or a removal, where the options say
+// so; true to go on. `changed` says whether either file changed while the
+// question waited, so that the pair is taken up afresh.
+bool Confirm(Pair& pair, bool removal, SyncOptions& options, bool* changed) {
+  *changed = false;
+  if (options.ask == 0) return true;
+  if (!Identify(pair.targetPath, pair.entry)) {
+    *changed = true;
+    return false;
+  }
+  if (!(removal ? AskRemoval() : AskCopy())) return false;
+  const bool sourceSame = pair.decision.action == Action::kFetch ||
+                                  pair.decision.action == Action::kRemove
+                              ? StillMissing(pair.sourcePath)
+                              : StillAsCompared(pair.sourcePath, pair.status);
+  *changed = !sourceSame || !StillAsFound(pair.targetPath, pair.entry);
+  return !*changed;
+}
+
+Outcome Fetch(Pair& pair, SyncOptions& options) {
+  FILEFINDBUF& entry = pair.entry;
+  if (pair.decision.failure != NO_ERROR) {
+    CopyFailed(pair.decision.failure, options);
     return Outcome::kDone;
   }
-  ReportLine(line, kKindFetching, options, options.fetchNew != 0,
-             entry.ftimeLastWrite, entry.fdateLastWrite,
-             static_cast<std::int64_t>(entry.cbFile), targetPath);
-  if (options.fetchNew == 0) {
-    ReportText(", NOT ALLOWED\r\n", options.fullJournal != 0, options);
-    return Outcome::kDone;
-  }
-  ReportText("\r\n", true, options);
-  if (options.visualize != 0) return Outcome::kDone;
-  if (!Missing(openResult)) {
-    CopyFailed(openResult, options);
-    return Outcome::kDone;
-  }
-  if (options.ask != 0) {
-    if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
-    if (!AskCopy()) return Outcome::kDone;
-    HFILE source = kNoHandle;
-    const USHORT now = OpenExisting(kModeReadDenyWrite, &source, sourcePath);
-    if (now == NO_ERROR) CloseFile(source);
-    if (!Missing(now) || !StillAsFound(targetPath, entry))
-      return Outcome::kChangedMeanwhile;
-  }
-  const USHORT result =
-      CopyIntoSource(targetPath, sourcePath, options, &entry, &entry);
+  bool changed = false;
+  if (!Confirm(pair, false, options, &changed))
+    return changed ? Outcome::kChangedMeanwhile : Outcome::kDone;
+  const USHORT result = CopyIntoSource(pair.targetPath, pair.sourcePath,
+                                       options, &entry, &entry);
   if (result == NO_ERROR)
-    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
-               entry.cbFile);
-  return CopyDone(result, retried, options, options.fetchedCount);
+    NoteInStep(pair.mark, entry.achName, entry.fdateLastWrite,
+               entry.ftimeLastWrite, entry.cbFile);
+  return CopyDone(result, pair.retried, options, options.fetchedCount);
 }
 
-// How a planned copy's line ends: whether both sides changed, or the copy
-// is not allowed.
-const char* LineEnd(bool bothChanged, bool allowed) {
-  return bothChanged ? ", BOTH CHANGED\r\n"
-         : allowed   ? "\r\n"
-                     : ", NOT ALLOWED\r\n";
+// The source's removal carried to the medium, once the target's copy is
+// still what was found and the source still lacks it.
+Outcome Remove(Pair& pair, SyncOptions& options) {
+  bool changed = false;
+  if (!Confirm(pair, true, options, &changed))
+    return changed ? Outcome::kChangedMeanwhile : Outcome::kDone;
+  if (options.ask == 0 && (!StillMissing(pair.sourcePath) ||
+                           !StillAsFound(pair.targetPath, pair.entry)))
+    return Outcome::kChangedMeanwhile;
+  const USHORT result = DosDelete(pair.targetPath, 0);
+  if (result != NO_ERROR) {
+    CopyFailed(result, options);
+    return Outcome::kDone;
+  }
+  ForgetInRecord(pair.mark);
+  ++options.removedCount;
+  return Outcome::kDone;
 }
 
-// True when the source's last write is later than the target's.
-bool SourceNewer(const FILESTATUS& status, const FILEFINDBUF& entry) {
-  return status.fdateLastWrite.word > entry.fdateLastWrite.word ||
-         (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
-          status.ftimeLastWrite.word > entry.ftimeLastWrite.word);
+// The conflict copies of a pair changed on both sides: the older version's
+// name with its own last-write time, on each side.
+struct ConflictCopies {
+  char target[kPathSize];
+  char source[kPathSize];
+  const char* from;           // the older version
+  const FILESTATUS* dates;    // its facts
+  FileFacts facts;
+};
+
+// `path` with its last name replaced by that name's conflict name for a
+// version last written at `date` and `time`; false when it does not fit.
+bool ConflictPath(const char* path, FDATE date, FTIME time,
+                  char (&out)[kPathSize]) {
+  char dir[kPathSize];
+  DirPart(path, dir);
+  const std::size_t dirLength = std::strlen(dir);
+  char name[256];
+  if (!ConflictName(path + dirLength, date, time, name)) return false;
+  const std::size_t nameLength = std::strlen(name);
+  if (dirLength + nameLength >= kPathSize) return false;
+  std::memcpy(out, dir, dirLength);
+  std::memcpy(out + dirLength, name, nameLength + 1);
+  return true;
+}
+
+// How a conflict copy's name stands on one side: free, already the older
+// version (a run cut short made it), or another file that must not be
+// overwritten.
+enum class Room { kFree, kKept, kTaken };
+
+Room RoomFor(const char* path, const FileFacts& older) {
+  FILEFINDBUF found{};
+  const USHORT result = FindFile(path, &found);
+  if (MissingName(result)) return Room::kFree;
+  if (result != NO_ERROR) return Room::kTaken;
+  const FileFacts there = FactsOf(found);
+  return there.date.word == older.date.word &&
+                 there.time.word == older.time.word && there.size == older.size
+             ? Room::kKept
+             : Room::kTaken;
+}
+
+// Names a medium may refuse that a computer takes: no room for a long name
+// (8.3 only), a character it does not allow.
+bool NameRefused(USHORT result) {
+  return result == ERROR_FILENAME_EXCED_RANGE ||
+         result == ERROR_INVALID_PARAMETER;
+}
+
+// Writes the older version under its conflict name wherever it must
+// appear, before the newer takes the name. True when the newer may go on;
+// `onBoth` says whether the copy stands on both sides, for the record.
+bool KeepOlder(const ConflictCopies& copies, bool* onBoth,
+               SyncOptions& options) {
+  *onBoth = false;
+  const Room inSource = RoomFor(copies.source, copies.facts);
+  const Room inTarget = RoomFor(copies.target, copies.facts);
+  if (inSource == Room::kTaken || inTarget == Room::kTaken) {
+    ReportConflictNotKept(inSource == Room::kTaken ? copies.source
+                                                   : copies.target,
+                          NO_ERROR, options);
+    return false;
+  }
+  if (inSource == Room::kFree) {
+    const USHORT result = CopyFile(copies.from, copies.source, options,
+                                   copies.dates, copies.dates);
+    if (result != NO_ERROR) {
+      ReportConflictNotKept(copies.source, result, options);
+      return false;
+    }
+  }
+  if (inTarget == Room::kFree) {
+    const USHORT result = CopyFile(copies.from, copies.target, options,
+                                   copies.dates, copies.dates);
+    if (NameRefused(result)) {
+      // The source keeps it: nothing is lost, and the medium has the name.
+      ReportConflictInSourceOnly(copies.source, result, options);
+      return true;
+    }
+    if (result != NO_ERROR) {
+      ReportConflictNotKept(copies.target, result, options);
+      return false;
+    }
+  }
+  *onBoth = true;
+  return true;
 }
 
 // The newer source, with `status` its dates, replaces the target.
-Outcome CopyToTarget(FILEFINDBUF& entry, FILESTATUS& status,
-                     const char* targetPath, const char* sourcePath,
-                     bool retried, const RecordMark& mark,
-                     SyncOptions& options) {
-  const USHORT result =
-      CopyFile(sourcePath, targetPath, options, &status, &status);
+Outcome CopyToTarget(Pair& pair, SyncOptions& options) {
+  const USHORT result = CopyFile(pair.sourcePath, pair.targetPath, options,
+                                 &pair.status, &pair.status);
   if (result == NO_ERROR)
-    NoteInStep(mark, entry.achName, status.fdateLastWrite,
-               status.ftimeLastWrite, status.cbFile);
-  return CopyDone(result, retried, options, options.replacedCount);
+    NoteInStep(pair.mark, pair.entry.achName, pair.status.fdateLastWrite,
+               pair.status.ftimeLastWrite, pair.status.cbFile);
+  return CopyDone(result, pair.retried, options, options.replacedCount);
 }
 
 // The newer target updates the source.
-Outcome CopyToSource(FILEFINDBUF& entry, const char* targetPath,
-                     const char* sourcePath, bool retried,
-                     const RecordMark& mark, SyncOptions& options) {
+Outcome CopyToSource(Pair& pair, SyncOptions& options) {
+  FILEFINDBUF& entry = pair.entry;
   const USHORT result =
-      CopyFile(targetPath, sourcePath, options, &entry, &entry);
+      CopyFile(pair.targetPath, pair.sourcePath, options, &entry, &entry);
   if (result == NO_ERROR)
-    NoteInStep(mark, entry.achName, entry.fdateLastWrite, entry.ftimeLastWrite,
-               entry.cbFile);
-  return CopyDone(result, retried, options, options.updatedCount);
+    NoteInStep(pair.mark, entry.achName, entry.fdateLastWrite,
+               entry.ftimeLastWrite, entry.cbFile);
+  return CopyDone(result, pair.retried, options, options.updatedCount);
 }
 
-Outcome Compare(FILEFINDBUF& entry, HFILE source, const char* targetPath,
-                const char* sourcePath, bool retried, const RecordMark& mark,
-                SyncOptions& options) {
-  FILESTATUS status{};
-  const USHORT query = DosQFileInfo(source, 1, &status, sizeof status);
-  CloseFile(source);
-  if (query != NO_ERROR) {
-    // Without the source's date either copy could be the wrong way round.
-    CopyFailed(query, options);
-    return Outcome::kDone;
-  }
-  if (status.fdateLastWrite.word == entry.fdateLastWrite.word &&
-      status.ftimeLastWrite.word == entry.ftimeLastWrite.word) {
-    // Only the same size makes them the same file for the record.
-    if (status.cbFile == entry.cbFile)
-      NoteInStep(mark, entry.achName, status.fdateLastWrite,
-                 status.ftimeLastWrite, status.cbFile);
-    return Outcome::kDone;
-  }
-  // Both changed since they were last in step: either copy would lose an
-  // edit.
-  const bool bothChanged =
-      mark.Found() && !mark.Same(status) && !mark.Same(entry);
-  const bool sourceNewer = SourceNewer(status, entry);
-  const std::int64_t delta = static_cast<std::int64_t>(status.cbFile) -
-                             static_cast<std::int64_t>(entry.cbFile);
-  char line[kReportLineSize];
-  if (sourceNewer) {
-    ReportLine(line, kKindReplacing, options, true, entry.ftimeLastWrite,
-               entry.fdateLastWrite, delta, targetPath);
-    ReportText(LineEnd(bothChanged, options.updateTarget != 0), true, options);
-  } else {
-    ReportLine(line, kKindUpdating, options, true, status.ftimeLastWrite,
-               status.fdateLastWrite, -delta, sourcePath);
-    ReportText(LineEnd(bothChanged, options.updateSource != 0), true, options);
-    if (!bothChanged && options.updateSource != 0 && options.ask != 0 &&
-        options.visualize == 0) {
-      if (!Identify(targetPath, entry)) return Outcome::kChangedMeanwhile;
-      if (!AskCopy()) return Outcome::kDone;
-      if (!StillAsCompared(sourcePath, status) ||
-          !StillAsFound(targetPath, entry))
-        return Outcome::kChangedMeanwhile;
+// A replace or an update, and with both sides changed the older version
+// kept first under its conflict name.
+Outcome Copy(Pair& pair, SyncOptions& options) {
+  const Decision& d = pair.decision;
+  const bool toTarget = d.action == Action::kReplace;
+  ConflictCopies copies{};
+  if (d.keepBoth) {
+    copies.from = toTarget ? pair.targetPath : pair.sourcePath;
+    copies.dates = toTarget ? static_cast<const FILESTATUS*>(&pair.entry)
+                            : &pair.status;
+    copies.facts = FactsOf(*copies.dates);
+    if (!ConflictPath(pair.targetPath, copies.facts.date, copies.facts.time,
+                      copies.target) ||
+        !ConflictPath(pair.sourcePath, copies.facts.date, copies.facts.time,
+                      copies.source)) {
+      ReportTooLong("conflict copy not kept", pair.targetPath, options);
+      return Outcome::kDone;
     }
-  }
-  if (bothChanged) {
-    ++options.conflictCount;
-    return Outcome::kDone;
+    char line[kReportLineSize];
+    ReportLine(line, kKindKeeping, options, true, copies.facts.time,
+               copies.facts.date, static_cast<std::int64_t>(copies.facts.size),
+               copies.target, true);
+    ReportText("\r\n", true, options, true);
   }
   if (options.visualize != 0) return Outcome::kDone;
-  if ((sourceNewer ? options.updateTarget : options.updateSource) == 0)
-    return Outcome::kDone;
+  // A change of the source is asked; so is any step of a pair changed on
+  // both sides, which adds a file to the source.
+  if (!toTarget || d.keepBoth) {
+    bool changed = false;
+    if (!Confirm(pair, false, options, &changed))
+      return changed ? Outcome::kChangedMeanwhile : Outcome::kDone;
+  }
   // The source's file is about to be overwritten, and its facts may have
   // been told a moment before they were asked: one saved since is no older
   // copy. A yes has looked at it already.
-  if (!sourceNewer && options.ask == 0 && !StillAsCompared(sourcePath, status))
-    return CopyDone(kFileChanged, retried, options, options.updatedCount);
-  return sourceNewer ? CopyToTarget(entry, status, targetPath, sourcePath,
-                                    retried, mark, options)
-                     : CopyToSource(entry, targetPath, sourcePath, retried,
-                                    mark, options);
+  if (!toTarget && options.ask == 0 &&
+      !StillAsCompared(pair.sourcePath, pair.status))
+    return CopyDone(kFileChanged, pair.retried, options, options.updatedCount);
+  if (d.keepBoth) {
+    bool onBoth = false;
+    if (!KeepOlder(copies, &onBoth, options)) return Outcome::kDone;
+    if (onBoth) {
+      const char* name = copies.target + std::strlen(pair.targetPath) -
+                         std::strlen(pair.entry.achName);
+      NoteInStep(LookUpRecord(name), name, copies.facts.date,
+                 copies.facts.time, copies.facts.size);
+    }
+  }
+  return toTarget ? CopyToTarget(pair, options) : CopyToSource(pair, options);
+}
+
+// Gathers the facts of the pair, decides and carries the decision out.
+Outcome Synchronise(FILEFINDBUF& entry, USHORT opened, HFILE source,
+                    const char* targetPath, const char* sourcePath,
+                    bool retried, const RecordMark& mark,
+                    SyncOptions& options) {
+  Pair pair{entry, {}, targetPath, sourcePath, retried, mark, {}};
+  PairFacts facts;
+  facts.target = FactsOf(entry);
+  facts.sourceOpen = opened;
+  if (opened == NO_ERROR) {
+    facts.sourceQuery =
+        DosQFileInfo(source, 1, &pair.status, sizeof pair.status);
+    CloseFile(source);
+    if (facts.sourceQuery == NO_ERROR) facts.source = FactsOf(pair.status);
+  }
+  if (mark.Found()) {
+    facts.entry = {.present = true,
+                   .date = mark.date,
+                   .time = mark.time,
+                   .size = mark.size};
+    // Asked only where it decides something: a removal.
+    if (MissingName(opened)) {
+      facts.sourceDirThere = SourceThere(sourcePath, options);
+      facts.sourceDirEmptied =
+          facts.sourceDirThere && SourceEmptied();
+    }
+  }
+  pair.decision = Decide(facts, options);
+  const Decision& d = pair.decision;
+  switch (d.action) {
+    case Action::kNone:
+      return Outcome::kDone;
+    case Action::kInStep:
+      NoteInStep(mark, entry.achName, pair.status.fdateLastWrite,
+                 pair.status.ftimeLastWrite, pair.status.cbFile);
+      return Outcome::kDone;
+    case Action::kFail:
+      CopyFailed(d.failure, options);
+      return Outcome::kDone;
+    default:
+      break;
+  }
+  SayLine(pair, options);
+  if (d.hold == Hold::kBothChanged) {
+    ++options.conflictCount;
+    return Outcome::kDone;
+  }
+  if (d.hold != Hold::kNone) return Outcome::kDone;
+  if (d.keepBoth) ++options.conflictCount;
+  if (d.action == Action::kReplace || d.action == Action::kUpdate)
+    return Copy(pair, options);
+  if (options.visualize != 0) return Outcome::kDone;
+  return d.action == Action::kFetch ? Fetch(pair, options)
+                                    : Remove(pair, options);
 }
 
 }  // namespace
@@ -285,17 +493,14 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     HFILE source = kNoHandle;
     const USHORT opened = OpenExisting(kModeReadDenyWrite, &source, sourceDir);
     Outcome outcome = Outcome::kDone;
-    if (opened != NO_ERROR) {
-      // The journal itself, where the run's own hold on it refuses the open.
-      if (!Missing(opened) && IsKeptOutName(sourceDir)) break;
-      outcome =
-          Fetch(current, targetDir, sourceDir, opened, retried, mark, options);
-    } else if (IsKeptOut(source)) {
+    if (opened != NO_ERROR && !MissingName(opened) && IsKeptOutName(sourceDir))
+      break;  // the journal itself, where the run's own hold refuses the open
+    if (opened == NO_ERROR && IsKeptOut(source)) {
       CloseFile(source);  // the run's own journal
-    } else {
-      outcome = Compare(current, source, targetDir, sourceDir, retried, mark,
-                        options);
+      break;
     }
+    outcome = Synchronise(current, opened, source, targetDir, sourceDir,
+                          retried, mark, options);
     if (outcome == Outcome::kDone) break;
     if (outcome == Outcome::kChangedWhileCopied) retried = true;
     if (FindFile(targetDir, &current) != NO_ERROR) break;

@@ -66,6 +66,7 @@ struct Record {
   std::uint32_t addedCount = 0;
   std::uint32_t notRecorded = 0;
   char saidDamaged[kPathSize];  // the last record said to be damaged
+  int emptied = -1;             // SourceEmptied's answer, -1 not asked yet
 };
 Record gRecord;
 
@@ -466,6 +467,7 @@ void OpenRecord(const char* targetDir, const char* sourceDir,
   r.addedCount = 0;
   r.notRecorded = 0;
   r.loadedLength = 0;
+  r.emptied = -1;
   const std::size_t dirLength = std::strlen(targetDir);
   if (dirLength + sizeof kRecordName > sizeof r.path) {
     ReportTooLong("record skipped", targetDir, options);
@@ -579,4 +581,36 @@ void CloseRecord(const char* pattern, bool searchComplete,
   }
   if (options.visualize != 0 || !r.changed || r.unreadable != NO_ERROR) return;
   Store(options);
+}
+
+void ForgetInRecord(const RecordMark& mark) {
+  Record& r = gRecord;
+  if (!r.open || !mark.Found()) return;
+  gEntryFlags[mark.index] = kDropped;
+  r.changed = true;
+}
+
+bool SourceEmptied() {
+  Record& r = gRecord;
+  if (!r.open) return false;
+  if (r.emptied >= 0) return r.emptied != 0;
+  r.emptied = 0;
+  if (r.entryCount < 2) return false;
+  const std::size_t dirLength = std::strlen(r.keyFor);
+  char path[kPathSize + 256];
+  if (dirLength >= kPathSize) return false;
+  std::memcpy(path, r.keyFor, dirLength);
+  // Nearly always the first name is there and this costs one look.
+  for (std::uint32_t i = 0; i < r.entryCount; ++i) {
+    const unsigned char* entry = gLoaded + gEntryAt[i];
+    std::memcpy(path + dirLength, entry + 1, entry[0]);
+    path[dirLength + entry[0]] = '\0';
+    FILEFINDBUF found;
+    const USHORT result = FindFile(path, &found);
+    if (result != ERROR_FILE_NOT_FOUND && result != ERROR_PATH_NOT_FOUND)
+      return false;
+  }
+  r.emptied = 1;
+  ReportSourceEmptied(r.keyFor, r.entryCount);
+  return true;
 }

@@ -47,6 +47,16 @@ RecordMark LookUpRecord(const char* name);
 void NoteInStep(const RecordMark& mark, const char* name, FDATE date,
                 FTIME time, std::uint64_t size);
 
+/// The entry `mark` goes: its file is gone from the target by this run's
+/// doing (a removal carried there).
+void ForgetInRecord(const RecordMark& mark);
+
+/// True when the source directory of the record in hand holds none of the
+/// names that this source's entries list, and they list more than one:
+/// the files are not the user's removals (another disk, a reinstalled
+/// computer). Looked at once a directory, and said once when true.
+bool SourceEmptied();
+
 /// Ends the directory in hand. When the search that matched `pattern` went
 /// through to its end, entries of names it matches and did not find (gone
 /// from the target) go. The record is written through a temporary when it

@@ -20,6 +20,10 @@ void WriteSummary(const SyncOptions& options) {
       length += std::snprintf(line + length, sizeof line - length,
                               "fetched %i files...",
                               static_cast<int>(options.fetchedCount));
+    if (options.removedCount > 0)
+      length += std::snprintf(line + length, sizeof line - length,
+                              "removed %i files...",
+                              static_cast<int>(options.removedCount));
     line[length++] = '\n';
     WriteScreen(line, static_cast<std::size_t>(length));
   }

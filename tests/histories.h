@@ -81,8 +81,9 @@ inline void CheckHistories(const Place& place) {
     std::vector<std::string> args = {"-ssrc", "-j"};
     args.insert(args.end(), h.switches.begin(), h.switches.end());
     const test::RunResult run = place.run(args, home, h.input);
-    EXPECT_EQ(test::OnScreen(place.banner + kHeader + h.said + h.line +
-                             h.question + h.summary),
+    EXPECT_EQ(h.quiet ? test::OnScreen(h.said + h.line + h.question)
+                      : test::OnScreen(place.banner + kHeader + h.said +
+                                       h.line + h.question + h.summary),
               run.out);
     EXPECT_EQ(h.status, run.exitStatus);
     EXPECT_EQ(h.journaled ? test::CrLf(h.line) : "",
@@ -98,11 +99,20 @@ inline void CheckHistories(const Place& place) {
     // A damaged record that is to stay as it was holds no entries to check.
     if (!h.recordAsBefore || whole || recordBefore == "<missing>") {
       const std::map<std::string, Entry> entries = EntriesOf(place, "home");
-      if (h.hasEntry) {
-        EXPECT_EQ((std::map<std::string, Entry>{{notes, h.entry}}), entries);
-      } else {
-        EXPECT_EQ((std::map<std::string, Entry>{}), entries);
-      }
+      std::map<std::string, Entry> expected = h.alsoRecorded;
+      if (h.hasEntry) expected[notes] = h.entry;
+      EXPECT_EQ(expected, entries);
+    }
+    for (const auto& [name, content] : h.alsoInBoth) {
+      EXPECT_EQ(content, test::ReadFile(place.src(name))) << name;
+      EXPECT_EQ(content, test::ReadFile(place.disk(name))) << name;
+    }
+    if (h.thenSilent) {
+      args.erase(args.begin() + 1);  // no journal
+      const test::RunResult again = place.run(args, home, "");
+      EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), again.out)
+          << "the next run finds both sides in step";
+      EXPECT_EQ(0, again.exitStatus);
     }
     const bool recorded = test::ReadFile(place.disk(kRecord)) != "<missing>";
     EXPECT_EQ(recorded ? std::vector<std::string>{kRecord}

@@ -146,28 +146,37 @@ struct Change {
 };
 
 struct History {
-  const char* story;
-  bool startInStep;  ///< a first run with -k brings NOTES.TXT in step
+  const char* story = "";
+  bool startInStep = true;  ///< a first run with -k brings NOTES.TXT in step
   std::vector<Change> changes;
   std::vector<std::string> switches;  ///< besides -ssrc and -j
   std::string input;                  ///< the answers
   std::string said;                   ///< what the run says before the line
   std::string line;                   ///< the line and its suffix
-  bool journaled;                     ///< the line is in the journal
+  bool journaled = false;             ///< the line is in the journal
   std::string question;               ///< the question and its echo, if asked
   std::string summary;
-  int status;
+  int status = 0;
   std::string source;  ///< the trees' NOTES.TXT after ("<missing>")
   std::string disk;
-  bool hasEntry;  ///< what the record says of NOTES.TXT after
+  bool hasEntry = false;  ///< what the record says of NOTES.TXT after
   Entry entry;
-  bool recordAsBefore;  ///< the record's bytes are not touched
+  bool recordAsBefore = false;  ///< the record's bytes are not touched
+  /// Further files both trees hold after (conflict copies), by name, and
+  /// their entries in the record.
+  std::map<std::string, std::string> alsoInBoth;
+  std::map<std::string, Entry> alsoRecorded;
+  /// With -q: the screen shows neither banner, header nor summary.
+  bool quiet = false;
+  /// A second run with the same switches finds nothing to do and ends 0.
+  bool thenSilent = false;
 };
 
 inline const std::string kNone = "\nreplaced 0 files...\n";
 inline const std::string kReplaced = "\nreplaced 1 files...\n";
 inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
 inline const std::string kAsk = "\t\tDo this copy? (y/n) ";
+inline const std::string kAskRemoval = "\t\tDo this removal? (y/n) ";
 inline const std::string kDamaged =
     "The record A:\\.tarnis-record cannot be read whole; it counts as empty "
     "and is written afresh\n";
