@@ -391,14 +391,22 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
   run = Run({"-ssrc", "-w", "-k", "-a", "-j"}, env);
   const std::string line =
       "   updating src\\SUB\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH "
-      "CHANGED\n";
+      "CHANGED\n"
+      "    keeping A:\\SUB\\NOTES.conflict-20240601-091400.TXT, 1 Jun 124, "
+      "9:14, +9 bytes\n";
   EXPECT_EQ(kBanner + kHeader + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" +
-                line + kNone,
+                line + "\nreplaced 0 files...updated 1 files...\n",
             run.out);
   EXPECT_EQ(1, run.exitStatus);
   EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
-  EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/SUB/NOTES.TXT"));
-  EXPECT_EQ("office edit!", test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
+  for (const char* side : {"src", "disk"}) {
+    EXPECT_EQ("office edit!",
+              test::ReadFile(dir_ / (std::string(side) + "/SUB/NOTES.TXT")));
+    EXPECT_EQ(
+        "home edit",
+        test::ReadFile(dir_ / (std::string(side) +
+                               "/SUB/NOTES.conflict-20240601-091400.TXT")));
+  }
 }
 
 // A subdirectory that a fetch makes is known by the same key before it is
@@ -426,8 +434,14 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryMadeByAFetch) {
                            "CHANGED\n"))
         << run.out;
     EXPECT_EQ(1, run.exitStatus);
-    EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/NEW/NOTES.TXT"));
-    EXPECT_EQ("office edit!", test::ReadFile(dir_ / "disk/NEW/NOTES.TXT"));
+    for (const char* side : {"src", "disk"}) {
+      EXPECT_EQ("office edit!",
+                test::ReadFile(dir_ / (std::string(side) + "/NEW/NOTES.TXT")));
+      EXPECT_EQ(
+          "home edit",
+          test::ReadFile(dir_ / (std::string(side) +
+                                 "/NEW/NOTES.conflict-20240601-091400.TXT")));
+    }
     bool whole = false;
     EXPECT_EQ(1u, histories::ReadRecord(
                       test::ReadFile(dir_ / "disk/NEW/.tarnis-record"), &whole)
@@ -436,9 +450,9 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryMadeByAFetch) {
   }
 }
 
-// A subdirectory removed from the source was removed here; a source that
-// is not there at all (moved, its drive not mounted) is a failure, as
-// without -k.
+// A subdirectory removed from the source was removed here, and so goes its
+// file on the medium; a source that is not there at all (moved, its drive
+// not mounted) is a failure, as without -k.
 TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
   using histories::kT0;
   const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
@@ -450,9 +464,14 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
     const char* gone;
     std::string line;
     int status;
+    std::string disk;  // the medium's file after
   };
-  for (const Case& c : {Case{"src/SUB", fetch + ", REMOVED HERE\n", 0},
-                        Case{"src", fetch + "\nCopy Error 3\n", 1}}) {
+  for (const Case& c :
+       {Case{"src/SUB",
+             "   removing A:\\SUB\\NOTES.TXT, 5 Mar 124, 14:07, -4 bytes\n"
+             "\nreplaced 0 files...removed 1 files...\n",
+             0, "<missing>"},
+        Case{"src", fetch + "\nCopy Error 3\n" + kNone, 1, "base"}}) {
     SCOPED_TRACE(c.gone);
     for (const char* d : {"disk/SUB", "src", "src/SUB"})
       mkdir((dir_ / d).c_str(), 0755);
@@ -463,10 +482,10 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
 
     std::filesystem::remove_all(dir_ / c.gone);
     run = Run({"-ssrc", "-w", "-k", "-a"}, env);
-    EXPECT_EQ(kBanner + header + c.line + kNone, run.out);
+    EXPECT_EQ(kBanner + header + c.line, run.out);
     EXPECT_EQ(c.status, run.exitStatus);
     EXPECT_EQ("<missing>", test::ReadFile(dir_ / "src/SUB/NOTES.TXT"));
-    EXPECT_EQ("base", test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
+    EXPECT_EQ(c.disk, test::ReadFile(dir_ / "disk/SUB/NOTES.TXT"));
   }
 }
 

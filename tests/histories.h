@@ -175,18 +175,23 @@ inline void CheckTwoComputers(const Place& place,
        0,
        "office 2!",
        "office 2!"},
-      // Edited at home too before the medium came back, and later: newest
-      // wins would replace the office's edit.
+      // Edited at home too before the medium came back, and later: the
+      // home's edit takes the name, the office's is kept beside it.
       {"home",
        {{W::kSource, "home 3", t[3]}},
        "  replacing A:\\NOTES.TXT, 2 Jul 124, 10:20, -3 bytes, BOTH "
-       "CHANGED\n",
+       "CHANGED\n    keeping A:\\" +
+           ConflictOf(t[2]) + ", 2 Jul 124, 10:20, +9 bytes\n",
        1,
        "home 3",
-       "office 2!"},
-      // The user merges them on both sides: in step again.
+       "home 3"},
+      // The user merges them on both sides and removes the copy kept: in
+      // step again.
       {"home",
-       {{W::kSource, "merged", t[4]}, {W::kDisk, "merged", t[4]}},
+       {{W::kSource, "merged", t[4]},
+        {W::kDisk, "merged", t[4]},
+        {W::kGoneSource, "", 0, ConflictOf(t[2])},
+        {W::kGoneDisk, "", 0, ConflictOf(t[2])}},
        "",
        0,
        "merged",
@@ -204,8 +209,14 @@ inline void CheckTwoComputers(const Place& place,
                  turn.computer);
     fs::rename(parked.at(turn.computer), src);
     for (const Change& c : turn.changes) {
+      const std::string name = c.name.empty() ? notes : c.name;
+      if (c.what == W::kGoneSource || c.what == W::kGoneDisk) {
+        std::remove(c.what == W::kGoneSource ? place.src(name).c_str()
+                                             : place.disk(name).c_str());
+        continue;
+      }
       const std::string path =
-          c.what == W::kSource ? place.src(notes) : place.disk(notes);
+          c.what == W::kSource ? place.src(name) : place.disk(name);
       // Written anew: the FUSE FAT driver does not always cut a file that
       // is opened to be emptied.
       std::remove(path.c_str());
@@ -214,7 +225,7 @@ inline void CheckTwoComputers(const Place& place,
     const test::RunResult run =
         place.run({"-ssrc", "-k", "-a", "-j"},
                   {std::string("TARNIS_COMPUTER=") + turn.computer}, "");
-    const std::string summary = turn.line.empty() || turn.status != 0 ? kNone
+    const std::string summary = turn.line.empty()     ? kNone
                                 : turn.line[2] == 'r' ? kReplaced
                                                       : kUpdated;
     EXPECT_EQ(test::OnScreen(place.banner + kHeader + turn.line + summary),
@@ -256,8 +267,10 @@ inline void CheckManyNames(const Place& place, int count) {
   run = place.run({"-ssrc", "-k", "-a"}, home, "");
   EXPECT_EQ(test::OnScreen(place.banner + kHeader +
                            "   updating src\\F0001234.TXT, 1 Jun 124, 9:14, "
-                           "+3 bytes, BOTH CHANGED\n" +
-                           kNone),
+                           "+3 bytes, BOTH CHANGED\n"
+                           "    keeping A:\\F0001234.conflict-20240601-091400"
+                           ".TXT, 1 Jun 124, 9:14, +9 bytes\n" +
+                           kUpdated),
             run.out);
   EXPECT_EQ(1, run.exitStatus);
   const std::string before = test::ReadFile(place.disk(kRecord));

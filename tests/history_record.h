@@ -143,7 +143,20 @@ struct Change {
   What what;
   std::string content;
   std::time_t when = 0;
+  std::string name = "";  ///< the file's, when not NOTES.TXT
 };
+
+/// The name under which the version of NOTES.TXT last written at `when`
+/// is kept when both sides changed.
+inline std::string ConflictOf(std::time_t when) {
+  const test::Packed p = test::Pack(when);
+  char name[64];
+  std::snprintf(name, sizeof name,
+                "NOTES.conflict-%04d%02d%02d-%02d%02d%02d.TXT",
+                1980 + (p.date >> 9), (p.date >> 5) & 15, p.date & 31,
+                p.time >> 11, (p.time >> 5) & 63, (p.time & 31) * 2);
+  return name;
+}
 
 struct History {
   const char* story = "";

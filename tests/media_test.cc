@@ -481,12 +481,25 @@ TEST_F(DisketteTest, KeepTrackOfANameSpelledOtherwiseInTheSource) {
   EXPECT_EQ(kBanner +
                 "\nupdate  A:\\*.*  <--  src\\*.*\n"
                 "   updating src\\notes.txt, 1 Jun 124, 9:14, +3 bytes, BOTH "
-                "CHANGED\n\nreplaced 0 files...\n",
+                "CHANGED\n"
+                "    keeping A:\\NOTES.conflict-20240601-091400.TXT, 1 Jun "
+                "124, 9:14, +9 bytes\n"
+                "\nreplaced 0 files...updated 1 files...\n",
             run.out);
   EXPECT_EQ(1, run.exitStatus) << Describe(run);
-  EXPECT_EQ("home edit", test::ReadFile(dir_ / "src/notes.txt"));
+  EXPECT_EQ("office edit!", test::ReadFile(dir_ / "src/notes.txt"));
+  // Each side keeps the older version under its own spelling of the name.
+  EXPECT_EQ("home edit",
+            test::ReadFile(dir_ / "src/notes.conflict-20240601-091400.txt"));
+  run = test::RunTarnis(call);
+  EXPECT_EQ(
+      kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n\nreplaced 0 files...\n",
+      run.out)
+      << "the names pair as both sides spell them";
+  EXPECT_EQ(0, run.exitStatus);
   Unmount();
   EXPECT_EQ("office edit!", MediumContent("NOTES.TXT"));
+  EXPECT_EQ("home edit", MediumContent("NOTES.conflict-20240601-091400.TXT"));
 }
 
 // The diskette's Sub\Deep and the source's sub/deep are one pair, as its
