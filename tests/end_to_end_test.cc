@@ -87,6 +87,8 @@ TEST_F(DriverTest, EqualDatesAreLeftAloneWhateverTheSizes) {
   CheckEqualDatesAreLeftAlone(Posix());
 }
 
+TEST_F(DriverTest, TheLaterOfOneDayWins) { CheckTheLaterOfOneDayWins(Posix()); }
+
 TEST_F(DriverTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Posix()); }
 
 // Paths as people type them: a folder with a blank in its name, absolute

@@ -191,6 +191,44 @@ inline void CheckEqualDatesAreLeftAlone(const Edition& e) {
   }
 }
 
+// Newer wins to the 2-second step, the date first: a save later on the
+// same day, or just after midnight, is the newer copy.
+inline void CheckTheLaterOfOneDayWins(const Edition& e) {
+  struct Case {
+    const char* story;
+    std::time_t source;
+    std::time_t disk;
+    std::string line;
+    bool sourceWins;
+  };
+  const std::time_t morning = test::Utc(2024, 6, 1, 9, 14, 0);
+  const std::time_t noon = test::Utc(2024, 6, 1, 12, 14, 0);
+  const std::time_t beforeMidnight = test::Utc(2024, 6, 1, 23, 59, 58);
+  const std::time_t midnight = test::Utc(2024, 6, 2, 0, 0, 0);
+  const Case cases[] = {
+      {"the source saved three hours later", noon, morning,
+       "  replacing A:\\NOTES.TXT, 1 Jun 124, 9:14, +0 bytes\n", true},
+      {"the medium saved three hours later", morning, noon,
+       "   updating src\\NOTES.TXT, 1 Jun 124, 9:14, +0 bytes\n", false},
+      {"the source saved just after midnight", midnight, beforeMidnight,
+       "  replacing A:\\NOTES.TXT, 1 Jun 124, 23:59, +0 bytes\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.story);
+    e.reset();
+    test::WriteFile(e.Src("NOTES.TXT"), "source", c.source);
+    test::WriteFile(e.disk("NOTES.TXT"), "medium", c.disk);
+    const test::RunResult run = e.run({"-ssrc", "-a"}, {}, "");
+    EXPECT_EQ(test::OnScreen(e.banner + kHeader + c.line +
+                             (c.sourceWins ? kReplaced : kUpdated)),
+              run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    const char* kept = c.sourceWins ? "source" : "medium";
+    EXPECT_EQ(kept, test::ReadFile(e.Src("NOTES.TXT")));
+    EXPECT_EQ(kept, test::ReadFile(e.disk("NOTES.TXT")));
+  }
+}
+
 inline void CheckAnswersToTheQuestion(const Edition& e) {
   struct Case {
     const char* input;

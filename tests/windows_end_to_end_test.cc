@@ -78,6 +78,8 @@ TEST_F(DriveTest, EqualDatesAreLeftAloneWhateverTheSizes) {
   CheckEqualDatesAreLeftAlone(Win());
 }
 
+TEST_F(DriverTest, TheLaterOfOneDayWins) { CheckTheLaterOfOneDayWins(Win()); }
+
 TEST_F(DriveTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Win()); }
 
 TEST_F(DriveTest, GroupsPatternsAndPairs) {
