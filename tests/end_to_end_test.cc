@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -494,6 +495,60 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
 // A record that is there but cannot be read now (another user's, here root's
 // own with mode 0600) may hold other computers' entries: it counts as empty,
 // as a damaged one, but is left as it is rather than written afresh.
+// A source folder that holds none of the files its entries list (another
+// disk at the same path, a reinstalled computer) is no removal of them all:
+// they are fetched, said once. One file still there makes the others'
+// absence the user's removals, carried to the medium.
+TEST_F(DriverTest, KeepTrackFetchesAnEmptiedFolderRatherThanRemovingIt) {
+  using histories::kT0;
+  const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+  const std::vector<std::string> names = {"A.TXT", "B.TXT", "C.TXT"};
+  struct Case {
+    const char* story;
+    std::vector<std::string> kept;  // left in the source
+    std::vector<std::string> disk;  // the medium's files after
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"all gone", {}, names, "fetched 3 files..."},
+      {"one left", {"B.TXT"}, {"B.TXT"}, "removed 2 files..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.story);
+    for (const char* d : {"disk", "src"}) {
+      std::filesystem::remove_all(dir_ / d);
+      mkdir((dir_ / d).c_str(), 0755);
+    }
+    for (const std::string& n : names) {
+      test::WriteFile(dir_ / ("disk/" + n), n, kT0);
+      test::WriteFile(dir_ / ("src/" + n), n, kT0);
+    }
+    test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
+    ASSERT_EQ(0, run.exitStatus) << run.out;
+    for (const std::string& n : names) {
+      if (std::find(c.kept.begin(), c.kept.end(), n) == c.kept.end())
+        std::filesystem::remove(dir_ / ("src/" + n));
+    }
+    run = Run({"-ssrc", "-k", "-a"}, env);
+    EXPECT_EQ(0, run.exitStatus) << run.out;
+    const std::string said =
+        "src\\ holds none of the 3 files it had when last in step; they are "
+        "fetched, not removed from the medium\n";
+    const std::size_t at = run.out.find(said);
+    EXPECT_EQ(c.kept.empty(), at != std::string::npos) << run.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::string::npos, run.out.find(said, at + 1)) << "said once";
+    }
+    EXPECT_NE(std::string::npos, run.out.find(c.summary)) << run.out;
+    std::vector<std::string> onDisk = test::ListDir(dir_ / "disk");
+    std::erase(onDisk, ".tarnis-record");
+    EXPECT_EQ(c.disk, onDisk);
+    EXPECT_EQ(c.disk, test::ListDir(dir_ / "src"));
+    run = Run({"-ssrc", "-k", "-a"}, env);
+    EXPECT_EQ(kBanner + kHeader + kNone, run.out) << "in step after";
+  }
+}
+
 TEST_F(DriverTest, KeepTrackLeavesARecordItCannotReadAsItIs) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   const std::string why = test::CannotRunAs(test::kNobody, dir_.path());
