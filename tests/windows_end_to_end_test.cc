@@ -78,7 +78,7 @@ TEST_F(DriveTest, EqualDatesAreLeftAloneWhateverTheSizes) {
   CheckEqualDatesAreLeftAlone(Win());
 }
 
-TEST_F(DriverTest, TheLaterOfOneDayWins) { CheckTheLaterOfOneDayWins(Win()); }
+TEST_F(DriveTest, TheLaterOfOneDayWins) { CheckTheLaterOfOneDayWins(Win()); }
 
 TEST_F(DriveTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Win()); }
 
