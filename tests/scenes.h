@@ -35,7 +35,7 @@ inline const std::string kUsage =
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
     "  -w  walk the subdirectories of each target directory too\n"
-    "  -k  keep track of both sides, don't copy a file changed on both\n"
+    "  -k  keep track of both sides: the side that changed wins, conflicts keep both\n"
     "  -?  display this help\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n"

@@ -285,11 +285,17 @@ TEST_F(DriveTest, KeepTrackOfASourceSpelledInAnotherCase) {
   EXPECT_EQ(test::OnScreen(kBanner +
                            "\nupdate  A:\\*.*  <--  SRC\\*.*\n"
                            "   updating SRC\\NOTES.TXT, 1 Jun 124, 9:14, +3 "
-                           "bytes, BOTH CHANGED\n\nreplaced 0 files...\n"),
+                           "bytes, BOTH CHANGED\n"
+                           "    keeping A:\\NOTES.conflict-20240601-091400.TXT"
+                           ", 1 Jun 124, 9:14, +9 bytes\n"
+                           "\nreplaced 0 files...updated 1 files...\n"),
             run.out);
   EXPECT_EQ(1, run.exitStatus);
-  EXPECT_EQ("home edit", test::ReadFile(Src("NOTES.TXT")));
+  const std::string conflict = "NOTES.conflict-20240601-091400.TXT";
+  EXPECT_EQ("office edit!", test::ReadFile(Src("NOTES.TXT")));
   EXPECT_EQ("office edit!", test::ReadFile(kDisk + "NOTES.TXT"));
+  EXPECT_EQ("home edit", test::ReadFile(Src(conflict)));
+  EXPECT_EQ("home edit", test::ReadFile(kDisk + conflict));
 }
 
 // Two runs appending to one journal at once: every line of each is there,
