@@ -4,10 +4,10 @@
 # runs, makes its own trees (in a tmpfs when it can), prints a table of
 # medians and tarnis/peer ratios beside the goals, and cleans up after.
 #
-#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6 w 7 k"] [--no-tmpfs]
+#   bench/run.sh [--tiny] [--runs N] [--cases "1 2 3 4 5 6 w 7 k k2"] [--no-tmpfs]
 #
 # Sizes come from the environment (defaults in brackets):
-#   BENCH_FILES [100000]        files per side, cases 1, 4, 5 (large) and k
+#   BENCH_FILES [100000]        files per side, cases 1, 4, 5 (large), k and k2
 #   BENCH_FILES_LOW [10000]     files per side, case 5 (small)
 #   BENCH_SMALL_BYTES [100]     size of those files
 #   BENCH_COPY_FILES [10000]    files copied in case 2
@@ -37,7 +37,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-cases="1 2 3 4 5 6 w 7 k"
+cases="1 2 3 4 5 6 w 7 k k2"
 tmpfs=yes
 [ "${SIZE:-}" = tiny ] && tiny=yes || tiny=no
 while [ $# -gt 0 ]; do
@@ -276,7 +276,7 @@ reset_dates() { printf "find '%s' -type f -exec touch -d @%s {} +" "$1" "$OLD"; 
 say "== tarnis $tarnis_bin, floor $FLOOR, $(hyperfine --version)"
 for c in $cases; do
   case $c in
-    1|2|3|4|5|6|w|7|k) "case$c" ;;
+    1|2|3|4|5|6|w|7|k|k2) "case$c" ;;
     *) say "run.sh: no case $c"; exit 2 ;;
   esac
 done

@@ -4,7 +4,7 @@ caseN.json (hyperfine's export), caseN.title, case5.mem ("files peak_kib"
 per measured run), and for case 6 one pair per count and sub-case:
 case6-COUNT-nochange.json and case6-COUNT-change.json with their titles,
 and the same for case 7 (the Windows edition under wine);
-casek.json and casek.mem ("files peak_kib record_bytes" per run).
+casek.json and casek.mem ("files peak_kib record_bytes" per run), casek2.json.
 Medians, tarnis/peer ratios and the goals beside them.
 
     summary.py RESULTS_DIR
@@ -36,6 +36,7 @@ GOALS = {
     ("7", "floor copy"): 1.50,
     # Keeping track (-k) against the same run without it.
     ("k", "without -k"): 1.15,
+    ("k2", "without -k"): 1.15,
 }
 PEAK_LIMIT_KIB = 4096
 PEAK_SPREAD = 0.05
@@ -223,6 +224,7 @@ def main():
     missed += tree_memory(results)
     missed += per_file_growth(results, "7")
     missed += timing_case(results, "k")
+    missed += timing_case(results, "k2")
     missed += record_memory(results)
     if missed:
         print("Goals missed:")
