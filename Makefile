@@ -8,7 +8,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS_CXX := x86_64-w64-mingw32-g++-posix
 
 .PHONY: all configure build demo test check sanitize fuzz portable plain-posix \
-	bench clean \
+	release bench clean \
 	windows windows-configure windows-test windows-package install package
 
 all: build
@@ -41,9 +41,9 @@ package:
 
 # Every test: the suite, the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a bounded run of each fuzz target, the suite
-# of the plain POSIX build, and the portable files compiled for Windows,
-# then the Windows suite under wine.
-test: sanitize fuzz check plain-posix portable windows-test
+# of the plain POSIX build and of the Release build, and the portable files
+# compiled for Windows, then the Windows suite under wine.
+test: sanitize fuzz check plain-posix release portable windows-test
 
 # The POSIX edition built with plain POSIX calls only, as on a system
 # without Linux's own (TARNIS_PORTABLE_POSIX), and the suite run on it.
@@ -52,6 +52,14 @@ plain-posix:
 	  -DTARNIS_PORTABLE_POSIX=ON
 	cmake --build $(BUILD)-plain -j $(JOBS)
 	ctest --test-dir $(BUILD)-plain --output-on-failure --no-tests=error -j $(JOBS) \
+	  -E '^(Install|Package)[.]'
+
+# The build a packager is most likely to choose besides ours (-O3), and the
+# suite run on it: the optimiser there takes liberties that -O2 does not.
+release:
+	cmake -S . -B $(BUILD)-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)-release -j $(JOBS)
+	ctest --test-dir $(BUILD)-release --output-on-failure --no-tests=error -j $(JOBS) \
 	  -E '^(Install|Package)[.]'
 
 # The portable files compiled for Windows: nothing of POSIX leaks into them.
@@ -97,4 +105,5 @@ windows-package: windows
 	cd $(WINDOWS_BUILD) && cpack -G ZIP
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-plain build-fuzz $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-plain $(BUILD)-release build-fuzz \
+	  $(WINDOWS_BUILD)

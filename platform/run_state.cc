@@ -2,14 +2,14 @@
 
 #include "platform/run_state.h"
 
-#include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace core {
 
-RunState::RunState() {}
+RunState::RunState(StartUp) {}
 
-RunState gRun;
+RunState gRun{RunState::StartUp{}};
 
 }  // namespace core
 
@@ -19,7 +19,13 @@ void ResetRun() {
     if (open.used && !open.deferred) os::Close(open.file);
   }
   os::ForgetRun();
+  // Zeros written over a record whose life has ended are no part of the
+  // next one: a constructor that leaves members unwritten leaves them
+  // indeterminate, and the compiler may drop such a clearing as a store to
+  // dead memory (at -O3 GCC kept only the part the constructor writes
+  // again). Value-initialisation zeroes the new record as part of making
+  // it; the references into the record held elsewhere name the new one.
+  static_assert(std::is_trivially_destructible_v<core::RunState>);
   gRun.~RunState();
-  std::memset(static_cast<void*>(&gRun), 0, sizeof gRun);
   new (&gRun) core::RunState();
 }

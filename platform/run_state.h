@@ -79,12 +79,15 @@ struct Progress {
 /// Names the system reserves, said once each.
 inline constexpr int kSaidSlots = 256;
 
-/// The record. Its constructor is not constexpr, so that the record stays
-/// in zeroed memory and the start-up writes only the members with values
-/// of their own: pages of the large tables count as memory in use only
-/// once a run uses them.
+/// The record. The program's own is made at start-up over memory that is
+/// zeros already, by a constructor (not constexpr) that writes only the
+/// members with values of their own: pages of the large tables count as
+/// memory in use only once a run uses them. ResetRun makes a fresh one by
+/// value-initialisation, which zeroes every member as part of its making.
 struct RunState {
-  RunState();
+  struct StartUp {};
+  explicit RunState(StartUp);
+  RunState() = default;
 
   // files.cc
   OpenFile files[kHandleSlots];

@@ -109,7 +109,7 @@ struct Checksum {
   }
   void Add(const unsigned char* p, std::size_t n) {
     total += n;
-    while (pendingLength > 0 && n > 0) {
+    while (pendingLength > 0 && pendingLength < sizeof pending && n > 0) {
       pending[pendingLength++] = *p++;
       --n;
       if (pendingLength == 8) {
