@@ -60,6 +60,11 @@ struct TreeCase {
   long long fileSizeLimit = -1;
   bool bindLoop = false;      // disk/LOOP shows disk itself (root only)
   bool unprivileged = false;  // run as a user without root's powers
+  // Under a user without root's powers, `locked` has `lockedMode` while the
+  // program runs. Where its `screen` is "", the listing's order decides
+  // what is shown (LOCKED and OPEN, checked apart).
+  std::string locked = "disk/LOCKED";
+  unsigned lockedMode = 0;
 };
 
 // A tree where each kind of copy happens at another depth, one subdirectory
@@ -210,6 +215,22 @@ std::vector<TreeCase> Cases() {
        {},
        kTop + "Not a directory in the source, directory skipped: src\\NAME\n" +
            kNone},
+      {"a link to a directory in the source is said and skipped: nothing "
+       "is read or written through it",
+       {{"elsewhere/F.TXT", "f", kOld},
+        {"src/SUB", "-> ../elsewhere"},
+        {"disk/SUB/F.TXT", "newer f", kNew},
+        {"disk/SUB/N.TXT", "n", kNew},
+        {"disk/SUB/INNER/I.TXT", "i", kNew}},
+       {"-w"},
+       kTop + "Not a directory in the source, directory skipped: src\\SUB\n" +
+           kNone,
+       "",
+       1,
+       {},
+       {},
+       kTop + "Not a directory in the source, directory skipped: src\\SUB\n" +
+           kNone},
       {"a link to a directory is not entered",
        {{"elsewhere/E.TXT", "e", kNew}, {"disk/LINK", "-> ../elsewhere"}},
        {"-w"},
@@ -331,6 +352,25 @@ std::vector<TreeCase> Cases() {
        -1,
        false,
        true},
+      {"a subdirectory that may be listed but not searched: its files are "
+       "none of the pattern's, its subdirectories cannot be listed",
+       {{"disk/SUB/INNER/G.TXT", "g", kNew}, {"disk/SUB/F.DOC", "f", kNew}},
+       {"-w", "-tA:\\*.TXT"},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "A:\\SUB\\* cannot be searched (5: access is denied)\n" +
+           kNone,
+       "",
+       1,
+       {},
+       {},
+       "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
+       "A:\\SUB\\* cannot be searched (5: access is denied)\n" +
+           kNone,
+       -1,
+       false,
+       true,
+       "disk/SUB",
+       0444},
   };
 }
 
@@ -392,14 +432,14 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
     // snapshots would not get out of the one, nor into the other.
     bool mounted = true;
     const auto run = [&] {
-      if (c.unprivileged) chmod((dir / "disk/LOCKED").c_str(), 0);
+      if (c.unprivileged) chmod((dir / c.locked).c_str(), c.lockedMode);
       if (c.bindLoop)
         mounted = mount((dir / "disk").c_str(), (dir / "disk/LOOP").c_str(),
                         nullptr, MS_BIND, nullptr) == 0;
       const test::RunResult result = RunIn(dir, c);
       if (c.bindLoop && mounted)
         umount2((dir / "disk/LOOP").c_str(), MNT_DETACH);
-      if (c.unprivileged) chmod((dir / "disk/LOCKED").c_str(), 0755);
+      if (c.unprivileged) chmod((dir / c.locked).c_str(), 0755);
       return result;
     };
     const test::RunResult first = run();
@@ -407,7 +447,7 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
       leftOut += std::string(" ") + c.what + " (no bind mount);";
       continue;
     }
-    if (c.unprivileged) {
+    if (c.unprivileged && c.screen.empty()) {
       // Searched in the listing's order: the locked one before or after.
       const std::string locked =
           Header("LOCKED\\", "LOCKED\\") +
@@ -431,7 +471,7 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
     EXPECT_EQ(want, TreeOf(dir));
 
     const test::RunResult second = run();
-    if (c.unprivileged) {
+    if (c.unprivileged && c.screen.empty()) {
       EXPECT_EQ(
           kBanner + kTop + Header("LOCKED\\", "LOCKED\\") +
               "A:\\LOCKED\\*.* cannot be searched (5: access is denied)\n" +
