@@ -492,6 +492,54 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
   }
 }
 
+// A damaged record is written afresh even when the run notes no name in it:
+// left as it is, every later run would say so again and end with status 1.
+TEST_F(DriverTest, DamagedRecordIsWrittenAfreshWhenNoNameIsNoted) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> switches;  // besides -ssrc -k
+    std::string input;
+    std::string line;  // what the run says of A:\NEW.TXT, "" for nothing
+  };
+  const std::string fetch =
+      "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes";
+  const Case cases[] = {
+      {"no file in the target", {"-a"}, "", ""},
+      {"its one copy declined",
+       {},
+       "n",
+       fetch + "\n" + histories::kAsk + "n\n"},
+      {"its one copy not allowed", {"-a", "-c"}, "", fetch + ", NOT ALLOWED\n"},
+  };
+  const std::string record = dir_ / "disk/.tarnis-record";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "disk/NEW.TXT");
+    if (!c.line.empty()) test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
+    test::WriteFile(dir_ / "src/OLD.TXT", "only here", kOld);
+    test::WriteFile(record, "TARNISK1 not a record at all", kOld);
+    std::vector<std::string> args = {"-ssrc", "-k"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    const std::vector<std::string> env = {"TARNIS_DRIVE_A=" + (dir_ / "disk"),
+                                          "TARNIS_COMPUTER=home"};
+    const test::RunResult first =
+        test::RunTarnis(dir_.path(), args, env, c.input);
+    EXPECT_EQ(kBanner + kHeader + histories::kDamaged + c.line + kNone,
+              first.out);
+    EXPECT_EQ(1, first.exitStatus) << "a damaged record is a failure";
+    bool whole = false;
+    const auto entries = histories::ReadRecord(test::ReadFile(record), &whole);
+    EXPECT_TRUE(whole) << "written afresh";
+    for (const auto& [key, names] : entries)
+      EXPECT_TRUE(names.empty()) << key << " holds no name";
+    const test::RunResult second =
+        test::RunTarnis(dir_.path(), args, env, c.input);
+    EXPECT_EQ(kBanner + kHeader + c.line + kNone, second.out);
+    EXPECT_EQ(0, second.exitStatus) << "nothing is left damaged";
+    EXPECT_EQ("<missing>", test::ReadFile(dir_ / "src/NEW.TXT"));
+  }
+}
+
 // A record that is there but cannot be read now (another user's, here root's
 // own with mode 0600) may hold other computers' entries: it counts as empty,
 // as a damaged one, but is left as it is rather than written afresh.
