@@ -125,6 +125,46 @@ TEST(SmallTmpfsTest, NoRewriteInPlacePastTheProcessLimit) {
       << "the old copy stays byte for byte, and nothing is left behind";
 }
 
+// A record of -k that the medium has no room for: the one before stays byte
+// for byte and nothing is left beside it; the run says so and ends 1.
+TEST(SmallTmpfsTest, RecordWithoutRoomLeavesTheOneBefore) {
+  const test::TempDir dir;
+  test::Tmpfs tmpfs;
+  if (!tmpfs.Mount(dir / "medium", "size=64k")) GTEST_SKIP() << tmpfs.why();
+  const std::string& medium = tmpfs.path();
+  const std::time_t when = test::Utc(2024, 3, 5, 14, 7, 10);
+  mkdir((dir / "src").c_str(), 0755);
+  for (const std::string& side : {medium, dir / "src"})
+    test::WriteFile(side + "/NOTES.TXT", "base", when);
+  test::Invocation call;
+  call.cwd = dir.path();
+  call.args = {"-ssrc", "-k", "-a", "-tA:\\*.TXT"};
+  call.env = {"TARNIS_DRIVE_A=" + medium, "TARNIS_COMPUTER=home"};
+  const std::string header = "\nupdate  A:\\*.TXT  <--  src\\*.*\n";
+  const test::RunResult first = test::RunTarnis(call);
+  ASSERT_EQ(0, first.exitStatus) << Describe(first);
+  const std::string record = test::ReadFile(medium + "/.tarnis-record");
+  bool whole = false;
+  ASSERT_EQ(1u, histories::ReadRecord(record, &whole).size()) << "one source";
+  ASSERT_TRUE(whole);
+
+  // A name new to the record, in step on both sides: the record grows.
+  for (const std::string& side : {medium, dir / "src"})
+    test::WriteFile(side + "/OTHER.TXT", "other", when);
+  test::WriteFile(medium + "/FILL.BIN", std::string(tmpfs.FreeBytes(), 'f'));
+  ASSERT_EQ(0u, tmpfs.FreeBytes());
+  const auto before = test::Snapshot(dir.path());
+  const test::RunResult run = test::RunTarnis(call);
+  EXPECT_EQ(kBanner + header +
+                "The record A:\\.tarnis-record cannot be written (112: the "
+                "medium is full); the one before stays\n" +
+                "\nreplaced 0 files...\n",
+            run.out);
+  EXPECT_EQ(1, run.exitStatus) << Describe(run);
+  EXPECT_EQ(record, test::ReadFile(medium + "/.tarnis-record"));
+  EXPECT_EQ(before, test::Snapshot(dir.path())) << "nothing left beside it";
+}
+
 // Starts the binary in `cwd` with `args` and TZ=UTC plus `env`, kills it
 // with SIGKILL as soon as `due` says so, and waits for it. False when it
 // ended on its own first.
