@@ -2,7 +2,8 @@
 // system calls: the final flush reaches every file system the run wrote to
 // or says that it failed (where the build has no flush of a whole file
 // system, each copy is flushed as it is made), and a listing that breaks
-// off or a flush that fails is said and counted as a failure. The
+// off or a flush that fails is said and counted as a failure, and under
+// -k a broken listing keeps the entries of the names it did not reach. The
 // faults in the middle of a copy are in posix_faults_test.cc.
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "sync/sync.h"
+#include "tests/history_record.h"
 #include "tests/posix_util.h"
 #include "tests/test_util.h"
 
@@ -237,6 +240,67 @@ TEST(WalkFaultTest, BrokenListingAndFailedFlushAreSaid) {
     EXPECT_EQ(options.failedCount, 1);
     EXPECT_EQ(options.fetchedCount, 1);
     EXPECT_EQ(test::ReadFile(dir / "src/NEW.TXT"), "new");
+  }
+}
+
+// Under -k a listing that breaks off tells nothing of the names it did not
+// reach: their entries stay in the record, which is still written for what
+// the run did, while a listing that ends drops the entries of names gone.
+TEST(WalkFaultTest, BrokenListingKeepsTheEntriesItDidNotReach) {
+  struct Case {
+    const char* what;
+    bool breaks;
+  };
+  const Case cases[] = {{"the listing ends", false},
+                        {"the listing breaks off", true}};
+  const std::time_t oldTime = test::Utc(2024, 3, 5, 14, 7, 10);
+  const std::time_t newTime = test::Utc(2024, 6, 1, 9, 14, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / "disk").c_str(), 0755);
+    for (const char* side : {"src", "disk"}) {
+      for (const char* name : {"/KEPT.TXT", "/GONE.TXT"})
+        test::WriteFile(dir / (side + std::string(name)), "base", oldTime);
+    }
+    SyncOptions options = kDefaultOptions;
+    options.ask = 0;
+    options.keepTrack = 1;
+    options.osVersion = 0x1400;
+    snprintf(options.sourceList, sizeof options.sourceList, "%s",
+             (dir / "src").c_str());
+    snprintf(options.targetList, sizeof options.targetList, "%s",
+             (dir / "disk").c_str());
+    const SyncOptions start = options;
+    {
+      test::ScreenCapture screen;
+      SyncAll(options);
+    }
+    ASSERT_EQ(options.failedCount, 0);
+    // GONE.TXT is no longer listed, or not reached; KEPT.TXT changes, so
+    // that the record is written either way.
+    ASSERT_EQ(unlink((dir / "disk/GONE.TXT").c_str()), 0);
+    test::WriteFile(dir / "src/KEPT.TXT", "newer", newTime);
+    options = start;
+    gListedOnce = false;
+    if (c.breaks) BreakListing(os::Calls());
+    {
+      test::ScreenCapture screen;
+      SyncAll(options);
+    }
+    os::ResetCalls();
+    EXPECT_EQ(options.failedCount, c.breaks ? 1 : 0);
+    EXPECT_EQ(options.replacedCount, 1);
+    bool whole = false;
+    const auto record = histories::ReadRecord(
+        test::ReadFile(dir / "disk/.tarnis-record"), &whole);
+    EXPECT_TRUE(whole);
+    ASSERT_EQ(record.size(), 1u);
+    std::map<std::string, histories::Entry> want = {
+        {"KEPT.TXT", histories::EntryOf(newTime, 5)}};
+    if (c.breaks) want["GONE.TXT"] = histories::EntryOf(oldTime, 4);
+    EXPECT_EQ(record.begin()->second, want);
   }
 }
 
