@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/rules.h"
 #include "platform/run_state.h"
 
 namespace {
@@ -145,6 +146,43 @@ void WriteScreen(const char* text, std::size_t length) {
     Buffer(kLineEnd, kLineEndLength);
     text = feed + 1;
   }
+}
+
+void WriteScreenSafe(const char* text, std::size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* end = p + length;
+  // Nearly every line is printable ASCII: pass it on in one piece.
+  const auto* scan = p;
+  while (scan < end && *scan >= 32 && *scan < 127) ++scan;
+  if (scan == end) {
+    WriteScreen(text, length);
+    return;
+  }
+  const auto* run = p;  // start of bytes that pass unchanged
+  while (p < end) {
+    std::size_t step = 1;
+    bool control = false;
+    if (*p < 32 || *p == 127) {
+      control = true;
+    } else if (*p >= 0x80) {
+      step = rules::Utf8Length(p, end);
+      if (step == 0) {
+        step = 1;
+        control = *p <= 0x9F;
+      } else {
+        control = step == 2 && p[0] == 0xC2 && p[1] <= 0x9F;
+      }
+    }
+    if (control) {
+      WriteScreen(reinterpret_cast<const char*>(run),
+                  static_cast<std::size_t>(p - run));
+      WriteScreen("?", 1);
+      run = p + step;
+    }
+    p += step;
+  }
+  WriteScreen(reinterpret_cast<const char*>(run),
+              static_cast<std::size_t>(end - run));
 }
 
 bool KeyWaiting() { return os::InputIsTerminal() && os::TerminalKeyWaiting(); }

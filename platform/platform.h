@@ -249,6 +249,13 @@ USHORT CloseFile(HFILE handle);
 /// "\r\n" given whole in one call, reaches it as the system's text files
 /// end lines: "\n" on POSIX, "\r\n" on Windows.
 void WriteScreen(const char* text, std::size_t length);
+/// Writes text that may hold names from the disk or the user as WriteScreen
+/// does, every control a terminal would obey shown as '?': C0 and DEL, C1
+/// in UTF-8 (U+0080..U+009F) and the lone bytes 0x80..0x9F, which a
+/// terminal of 8-bit controls takes as C1. Other bytes that are no UTF-8
+/// (0xA0..0xFF, letters of an 8-bit code page) pass as they are; a journal
+/// takes the bytes unchanged.
+void WriteScreenSafe(const char* text, std::size_t length);
 /// Sends buffered screen output on.
 void FlushScreen();
 /// True when some screen output could not be written (standard output a

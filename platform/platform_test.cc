@@ -558,6 +558,47 @@ TEST_F(PlatformTest, CopyWithLongNameKeepsTemporaryWithinNameLimit) {
 // ---------------------------------------------------------------------------
 // Console
 
+// Names from the disk or the user reach the terminal through one rule:
+// every control it would obey shows as one '?', whatever its encoding; the
+// rest, also bytes that are no UTF-8, passes as it is.
+TEST(ConsoleTest, ControlsInNamesShowAsQuestionMarks) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"", ""},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"tab\there\x7f", "tab?here?"},
+      {"line\r\nend\n", "line??end?"},
+      // C1 in UTF-8: one character, one '?'.
+      {"c1 \xc2\x80 \xc2\x9b"
+       "x \xc2\x9f",
+       "c1 ? ?x ?"},
+      // C1 as lone bytes, as a terminal of 8-bit controls reads them.
+      {"lone \x80 \x9b"
+       "x \x9f",
+       "lone ? ?x ?"},
+      {"\x9b", "?"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // Letters of an 8-bit code page, and the first character past C1.
+      {"latin \xe9t\xe9 \xa0\xff", "latin \xe9t\xe9 \xa0\xff"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      // No UTF-8: each byte stands for itself.
+      {"cut \xe2\x82", "cut \xe2?"},
+      {"overlong \xc0\x9b \xe0\x82\x9b", "overlong \xc0? \xe0??"},
+      {"surrogate \xed\xa0\x80", "surrogate \xed\xa0?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    test::ScreenCapture screen;
+    WriteScreenSafe(c.in.data(), c.in.size());
+    EXPECT_EQ(test::OnScreen(c.want), screen.Take());
+  }
+}
+
 TEST(ConsoleTest, ScreenOutputWaitsForFlushOrKey) {
   test::PipedInput input("y");
   test::ScreenCapture capture;

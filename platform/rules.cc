@@ -3,6 +3,8 @@
 
 #include "platform/rules.h"
 
+#include <cstring>
+
 #include "platform/os.h"
 
 namespace rules {
@@ -76,6 +78,20 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
     if (p[i] < 0x80 || p[i] > 0xBF) return 0;
   }
   return rule.length;
+}
+
+std::size_t PutDecimal(std::uint64_t value, char* out, std::size_t room,
+                       unsigned minDigits) {
+  if (minDigits > kDecimalDigits) minDigits = kDecimalDigits;
+  char digits[kDecimalDigits];
+  std::size_t count = 0;
+  do {
+    digits[kDecimalDigits - 1 - count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 || count < minDigits);
+  if (count > room) return 0;
+  std::memcpy(out, digits + kDecimalDigits - count, count);
+  return count;
 }
 
 }  // namespace rules

@@ -1,6 +1,7 @@
 // Rules that the program, the portable platform code and the files of each
 // operating system all follow, written once on plain types: where a path's
-// name begins, the calendar and what makes UTF-8 valid. No system header and
+// name begins, the calendar, what makes UTF-8 valid and how a number is
+// written in digits. No system header and
 // no name of platform.h, so that the files below the seam of os.h may
 // include it next to their system's headers. The write loop, on the seam's
 // own types, is os::WriteAll in os.h (written in rules.cc too); what only
@@ -44,5 +45,14 @@ Utf8Lead Utf8LeadOf(unsigned char lead);
 /// The length of the valid UTF-8 character at `p` (before `end`), or 0 when
 /// `p` does not start one.
 std::size_t Utf8Length(const unsigned char* p, const unsigned char* end);
+
+/// The most decimal digits a 64-bit value has.
+inline constexpr std::size_t kDecimalDigits = 20;
+/// Writes `value` in decimal digits at `out`, which has room for `room`
+/// bytes, with zeros in front to `minDigits` digits (at most
+/// kDecimalDigits); no terminator. The count of digits written, or 0 when
+/// they do not fit: a number is never cut short.
+std::size_t PutDecimal(std::uint64_t value, char* out, std::size_t room,
+                       unsigned minDigits = 1);
 
 }  // namespace rules

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -74,6 +75,38 @@ TEST(RulesTest, ValidUtf8) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     const auto* p = reinterpret_cast<const unsigned char*>(c.bytes);
     EXPECT_EQ(c.length, rules::Utf8Length(p, p + std::strlen(c.bytes)));
+  }
+}
+
+TEST(RulesTest, DecimalDigits) {
+  struct Case {
+    std::uint64_t value;
+    unsigned minDigits;
+    std::size_t room;
+    const char* want;  // "" when it does not fit
+  };
+  const Case cases[] = {
+      {0, 1, 1, "0"},
+      {7, 2, 2, "07"},
+      {59, 2, 2, "59"},
+      {100, 2, 3, "100"},
+      {65535, 1, 5, "65535"},
+      {65535, 1, 4, ""},                     // one short: nothing, not "6553"
+      {0, 0, 1, "0"},                        // a number has at least one digit
+      {42, 30, 20, "00000000000000000042"},  // never more than 20
+      {UINT64_MAX, 1, 20, "18446744073709551615"},
+      {UINT64_MAX, 1, 19, ""},
+      {1, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value) + " in " +
+                 std::to_string(c.room));
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    const std::size_t count =
+        rules::PutDecimal(c.value, out, c.room, c.minDigits);
+    EXPECT_EQ(c.want, std::string(out, count));
+    EXPECT_EQ('#', out[count]) << "nothing written past the digits";
   }
 }
 

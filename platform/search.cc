@@ -161,19 +161,6 @@ std::uint64_t HashOf(const char* directory, const char* name) {
   return hash;
 }
 
-// Controls of a name from the disk never reach the terminal as they are.
-void WriteShown(const char* text) {
-  char shown[core::kNativePathSize];
-  std::size_t length = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(text);
-       *p != '\0' && length < sizeof shown; ++p) {
-    const bool c1 = *p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
-    shown[length++] = *p < 32 || *p == 127 || c1 ? '?' : static_cast<char>(*p);
-    if (c1) ++p;
-  }
-  WriteScreen(shown, length);
-}
-
 // A file whose name the system reserves cannot be opened under it: it is
 // left out of the search, and the run says so, also when quiet.
 void SayReserved(const Search& search, const char* name) {
@@ -185,8 +172,8 @@ void SayReserved(const Search& search, const char* name) {
   if (gSaidCount < kSaidSlots) gSaid[gSaidCount++] = hash;
   static constexpr char kLead[] = "Name reserved by the system, file skipped: ";
   WriteScreen(kLead, sizeof kLead - 1);
-  WriteShown(search.directory);
-  WriteShown(name);
+  WriteScreenSafe(search.directory, std::strlen(search.directory));
+  WriteScreenSafe(name, std::strlen(name));
   WriteScreen("\n", 1);
 }
 

@@ -1,6 +1,5 @@
 #include "report/report.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/rules.h"
@@ -54,43 +53,6 @@ void SendJournalLine(SyncOptions& options) {
   gJournalLength = 0;
 }
 
-void WriteScreenSafe(const char* text, std::size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const auto* end = p + length;
-  // Nearly every line is printable ASCII: pass it on in one piece.
-  const auto* scan = p;
-  while (scan < end && *scan >= 32 && *scan < 127) ++scan;
-  if (scan == end) {
-    WriteScreen(text, length);
-    return;
-  }
-  const auto* run = p;  // start of bytes that pass unchanged
-  while (p < end) {
-    std::size_t step = 1;
-    bool control = false;
-    if (*p < 32 || *p == 127) {
-      control = true;
-    } else if (*p >= 0x80) {
-      step = rules::Utf8Length(p, end);
-      if (step == 0) {
-        step = 1;
-        control = *p <= 0x9F;
-      } else {
-        control = step == 2 && p[0] == 0xC2 && p[1] <= 0x9F;
-      }
-    }
-    if (control) {
-      WriteScreen(reinterpret_cast<const char*>(run),
-                  static_cast<std::size_t>(p - run));
-      WriteScreen("?", 1);
-      run = p + step;
-    }
-    p += step;
-  }
-  WriteScreen(reinterpret_cast<const char*>(run),
-              static_cast<std::size_t>(end - run));
-}
-
 namespace {
 
 // Appends to a bounded line; a piece that does not fit is left out whole
@@ -106,14 +68,9 @@ struct LineWriter {
     length += count;
   }
   void Text(const char* text) { Text(text, std::strlen(text)); }
-  void Number(std::uint64_t value, int minDigits = 1) {
-    char digits[24];
-    int count = 0;
-    while (value != 0 || count < minDigits) {
-      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    Text(digits + sizeof digits - count, static_cast<std::size_t>(count));
+  void Number(std::uint64_t value, unsigned minDigits = 1) {
+    length += rules::PutDecimal(value, out + length, capacity - length - 1,
+                                minDigits);
   }
 };
 
@@ -169,11 +126,13 @@ void ReportText(const char* text, bool toJournal, SyncOptions& options,
 }
 
 void ReportCopyError(USHORT code, SyncOptions& options) {
-  char line[80];
-  const int length = std::snprintf(line, sizeof line, "Copy Error %i\r\n",
-                                   static_cast<int>(code));
-  WriteJournal(options, line, static_cast<std::size_t>(length));
-  if (options.quiet == 0) WriteScreen(line, static_cast<std::size_t>(length));
+  char line[32];
+  LineWriter text{line, sizeof line};
+  text.Text("Copy Error ");
+  text.Number(code);
+  text.Text("\r\n", 2);
+  WriteJournal(options, line, text.length);
+  if (options.quiet == 0) WriteScreen(line, text.length);
   ReportJournalError(options);
 }
 

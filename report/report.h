@@ -74,10 +74,6 @@ void ReportConflictInSourceOnly(const char* path, USHORT code,
 /// reinstalled computer, another disk at the same path), not removed.
 void ReportSourceEmptied(const char* sourceDir, std::uint32_t count);
 
-/// Writes text that may hold names from the disk: control characters
-/// (C0, DEL, C1 whether in UTF-8 or as a lone byte) show as '?'.
-void WriteScreenSafe(const char* text, std::size_t length);
-
 /// Tells the user that an entry or a name was left out because it does not
 /// fit a path buffer. Shown even when quiet: something was not synchronised,
 /// and the run ends with status 1.

@@ -58,34 +58,6 @@ TEST(ReportLine, LongestLineFits) {
   EXPECT_NE(nullptr, std::strstr(buffer, "-9223372036854775808 bytes"));
 }
 
-TEST(ScreenText, ControlCharactersShowAsQuestionMarks) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain.txt", "plain.txt"},
-      {"a\x1b[2Jb", "a?[2Jb"},
-      {"tab\there\x7f", "tab?here?"},
-      {"c1 \xc2\x9b"
-       "x",
-       "c1 ?x"},
-      {"lone \x9b"
-       "x",
-       "lone ?x"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"latin \xe9t\xe9", "latin \xe9t\xe9"},
-      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
-      {"cut \xe2\x82", "cut \xe2?"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    test::ScreenCapture screen;
-    WriteScreenSafe(c.in.data(), c.in.size());
-    EXPECT_EQ(c.want, screen.Take());
-  }
-}
-
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {

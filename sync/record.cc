@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/rules.h"
 #include "report/report.h"
 #include "sync/pathlist.h"
 
@@ -149,13 +150,7 @@ std::size_t Append(char* out, std::size_t n, const char* text) {
 }
 
 std::size_t AppendNumber(char* out, std::size_t n, std::uint32_t value) {
-  char digits[12];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out[n++] = digits[--count];
+  n += rules::PutDecimal(value, out + n, rules::kDecimalDigits);
   out[n] = '\0';
   return n;
 }
