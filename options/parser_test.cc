@@ -33,6 +33,7 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_EQ(want.journalHandle, got.journalHandle);
   EXPECT_EQ(want.walkTree, got.walkTree);
   EXPECT_EQ(want.keepTrack, got.keepTrack);
+  EXPECT_STREQ(want.excludeList, got.excludeList);
 }
 
 // What every letter without a value does at once.
@@ -129,6 +130,17 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.walkTree = 1;
        }},
       {"/W", "", [](SyncOptions& o) { o.walkTree = 1; }},
+      {"-i*.tmp,~$*;Thumbs.db -a", "",
+       [](SyncOptions& o) {
+         std::strcpy(o.excludeList, "*.tmp,~$*;Thumbs.db");
+         o.ask = 0;
+       }},
+      {"-ia -IB", "", [](SyncOptions& o) { std::strcpy(o.excludeList, "B"); }},
+      {"/i/cb", "",
+       [](SyncOptions& o) {
+         o.fetchNew = 0;
+         o.beep = 1;
+       }},
       {"-q -z -a \xe9", "Bogus arguement 'z'\nBogus arguement '\xe9'\n",
        [](SyncOptions& o) {
          o.quiet = 1;
@@ -204,11 +216,10 @@ TEST(ParseOptions, ReadingsOfBothEditions) {
        }},
       {"-t/media/stick", "",
        [](SyncOptions& o) { std::strcpy(o.targetList, "/media/stick"); },
-       "Bogus arguement 'm'\nBogus arguement 'd'\nBogus arguement 'i'\n",
+       "Bogus arguement 'm'\nBogus arguement 'd'\n",
        [](SyncOptions& o) {
          o.useEnvironment = 1;
-         o.ask = 0;
-         Source(o, "tick");
+         std::strcpy(o.excludeList, "a/stick");
        }},
       {"/j/cb /Ta:\\tarnis", "",
        [](SyncOptions& o) {

@@ -142,6 +142,10 @@ struct PosixCalls {
   int (*kill)(pid_t process, int signalNumber);
   /// raise(3).
   int (*raise)(int signalNumber);
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+  /// ioctl(2) FAT_IOCTL_GET_ATTRIBUTES: the FAT attribute byte of `fd`.
+  int (*fatAttributes)(int fd, std::uint32_t* attributes);
+#endif
 };
 
 /// The table the POSIX primitives call through; the system's own calls

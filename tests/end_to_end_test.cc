@@ -76,6 +76,24 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, TextsAndEarlyEnds) { CheckTextsAndEarlyEnds(Posix()); }
 
+TEST_F(DriverTest, LongOptionsAreRefused) {
+  CheckLongOptionsAreRefused(Posix());
+}
+
+TEST_F(DriverTest, ExcludeList) { CheckExcludeList(Posix()); }
+
+TEST_F(DriverTest, ExcludedNamesLeaveTheRecord) {
+  CheckExcludedNamesLeaveTheRecord(Posix());
+}
+
+TEST_F(DriverTest, SystemFoldersAreLeftAlone) {
+  CheckSystemFoldersAreLeftAlone(Posix());
+}
+
+TEST_F(DriverTest, MissingSourceIsSaid) {
+  CheckMissingSourceIsSaid(Posix(), 3);
+}
+
 TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
   CheckJournalIsCreatedTruncatedOrAppended(Posix());
 }
@@ -474,7 +492,10 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
              "   removing A:\\SUB\\NOTES.TXT, 5 Mar 124, 14:07, -4 bytes\n"
              "\nreplaced 0 files...removed 1 files...\n",
              0, "<missing>"},
-        Case{"src", fetch + "\nCopy Error 3\n" + kNone, 1, "base"}}) {
+        Case{"src",
+             scenes::MissingSource("src\\") + fetch + "\nCopy Error 3\n" +
+                 kNone,
+             1, "base"}}) {
     SCOPED_TRACE(c.gone);
     for (const char* d : {"disk/SUB", "src", "src/SUB"})
       mkdir((dir_ / d).c_str(), 0755);
