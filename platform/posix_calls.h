@@ -153,6 +153,9 @@ struct PosixCalls {
 PosixCalls& Calls();
 /// Puts the system's own calls back into the table.
 void ResetCalls();
+/// Forgets which volume MarkedHidden asked last, so that the next name is
+/// asked of its volume afresh (at the start of a run, and for tests).
+void ForgetMarkedVolume();
 
 /// Calls `call` again for as long as it fails with EINTR (never for close:
 /// Linux frees the descriptor even then).

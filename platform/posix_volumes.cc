@@ -263,9 +263,11 @@ bool MarkedHidden(const Listing& listing, const char* name,
   }
   return (attributes & (ATTR_HIDDEN | ATTR_SYS)) != 0;
 }
+void ForgetMarkedVolume() { gMarked = MarkedVolume{}; }
 #else
 // Without FAT's ioctl the names alone tell what is the system's.
 bool MarkedHidden(const Listing&, const char*, const Facts&) { return false; }
+void ForgetMarkedVolume() {}
 #endif
 
 }  // namespace os
