@@ -572,16 +572,16 @@ inline void CheckSystemFoldersAreLeftAlone(const Edition& e) {
   const std::string d =
       "   fetching A:\\D\\NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\n";
   const Case cases[] = {
-      {{"-w"}, kHeader + sub + d + kFetched, {"D/", "D/NOTES.TXT"}},
+      {{"-w"}, kHeader + sub + d + kFetched, {"D/", "D/NOTES.TXT", "RECYCLER"}},
       {{"-tA:\\$RECYCLE.BIN\\"},
        "\nupdate  A:\\$RECYCLE.BIN\\*.*  <--  src\\*.*\n" + kNone,
-       {}},
+       {"RECYCLER"}},
       {{"-w", "-tA:\\recycler\\*.TXT"},
        "\nupdate  A:\\recycler\\*.TXT  <--  src\\*.*\n" + kNone,
-       {}},
+       {"RECYCLER"}},
       {{"-tA:\\D\\$Recycle.Bin\\*.TXT"},
        "\nupdate  A:\\D\\$Recycle.Bin\\*.TXT  <--  src\\*.*\n" + kNone,
-       {}},
+       {"RECYCLER"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -591,7 +591,10 @@ inline void CheckSystemFoldersAreLeftAlone(const Edition& e) {
               {"A/System Volume Information/WPSettings.dat", "w", kNew},
               {"A/RECYCLER/NOTES.TXT", "gone", kNew},
               {"A/D/$recycle.bin/GONE.TXT", "gone", kNew},
-              {"A/D/NOTES.TXT", "notes", kNew}});
+              {"A/D/NOTES.TXT", "notes", kNew},
+              // Where the medium's folder is never met, no file of the
+              // source stands in its way.
+              {"src/RECYCLER", "mine", kOld}});
     std::vector<std::string> args = {"-a", "-ssrc"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::RunResult run = e.run(args, {}, "");
