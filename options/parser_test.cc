@@ -472,4 +472,38 @@ TEST_F(EnvironmentTest, ArgumentWithBlanksKeepsThemInItsValue) {
   }
 }
 
+// A word of two dashes and a letter, wherever it stands outside quotes, is
+// found whole; "--" alone, more dashes and dashes inside a word are not.
+TEST(LongOptionIn, FindsTheFirstLongOptionAsAWhole) {
+  const struct {
+    const char* text;
+    const char* found;  // nullptr: none
+  } cases[] = {
+      {"--dry-run", "--dry-run"},
+      {"-sw -a --dry-run -v", "--dry-run"},
+      {"\t--Verbose", "--Verbose"},
+      {"-a --x --y", "--x"},
+      {"--", nullptr},
+      {"-- -a", nullptr},
+      {"---x", nullptr},
+      {"--1", nullptr},
+      {"-a--b", nullptr},
+      {"-s--x", nullptr},
+      {"-s\"my --dir\" -a", nullptr},
+      {"-s\"my dir\" --go", "--go"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t length = 0;
+    const char* word = LongOptionIn(c.text, &length);
+    if (c.found == nullptr) {
+      EXPECT_EQ(nullptr, word);
+    } else {
+      ASSERT_NE(nullptr, word);
+      EXPECT_EQ(c.found, std::string(word, length));
+    }
+  }
+}
+
 }  // namespace

@@ -136,8 +136,9 @@ lap "built"
 # The package is checked whatever the suite says, so that one run reports
 # both; the run fails if either does.
 suite=0
-ctest --test-dir "$build" --timeout 120 -j 4 --output-on-failure --no-tests=error ||
-  suite=$?
+ctest --test-dir "$build" --timeout 120 -j 4 --output-on-failure --no-tests=error \
+  -O "$build/Testing/ctest.out" || suite=$?
+sh "$here/scripts/skipped.sh" "$build"
 lap "suite ended with status $suite"
 
 # The program on a real console, not a pipe: a pseudo-terminal that wine
