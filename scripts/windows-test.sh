@@ -234,8 +234,12 @@ fail() {
   exit 1
 }
 listing=$(cd "$unpacked" && find . -type f | sort | tr '\n' ' ')
-expected="./$name/LICENSE ./$name/README.md ./$name/USAGE.txt ./$name/tarnis.exe "
+expected="./$name/LICENSE ./$name/README.txt ./$name/USAGE.txt ./$name/tarnis.exe "
 [ "$listing" = "$expected" ] || fail "holds $listing, not $expected"
+# The README of a Windows user, in the text files' CR LF, of this version.
+readme=$unpacked/$name/README.txt
+head -1 "$readme" | grep -q "^Tarnis $version for Windows$(printf '\r')\$" ||
+  fail "README.txt is not the Windows user's, for version $version, in CR LF"
 exe=$unpacked/$name/tarnis.exe
 # Only system DLLs: MinGW's runtime DLLs (libstdc++, libgcc, winpthread)
 # would have to be shipped beside the program.
