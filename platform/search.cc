@@ -214,7 +214,9 @@ bool Candidate(const char* name, os::Kind kind, const Search& search) {
   // The program's path syntax would misread these when it rebuilds the path:
   // a backslash splits the name, a colon makes "a:X" a drive.
   if (std::strpbrk(name, "\\:") != nullptr) return false;
-  if (rules::SystemFolder(name)) return false;
+  // A medium's folders that the systems keep for themselves; a file of such
+  // a name is the user's.
+  if (search.directories && rules::SystemFolder(name)) return false;
   return MatchWildcard(search.pattern, name);
 }
 
@@ -540,7 +542,7 @@ USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
   // What a search leaves out, as Candidate says.
   if (nameLength == 0 || nameLength > core::kMaxNameLength || name[0] == '.' ||
       std::strpbrk(name, "\\:") != nullptr ||
-      rules::InSystemFolder(path, length))
+      rules::InSystemFolder(path, split))
     return ERROR_FILE_NOT_FOUND;
   char native[core::kNativePathSize];
   const USHORT result = core::ResolvePath(path, native, sizeof native);
