@@ -580,7 +580,10 @@ class SystemFoldersTest : public DisketteTest {
     ASSERT_GE(fd, 0);
     std::uint32_t attributes = 0;
     marked_ = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0;
-    why_ = std::strerror(errno);
+    why_ = std::string(
+               "the FAT driver of this mount (fusefat) does not "
+               "answer FAT_IOCTL_GET_ATTRIBUTES (") +
+           std::strerror(errno) + ")";
     close(fd);
 #else
     why_ = "this build has no FAT_IOCTL_GET_ATTRIBUTES";
@@ -621,11 +624,9 @@ TEST_F(SystemFoldersTest, AreNeverEnteredOnAFatMedium) {
 
 TEST_F(SystemFoldersTest, HiddenAndSystemMarksAreHeededWhereTheDriverTells) {
   if (!marked_)
-    GTEST_SKIP() << "the FAT driver of this mount (fusefat) does not answer "
-                    "FAT_IOCTL_GET_ATTRIBUTES ("
-                 << why_
-                 << "): the names alone count there, and "
-                    "MarksTest checks the marks with faked answers";
+    GTEST_SKIP() << why_
+                 << ": the names alone count there, and MarksTest checks the "
+                    "marks with faked answers";
   const test::RunResult run = RunW();
   EXPECT_EQ(0, run.exitStatus) << Describe(run);
   EXPECT_NE(std::string::npos, run.out.find(kFetchD)) << run.out;
