@@ -52,7 +52,8 @@ plain-posix:
 	  -DTARNIS_PORTABLE_POSIX=ON
 	cmake --build $(BUILD)-plain -j $(JOBS)
 	ctest --test-dir $(BUILD)-plain --output-on-failure --no-tests=error -j $(JOBS) \
-	  -E '^(Install|Package)[.]'
+	  -E '^(Install|Package)[.]' -O $(BUILD)-plain/Testing/ctest.out; \
+	  status=$$?; sh scripts/skipped.sh $(BUILD)-plain; exit $$status
 
 # The build a packager is most likely to choose besides ours (-O3), and the
 # suite run on it: the optimiser there takes liberties that -O2 does not.
@@ -66,14 +67,20 @@ release:
 portable: configure
 	cmake --build $(BUILD) --target portable_check
 
+# Each test that skips says why after the run: ctest itself shows only the
+# output of those that fail.
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) \
+	  -O $(BUILD)/Testing/ctest.out; status=$$?; sh scripts/skipped.sh $(BUILD); \
+	  exit $$status
 
 sanitize:
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARNIS_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)-asan --output-on-failure --no-tests=error -j $(JOBS)
+	  ctest --test-dir $(BUILD)-asan --output-on-failure --no-tests=error -j $(JOBS) \
+	  -O $(BUILD)-asan/Testing/ctest.out; status=$$?; sh scripts/skipped.sh $(BUILD)-asan; \
+	  exit $$status
 
 FUZZ_SECONDS ?= 30
 fuzz:

@@ -63,6 +63,11 @@ constexpr const char kUsageSecond[] =
     "  -w  walk the subdirectories of each target directory too\n"
     "  -k  keep track of both sides: the side that changed wins, conflicts keep both\n"
     "  -?  display this help\n"
+    "  -f  journal the fetches that are not allowed (-c) too\n"
+    "  -q  quiet: show only the questions and what failed\n"
+    "  -h  display this help\n"
+    "  -i  ignore files (with -w folders) whose names match <e.g. "
+    "-i*.tmp,Thumbs.db>\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n";
 
@@ -167,6 +172,16 @@ void FlushKeyboard() {
 
 namespace {
 
+// A long option read as letters would run what was meant as a plan
+// ('--dry-run' holds r, u and n): the run does nothing.
+bool RefusesLongOption(const char* text) {
+  std::size_t length = 0;
+  const char* word = text == nullptr ? nullptr : LongOptionIn(text, &length);
+  if (word == nullptr) return false;
+  ReportLongOption(word, length);
+  return true;
+}
+
 // Reads the options of the command line `tail` (nullptr: none) and of the
 // variable where they say so; false when they cannot be used, which is
 // said.
@@ -175,6 +190,7 @@ bool ReadOptions(const char* tail, SyncOptions& options) {
   // record's own fields, so nothing is kept in it after the call.
   char environmentValue[kTextFieldSize + 1];
 
+  if (RefusesLongOption(tail)) return false;
   if (tail != nullptr)
     ParseOptions(tail, options);
   else
@@ -186,6 +202,7 @@ bool ReadOptions(const char* tail, SyncOptions& options) {
       ReportOverlong("TARNIS (more than 1024 characters)");
       return false;
     }
+    if (RefusesLongOption(environmentValue)) return false;
     ParseOptions(environmentValue, options);
     if (tail != nullptr) ParseOptions(tail, options);
   }

@@ -37,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   SyncOptions options = kDefaultOptions;
   const char* tail = GetArgumentTail();
   if (tail != nullptr) ParseOptions(tail, options);
+  // A long option found is a whole word of the text, within it.
+  std::size_t longLength = 0;
+  const char* word =
+      tail == nullptr ? nullptr : LongOptionIn(tail, &longLength);
+  if (word != nullptr &&
+      (word < tail || word + longLength > tail + std::strlen(tail) ||
+       longLength < 3 || word[0] != '-' || word[1] != '-'))
+    std::abort();
   bool tooLong = false;
   const std::size_t copied =
       GetEnvValue("TARNIS", buffer, kTextFieldSize, &tooLong);
@@ -46,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckField(options.sourceList);
   CheckField(options.targetList);
   CheckField(options.journalName);
+  CheckField(options.excludeList);
   for (std::int16_t s :
        {options.ask, options.fetchNew, options.beep, options.visualize,
         options.useEnvironment, options.quiet, options.help, options.license,

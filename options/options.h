@@ -64,6 +64,12 @@ struct SyncOptions {
   /// Files removed from the target because they were removed from the
   /// source since the two were last in step (-k).
   std::int32_t removedCount;
+  /// Letter I: names of files (and with W of directories) that the run
+  /// leaves out entirely, in the list syntax of the target patterns.
+  char excludeList[kTextFieldSize];
+  /// The source directory whose absence was said last (a hash of its
+  /// path, 0 for none), so that it is said once before its fetches.
+  std::uint64_t missingSourceSaid;
 };
 
 /// The defaults every run starts from.
@@ -99,6 +105,8 @@ inline constexpr SyncOptions kDefaultOptions = {
     .keepTrack = 0,
     .conflictCount = 0,
     .removedCount = 0,
+    .excludeList = "",
+    .missingSourceSaid = 0,
 };
 
 /// The run's one instance, initialised as static data.

@@ -184,6 +184,23 @@ std::size_t ReadOptionValue(const char* text, std::size_t& position,
   return stored;
 }
 
+const char* LongOptionIn(const char* text, std::size_t* length) {
+  bool quoted = false;
+  bool wordStart = true;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!quoted && wordStart && p[0] == '-' && p[1] == '-' &&
+        ((p[2] >= 'a' && p[2] <= 'z') || (p[2] >= 'A' && p[2] <= 'Z'))) {
+      std::size_t n = 0;
+      while (!IsBlank(p[n])) ++n;
+      *length = n;
+      return p;
+    }
+    if (*p == '"') quoted = !quoted;
+    wordStart = !quoted && IsBlank(*p);
+  }
+  return nullptr;
+}
+
 void ParseOptions(const char* text, SyncOptions& options, Reading reading) {
   // The tail of a command line can be far longer than 65,535 characters, so
   // the position is a full-width index.
@@ -223,6 +240,11 @@ void ParseOptions(const char* text, SyncOptions& options, Reading reading) {
         case 'T':
         case 't':
           ReadOptionValue(text, position, options.targetList, options, reading);
+          continue;
+        case 'I':
+        case 'i':
+          ReadOptionValue(text, position, options.excludeList, options,
+                          reading);
           continue;
         default:
           if (!ApplySwitch(c, options)) ReportBogus(c);

@@ -33,6 +33,12 @@ std::size_t GetEnvValue(const char* name, char* buffer, std::size_t capacity,
                         bool* tooLong = nullptr,
                         Reading reading = EditionReading());
 
+/// The first word of `text` that reads as a long option ('--dry-run': two
+/// dashes and a letter, outside double quotes), its length in `length`;
+/// nullptr when there is none. Such a word is no group of letters: '-n'
+/// and '-r' hidden in it would make a run of what was meant as a plan.
+const char* LongOptionIn(const char* text, std::size_t* length);
+
 /// Applies every option of `text` to `options`; stray text is reported.
 void ParseOptions(const char* text, SyncOptions& options,
                   Reading reading = EditionReading());

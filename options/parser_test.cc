@@ -33,6 +33,7 @@ void ExpectSameRecord(const SyncOptions& want, const SyncOptions& got) {
   EXPECT_EQ(want.journalHandle, got.journalHandle);
   EXPECT_EQ(want.walkTree, got.walkTree);
   EXPECT_EQ(want.keepTrack, got.keepTrack);
+  EXPECT_STREQ(want.excludeList, got.excludeList);
 }
 
 // What every letter without a value does at once.
@@ -129,6 +130,17 @@ TEST(ParseOptions, AppliesEveryLetterAndReportsStrayText) {
          o.walkTree = 1;
        }},
       {"/W", "", [](SyncOptions& o) { o.walkTree = 1; }},
+      {"-i*.tmp,~$*;Thumbs.db -a", "",
+       [](SyncOptions& o) {
+         std::strcpy(o.excludeList, "*.tmp,~$*;Thumbs.db");
+         o.ask = 0;
+       }},
+      {"-ia -IB", "", [](SyncOptions& o) { std::strcpy(o.excludeList, "B"); }},
+      {"/i/cb", "",
+       [](SyncOptions& o) {
+         o.fetchNew = 0;
+         o.beep = 1;
+       }},
       {"-q -z -a \xe9", "Bogus arguement 'z'\nBogus arguement '\xe9'\n",
        [](SyncOptions& o) {
          o.quiet = 1;
@@ -204,11 +216,10 @@ TEST(ParseOptions, ReadingsOfBothEditions) {
        }},
       {"-t/media/stick", "",
        [](SyncOptions& o) { std::strcpy(o.targetList, "/media/stick"); },
-       "Bogus arguement 'm'\nBogus arguement 'd'\nBogus arguement 'i'\n",
+       "Bogus arguement 'm'\nBogus arguement 'd'\n",
        [](SyncOptions& o) {
          o.useEnvironment = 1;
-         o.ask = 0;
-         Source(o, "tick");
+         std::strcpy(o.excludeList, "a/stick");
        }},
       {"/j/cb /Ta:\\tarnis", "",
        [](SyncOptions& o) {
@@ -458,6 +469,40 @@ TEST_F(EnvironmentTest, ArgumentWithBlanksKeepsThemInItsValue) {
     SyncOptions want = kDefaultOptions;
     c.expect(want);
     ExpectSameRecord(want, got);
+  }
+}
+
+// A word of two dashes and a letter, wherever it stands outside quotes, is
+// found whole; "--" alone, more dashes and dashes inside a word are not.
+TEST(LongOptionIn, FindsTheFirstLongOptionAsAWhole) {
+  const struct {
+    const char* text;
+    const char* found;  // nullptr: none
+  } cases[] = {
+      {"--dry-run", "--dry-run"},
+      {"-sw -a --dry-run -v", "--dry-run"},
+      {"\t--Verbose", "--Verbose"},
+      {"-a --x --y", "--x"},
+      {"--", nullptr},
+      {"-- -a", nullptr},
+      {"---x", nullptr},
+      {"--1", nullptr},
+      {"-a--b", nullptr},
+      {"-s--x", nullptr},
+      {"-s\"my --dir\" -a", nullptr},
+      {"-s\"my dir\" --go", "--go"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t length = 0;
+    const char* word = LongOptionIn(c.text, &length);
+    if (c.found == nullptr) {
+      EXPECT_EQ(nullptr, word);
+    } else {
+      ASSERT_NE(nullptr, word);
+      EXPECT_EQ(c.found, std::string(word, length));
+    }
   }
 }
 

@@ -242,6 +242,11 @@ Error StatusInListing(const Listing& listing, const char* name, Facts* facts);
 /// The same with the file's identity, asked of the file itself.
 Error IdentityInListing(const Listing& listing, const char* name, Facts* facts);
 void CloseListing(Listing* listing);
+/// True when the medium marks `name` of the listed directory (whose status
+/// is `facts`) hidden or system, where its driver tells such marks (FAT's
+/// attributes on Linux); false where it tells none, and on systems whose
+/// listings leave such names out themselves (Windows).
+bool MarkedHidden(const Listing& listing, const char* name, const Facts& facts);
 /// Told each name by ListNames, with what the listing says it is (kUnknown
 /// where only a status would tell); returns false to stop the listing.
 using NameVisitor = bool (*)(void* context, const char* name, Kind kind);

@@ -449,6 +449,7 @@ void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }
 
 void ForgetRun() {
   StopLookingAhead();
+  ForgetMarkedVolume();
   for (KeptDirectory& kept : gKept) {
     if (kept.fd >= 0) Calls().close(kept.fd);
     kept.fd = -1;

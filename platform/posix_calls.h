@@ -142,6 +142,10 @@ struct PosixCalls {
   int (*kill)(pid_t process, int signalNumber);
   /// raise(3).
   int (*raise)(int signalNumber);
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+  /// ioctl(2) FAT_IOCTL_GET_ATTRIBUTES: the FAT attribute byte of `fd`.
+  int (*fatAttributes)(int fd, std::uint32_t* attributes);
+#endif
 };
 
 /// The table the POSIX primitives call through; the system's own calls
@@ -149,6 +153,9 @@ struct PosixCalls {
 PosixCalls& Calls();
 /// Puts the system's own calls back into the table.
 void ResetCalls();
+/// Forgets which volume MarkedHidden asked last, so that the next name is
+/// asked of its volume afresh (at the start of a run, and for tests).
+void ForgetMarkedVolume();
 
 /// Calls `call` again for as long as it fails with EINTR (never for close:
 /// Linux frees the descriptor even then).

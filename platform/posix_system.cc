@@ -27,6 +27,10 @@
 #if TARNIS_HAVE_MOUNTINFO
 #include <sys/sysmacros.h>
 #endif
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -108,6 +112,12 @@ constexpr PosixCalls kSystemCalls = {
     .sigprocmask = ::sigprocmask,
     .kill = ::kill,
     .raise = ::raise,
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+    .fatAttributes =
+        [](int fd, std::uint32_t* attributes) {
+          return ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, attributes);
+        },
+#endif
 };
 
 // Constant-initialised: the signal handlers may call through it at any time.

@@ -1,10 +1,10 @@
 // Only POSIX primitives below the seam of os.h, those that tell what a
 // volume allows: its free room, the process's own limit on a file's size,
-// the largest file its file system holds and whether its names ignore
-// letter case. Nothing else belongs here: the table of system calls, errors,
-// paths, the time zone and the process are in posix_system.cc, files and
-// listings in posix_files.cc, the terminal and the signals in
-// posix_console.cc.
+// the largest file its file system holds, whether its names ignore letter
+// case and which of its names it marks hidden. Nothing else belongs here: the
+// table of system calls, errors, paths, the time zone and the process are in
+// posix_system.cc, files and listings in posix_files.cc, the terminal and the
+// signals in posix_console.cc.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +22,9 @@
 #endif
 #if TARNIS_HAVE_MOUNTINFO
 #include <sys/sysmacros.h>
+#endif
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+#include <linux/msdos_fs.h>
 #endif
 
 #include <cerrno>
@@ -197,5 +200,74 @@ CaseRule CaseRuleOf(const char* directory) {
   return CaseRule::kAsk;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// Marks of the medium
+
+#if TARNIS_HAVE_FAT_ATTRIBUTES && TARNIS_HAVE_STATFS_TYPE
+namespace {
+
+#ifndef EXFAT_SUPER_MAGIC
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546
+#endif
+
+// Whether the volume last asked, and which it was, keeps the marks; the
+// names of a listing nearly always lie on one volume.
+struct MarkedVolume {
+  bool asked = false;
+  std::uint64_t device = 0;
+  bool marks = false;
+};
+MarkedVolume gMarked;
+
+bool MayKeepMarks(int directory) {
+  struct statfs volume;
+  if (Calls().fstatfs(directory, &volume) != 0) return false;
+  // FAT's drivers (vfat, msdos), exFAT's, and FUSE, where a FAT driver in
+  // user space may answer: only the ask tells.
+  return volume.f_type == MSDOS_SUPER_MAGIC ||
+         volume.f_type == EXFAT_SUPER_MAGIC ||
+         volume.f_type == FUSE_SUPER_MAGIC;
+}
+
+}  // namespace
+
+bool MarkedHidden(const Listing& listing, const char* name,
+                  const Facts& facts) {
+  if (facts.kind != Kind::kRegular && facts.kind != Kind::kDirectory)
+    return false;
+  if (!gMarked.asked || gMarked.device != facts.device) {
+    gMarked = {true, facts.device, MayKeepMarks(Fd(listing.handle))};
+  }
+  if (!gMarked.marks) return false;
+  const int fd = RetryInterrupted([&] {
+    return Calls().openat(
+        Fd(listing.handle), name,
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return false;
+  std::uint32_t attributes = 0;
+  const int asked = Calls().fatAttributes(fd, &attributes);
+  const int error = errno;
+  Calls().close(fd);
+  if (asked != 0) {
+    // A driver that does not answer keeps no marks there (the names alone
+    // tell then); any other failure is this name's alone.
+    if (error == ENOTTY || error == ENOSYS || error == EINVAL ||
+        error == EOPNOTSUPP)
+      gMarked.marks = false;
+    return false;
+  }
+  return (attributes & (ATTR_HIDDEN | ATTR_SYS)) != 0;
+}
+void ForgetMarkedVolume() { gMarked = MarkedVolume{}; }
+#else
+// Without FAT's ioctl the names alone tell what is the system's.
+bool MarkedHidden(const Listing&, const char*, const Facts&) { return false; }
+void ForgetMarkedVolume() {}
+#endif
 
 }  // namespace os

@@ -23,6 +23,47 @@ std::size_t NameStart(const char* path, std::size_t length) {
   return start;
 }
 
+namespace {
+
+// The `length` bytes at `a` are `b` but for the case of ASCII letters.
+bool SameAnyCase(const char* a, std::size_t length, const char* b) {
+  for (std::size_t i = 0; i < length; ++i, ++b) {
+    const char x = a[i] >= 'a' && a[i] <= 'z' ? a[i] - ('a' - 'A') : a[i];
+    const char y = *b >= 'a' && *b <= 'z' ? *b - ('a' - 'A') : *b;
+    if (*b == '\0' || x != y) return false;
+  }
+  return *b == '\0';
+}
+
+bool SystemFolderRange(const char* name, std::size_t length) {
+  // What the systems that use sticks make on them: deleted files and the
+  // volume's indexes and restore points.
+  static constexpr const char* kFolders[] = {"System Volume Information",
+                                             "$RECYCLE.BIN", "RECYCLER"};
+  for (const char* folder : kFolders) {
+    if (SameAnyCase(name, length, folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SystemFolder(const char* name) {
+  std::size_t length = 0;
+  while (name[length] != '\0') ++length;
+  return SystemFolderRange(name, length);
+}
+
+bool InSystemFolder(const char* path, std::size_t length) {
+  std::size_t start = HasDrive(path, length) ? 2 : 0;
+  for (std::size_t i = start; i <= length; ++i) {
+    if (i < length && path[i] != '\\' && path[i] != '/') continue;
+    if (SystemFolderRange(path + start, i - start)) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }

@@ -22,6 +22,14 @@ bool HasDrive(const char* path, std::size_t length);
 /// part of a name.
 std::size_t NameStart(const char* path, std::size_t length);
 
+/// True when `name` is one of the folders that systems keep on a medium
+/// for themselves (the recycle bins, the volume's information), in any
+/// case of its letters: never a user's files to bring into step.
+bool SystemFolder(const char* name);
+/// True when a directory of `path` (`length` bytes, its last component
+/// included) is such a folder.
+bool InSystemFolder(const char* path, std::size_t length);
+
 /// `a` divided by `b` (> 0), rounded towards minus infinity.
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b);
 /// Days since 1970-01-01 of a date of the proleptic Gregorian calendar

@@ -110,4 +110,32 @@ TEST(RulesTest, DecimalDigits) {
   }
 }
 
+TEST(RulesTest, SystemFoldersInAnyCaseAndAnywhereOnAPath) {
+  for (const char* name :
+       {"System Volume Information", "$RECYCLE.BIN", "$Recycle.Bin", "recycler",
+        "SYSTEM VOLUME "
+        "INFORMATION"})
+    EXPECT_TRUE(rules::SystemFolder(name)) << name;
+  for (const char* name : {"RECYCLE.BIN", "$RECYCLE.BIN2", "RECYCLERS",
+                           "System Volume", "", "Recycled"})
+    EXPECT_FALSE(rules::SystemFolder(name)) << name;
+  const struct {
+    const char* path;
+    bool inside;
+  } paths[] = {
+      {"A:\\$RECYCLE.BIN\\", true},
+      {"A:\\D\\recycler\\X\\", true},
+      {"A:$Recycle.Bin\\", true},
+      {"/media/stick/System Volume Information/", true},
+      {"A:\\D\\", false},
+      {"A:\\RECYCLERS\\", false},
+      {"A:\\", false},
+      {"", false},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.path);
+    EXPECT_EQ(p.inside, rules::InSystemFolder(p.path, std::strlen(p.path)));
+  }
+}
+
 }  // namespace

@@ -201,6 +201,9 @@ bool Candidate(const char* name, os::Kind kind, const Search& search) {
   // The program's path syntax would misread these when it rebuilds the path:
   // a backslash splits the name, a colon makes "a:X" a drive.
   if (std::strpbrk(name, "\\:") != nullptr) return false;
+  // A medium's folders that the systems keep for themselves; a file of such
+  // a name is the user's.
+  if (search.directories && rules::SystemFolder(name)) return false;
   return MatchWildcard(search.pattern, name);
 }
 
@@ -389,6 +392,8 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
         search.refused = error;
       continue;
     }
+    // What the medium marks hidden or system, as Windows leaves it out.
+    if (os::MarkedHidden(*search.listing, name, facts)) continue;
     if (search.directories) {
       if (facts.kind != os::Kind::kDirectory) continue;
     } else {
@@ -446,6 +451,8 @@ USHORT DosFindFirst(const char* pattern, HDIR* dir, USHORT attribute,
   if (result != NO_ERROR) return result;
   if (directory[0] == '\0') std::memcpy(directory, ".", 2);
   std::memcpy(search->native, directory, std::strlen(directory) + 1);
+  // Never entered, also when listed as a target.
+  if (rules::InSystemFolder(pattern, split)) return ERROR_NO_MORE_FILES;
 
   search->listing = new (gListings[search - gSearches]) os::Listing;
   const os::Error error = os::OpenListing(directory, search->listing);
@@ -521,7 +528,8 @@ USHORT FindFile(const char* path, FILEFINDBUF* buffer) {
   const std::size_t nameLength = length - split;
   // What a search leaves out, as Candidate says.
   if (nameLength == 0 || nameLength > core::kMaxNameLength || name[0] == '.' ||
-      std::strpbrk(name, "\\:") != nullptr)
+      std::strpbrk(name, "\\:") != nullptr ||
+      rules::InSystemFolder(path, split))
     return ERROR_FILE_NOT_FOUND;
   char native[core::kNativePathSize];
   const USHORT result = core::ResolvePath(path, native, sizeof native);

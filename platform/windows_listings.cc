@@ -222,6 +222,10 @@ Error OpenListing(const char* directory, Listing* listing) {
   return 0;
 }
 
+// Hidden and system entries are none of an ordinary search's already
+// (kNotOrdinary): their listing says so.
+bool MarkedHidden(const Listing&, const char*, const Facts&) { return false; }
+
 bool NextName(Listing* listing, const char** name, Kind* kind) {
   if (listing->handle == kNoFile) return false;
   ListingState& state = StateOf(listing);

@@ -129,7 +129,9 @@ TEST_F(WindowsPlatformTest, AReplacementKeepsWhatTheReplacedFileShowed) {
     const std::string old = Native(dir / "OLD.TXT");
     test::WriteFile(src, "new text", test::Utc(2024, 6, 1, 9, 14, 0));
     test::WriteFile(old, "old", test::Utc(2024, 3, 5, 14, 7, 10));
-    if (shown != 0) ASSERT_TRUE(test::ChangeAttributes(old, shown));
+    if (shown != 0) {
+      ASSERT_TRUE(test::ChangeAttributes(old, shown));
+    }
     ASSERT_EQ(NO_ERROR, DosCopy(src.c_str(), old.c_str(), 1, 0));
     EXPECT_EQ("new text", test::ReadFile(old));
     WIN32_FILE_ATTRIBUTE_DATA after;

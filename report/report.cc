@@ -274,7 +274,7 @@ void ReportFailure(const Failure& failure, SyncOptions& options) {
   if (failure.code != NO_ERROR) {
     text.Text(" (", 2);
     text.Number(failure.code);
-    const char* meaning = MeaningOf(failure.code);
+    const char* meaning = failure.codeOnly ? "" : MeaningOf(failure.code);
     if (meaning[0] != '\0') {
       text.Text(": ", 2);
       text.Text(meaning);
@@ -287,6 +287,37 @@ void ReportFailure(const Failure& failure, SyncOptions& options) {
   WriteScreen(line + pathEnd, text.length - pathEnd);
   WriteScreen("\n", 1);
   ++options.failedCount;
+}
+
+void ReportNotADirectory(const char* path, USHORT code, SyncOptions& options) {
+  ReportFailure({.path = path,
+                 .tail = " is a file, not a directory",
+                 .code = code,
+                 .then = "; -t takes a directory, or a directory and a "
+                         "pattern (A:\\*.TXT)",
+                 .codeOnly = true},
+                options);
+}
+
+void ReportSourceMissing(const char* dir) {
+  static constexpr char kLead[] = "The source directory ";
+  static constexpr char kTail[] =
+      " does not exist: create it, or check the path given with -s; no file "
+      "can be fetched into it until then\n";
+  ShowHeldHeader();
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteScreenSafe(dir, std::strlen(dir));
+  WriteScreen(kTail, sizeof kTail - 1);
+}
+
+void ReportLongOption(const char* word, std::size_t length) {
+  static constexpr char kLead[] = "Unknown option ";
+  static constexpr char kTail[] =
+      ": the options are single letters (-h lists them), and -v shows what "
+      "would be copied without copying; nothing was done.\n";
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteScreenSafe(word, length);
+  WriteScreen(kTail, sizeof kTail - 1);
 }
 
 bool RunFailed(const SyncOptions& options) {

@@ -88,11 +88,28 @@ struct Failure {
   const char* tail = "";
   USHORT code = NO_ERROR;  ///< NO_ERROR: no code is shown
   const char* then = "";
+  /// The code alone, where the tail says what it means here better than
+  /// MeaningOf would.
+  bool codeOnly = false;
 };
 
 /// Says `failure` on the screen, also when quiet and never in the journal,
 /// and counts it: a run that said one ends with status 1.
 void ReportFailure(const Failure& failure, SyncOptions& options);
+
+/// Says that the listed target `path` (without its pattern) is a file, not
+/// a directory, with the search's `code`, and what -t takes; counted as
+/// ReportFailure counts.
+void ReportNotADirectory(const char* path, USHORT code, SyncOptions& options);
+
+/// Says, also when quiet and never in the journal, that the source
+/// directory `dir` does not exist where files are to be fetched into it,
+/// and what to do. Not counted: the fetches that fail are.
+void ReportSourceMissing(const char* dir);
+
+/// Says that `word` (`length` bytes), a long option, is none of this
+/// program's, which are single letters, and what shows a plan instead.
+void ReportLongOption(const char* word, std::size_t length);
 
 /// What the platform's result `code` means, in a few words ("" when the
 /// program has no words for it).

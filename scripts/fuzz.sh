@@ -1,8 +1,20 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and runs each for a bounded time:
 #   scripts/fuzz.sh [seconds per target, default 30]
+# Skips, with status 0 and a message, where clang or its fuzzer runtime is
+# missing.
 set -eu
 seconds=${1:-30}
+command -v clang++ >/dev/null 2>&1 || {
+  echo "fuzzing skipped: clang is not installed (packages clang and libclang-rt-14-dev)"
+  exit 0
+}
+printf '%s\n' '#include <cstddef>' \
+  'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, std::size_t) { return 0; }' |
+  clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1 || {
+  echo "fuzzing skipped: clang cannot link a fuzzer (package libclang-rt-14-dev)"
+  exit 0
+}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build-fuzz
 generator=""

@@ -136,8 +136,9 @@ lap "built"
 # The package is checked whatever the suite says, so that one run reports
 # both; the run fails if either does.
 suite=0
-ctest --test-dir "$build" --timeout 120 -j 4 --output-on-failure --no-tests=error ||
-  suite=$?
+ctest --test-dir "$build" --timeout 120 -j 4 --output-on-failure --no-tests=error \
+  -O "$build/Testing/ctest.out" || suite=$?
+sh "$here/scripts/skipped.sh" "$build"
 lap "suite ended with status $suite"
 
 # The program on a real console, not a pipe: a pseudo-terminal that wine
@@ -233,8 +234,12 @@ fail() {
   exit 1
 }
 listing=$(cd "$unpacked" && find . -type f | sort | tr '\n' ' ')
-expected="./$name/LICENSE ./$name/README.md ./$name/USAGE.txt ./$name/tarnis.exe "
+expected="./$name/LICENSE ./$name/README.txt ./$name/USAGE.txt ./$name/tarnis.exe "
 [ "$listing" = "$expected" ] || fail "holds $listing, not $expected"
+# The README of a Windows user, in the text files' CR LF, of this version.
+readme=$unpacked/$name/README.txt
+head -1 "$readme" | grep -q "^Tarnis $version for Windows$(printf '\r')\$" ||
+  fail "README.txt is not the Windows user's, for version $version, in CR LF"
 exe=$unpacked/$name/tarnis.exe
 # Only system DLLs: MinGW's runtime DLLs (libstdc++, libgcc, winpthread)
 # would have to be shipped beside the program.

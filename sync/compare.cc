@@ -103,15 +103,7 @@ Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
 // the user removed.
 bool SourceThere(const char* sourcePath, const SyncOptions& options) {
   char dir[kPathSize];
-  DirPart(sourcePath, dir);
-  if (options.sourceMissingFrom != 0 &&
-      options.sourceMissingFrom < std::strlen(dir))
-    dir[options.sourceMissingFrom] = '\0';
-  if (dir[0] == '\0') return true;
-  PathKind kind = PathKind::kOther;
-  FILEID id{};
-  return IdentifyPath(dir, &kind, &id) == NO_ERROR &&
-         kind == PathKind::kDirectory;
+  return SourceDirThere(sourcePath, options, dir);
 }
 
 FileFacts FactsOf(const FILESTATUS& status) {
@@ -160,6 +152,8 @@ void SayLine(const Pair& pair, SyncOptions& options) {
   char line[kReportLineSize];
   switch (d.action) {
     case Action::kFetch: {
+      if (d.hold == Hold::kNone && d.failure == NO_ERROR)
+        SayIfSourceMissing(pair.sourcePath, options);
       const bool journaled =
           d.hold == Hold::kRemovedHere || options.fetchNew != 0;
       ReportLine(line, kKindFetching, options, journaled, entry.ftimeLastWrite,

@@ -70,6 +70,21 @@ std::size_t TakeEntry(const char* list, USHORT& position,
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+bool Excluded(const char* name, const char* list) {
+  // Any entry of the list fits: the list is a text field.
+  char pattern[kTextFieldSize];
+  for (std::size_t start = 0; list[start] != '\0';) {
+    std::size_t length = 0;
+    while (!EndsEntry(list[start + length])) ++length;
+    std::memcpy(pattern, list + start, length);
+    pattern[length] = '\0';
+    if (length > 0 && MatchWildcard(pattern, name)) return true;
+    start += length;
+    if (list[start] != '\0') ++start;
+  }
+  return false;
+}
+
 const char* NextSourceDir(const char* list, USHORT& position,
                           char (&out)[kPathSize], SyncOptions& options) {
   const char* entry = list + position + (list[position] == ';' ? 1 : 0);

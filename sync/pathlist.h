@@ -43,6 +43,10 @@ bool GroupLeavesDirectory(const char* directory, const char* list,
 /// ("" when it has neither), as rules::NameStart splits every path.
 void DirPart(const char* pattern, char (&out)[kPathSize]);
 
+/// True when `name` matches a pattern of `list` (the names of -i: ',' or
+/// ';' between them, wildcards and letter case as in target patterns).
+bool Excluded(const char* name, const char* list);
+
 /// True for the characters that separate directories: '\\' and '/'. A colon
 /// ends a directory part only after a drive letter (rules::NameStart).
 bool IsSeparator(char c);

@@ -157,4 +157,30 @@ TEST(PathLists, EntryThatDoesNotFitEndsTheListWithAMessage) {
   }
 }
 
+// The names of -i: the list syntax and the matching of target patterns.
+TEST(Excluded, MatchesNamesByTheListsPatterns) {
+  const struct {
+    const char* list;
+    const char* name;
+    bool excluded;
+  } cases[] = {
+      {"", "NOTES.TXT", false},
+      {"*.tmp", "A.TMP", true},
+      {"*.tmp", "A.TMP.TXT", false},
+      {"Thumbs.db", "THUMBS.DB", true},
+      {"Thumbs.db", "Thumbs.db.bak", false},
+      {"~$*", "~$Report.docx", true},
+      {"*.tmp,~$*;build", "build", true},
+      {"*.tmp,~$*;build", "BUILD.TXT", false},
+      {"a,,;b", "b", true},
+      {";", "x", false},
+      {"NOTES.*", "NOTES", true},
+      {"SUB\\X.TXT", "X.TXT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " ? " + c.name);
+    EXPECT_EQ(c.excluded, Excluded(c.name, c.list));
+  }
+}
+
 }  // namespace

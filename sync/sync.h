@@ -61,6 +61,16 @@ USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,
                       SyncOptions& options, const FILESTATUS* dates,
                       const FILESTATUS* compared = nullptr);
 
+/// True when the source directory of `sourcePath` is there, into `dir`;
+/// below a level that the walk found missing (and a fetch makes), the
+/// level above it, which must be.
+bool SourceDirThere(const char* sourcePath, const SyncOptions& options,
+                    char (&dir)[kPathSize]);
+
+/// Before a fetch into `sourcePath`: where its source directory is not
+/// there (SourceDirThere), says so, once for each such directory.
+void SayIfSourceMissing(const char* sourcePath, SyncOptions& options);
+
 /// Compares one file found in the target with its namesake in the source and
 /// reports, asks and copies as the options say. `targetDir` is extended by
 /// the entry's name and `sourceDir` by `name`, its namesake's (the same but

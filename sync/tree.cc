@@ -215,8 +215,9 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
       CasePairing pairing;
       PairOf(dir, entry.achName, &pairing);
       const bool one = pairing.here <= 1 && pairing.there == 1;
-      Enter(group, targetDir, sourceDir, entry.achName,
-            one ? pairing.namesake : entry.achName, here);
+      if (!Excluded(entry.achName, group.options.excludeList))
+        Enter(group, targetDir, sourceDir, entry.achName,
+              one ? pairing.namesake : entry.achName, here);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);
     } while (result == NO_ERROR);

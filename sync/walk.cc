@@ -30,11 +30,30 @@ void WriteSummary(const SyncOptions& options) {
   if (options.beep != 0) WriteScreen("\a", 1);
 }
 
+// A target that names a file is searched as a directory ('A:\\NOTES.TXT'
+// as 'A:\\NOTES.TXT\\*.*'): its failure is no missing path. True when that
+// was said.
+bool TargetIsAFile(const char* targetSpec, USHORT result,
+                   SyncOptions& options) {
+  char dir[kPathSize];
+  DirPart(targetSpec, dir);
+  std::size_t length = std::strlen(dir);
+  if (length < 2 || !IsSeparator(dir[length - 1])) return false;
+  dir[--length] = '\0';
+  PathKind kind = PathKind::kOther;
+  FILEID id;
+  if (IdentifyPath(dir, &kind, &id) != NO_ERROR || kind != PathKind::kFile)
+    return false;
+  ReportNotADirectory(dir, result, options);
+  return true;
+}
+
 // A pattern that cannot be searched, or whose listing breaks off, would
 // otherwise look like a target in step. A drive found not ready has said
 // so already.
 void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
   if (result == ERROR_NO_MORE_FILES || DriveNotReadyFor(targetSpec)) return;
+  if (TargetIsAFile(targetSpec, result, options)) return;
   ReportFailure(
       {.path = targetSpec, .tail = " cannot be searched", .code = result},
       options);
@@ -148,7 +167,8 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
     if (options.keepTrack != 0) OpenRecord(targetDir, sourceDir, options);
     do {
       CasePairing pairing;
-      if (OnlyOneOfItsName(group, targetDir, entry.achName, options) &&
+      if (!Excluded(entry.achName, options.excludeList) &&
+          OnlyOneOfItsName(group, targetDir, entry.achName, options) &&
           Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
         SyncFile(entry, sourceDir, options, pairing.namesake, targetDir);
       count = 1;

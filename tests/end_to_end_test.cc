@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "report/report.h"
 #include "tests/histories.h"
 #include "tests/posix_util.h"
 #include "tests/scene_runner.h"
@@ -75,6 +76,58 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST_F(DriverTest, TextsAndEarlyEnds) { CheckTextsAndEarlyEnds(Posix()); }
+
+// Every code that the program has words for can end a "Copy Error" line on
+// either edition: each is explained in the manual page's list, the
+// README's table and the Windows user's README.
+TEST(DocsTest, EveryCopyErrorCodeIsExplained) {
+  const std::string source = TARNIS_SOURCE_DIR;
+  const std::string page = test::ReadFile(source + "/doc/tarnis.1");
+  const std::string readme = test::ReadFile(source + "/README.md");
+  const std::string windows =
+      test::ReadFile(source + "/assets/README-windows.txt");
+  const std::string diagnostics = page.substr(
+      page.find(".SH DIAGNOSTICS"),
+      page.find("A name that does not fit") - page.find(".SH DIAGNOSTICS"));
+  int codes = 0;
+  for (int code = 1; code < 65536; ++code) {
+    if (MeaningOf(static_cast<USHORT>(code))[0] == '\0') continue;
+    ++codes;
+    const std::string n = std::to_string(code);
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(diagnostics.find("\n.B " + n + "\n") != std::string::npos ||
+                diagnostics.find("\n.BR " + n + " ") != std::string::npos ||
+                diagnostics.find("\", \" " + n + "\n") != std::string::npos)
+        << "the manual page's DIAGNOSTICS";
+    EXPECT_TRUE(readme.find("\n| " + n + " |") != std::string::npos ||
+                readme.find("\n| " + n + ", ") != std::string::npos ||
+                readme.find(", " + n + " |") != std::string::npos)
+        << "the table of README.md";
+    EXPECT_TRUE(windows.find("\n" + std::string(4 - n.size(), ' ') + n +
+                             "  ") != std::string::npos ||
+                windows.find(", " + n + " it") != std::string::npos)
+        << "README-windows.txt";
+  }
+  EXPECT_GT(codes, 10);
+}
+
+TEST_F(DriverTest, LongOptionsAreRefused) {
+  CheckLongOptionsAreRefused(Posix());
+}
+
+TEST_F(DriverTest, ExcludeList) { CheckExcludeList(Posix()); }
+
+TEST_F(DriverTest, ExcludedNamesLeaveTheRecord) {
+  CheckExcludedNamesLeaveTheRecord(Posix());
+}
+
+TEST_F(DriverTest, SystemFoldersAreLeftAlone) {
+  CheckSystemFoldersAreLeftAlone(Posix());
+}
+
+TEST_F(DriverTest, MissingSourceIsSaid) {
+  CheckMissingSourceIsSaid(Posix(), 3);
+}
 
 TEST_F(DriverTest, JournalIsCreatedTruncatedOrAppended) {
   CheckJournalIsCreatedTruncatedOrAppended(Posix());
@@ -474,7 +527,10 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
              "   removing A:\\SUB\\NOTES.TXT, 5 Mar 124, 14:07, -4 bytes\n"
              "\nreplaced 0 files...removed 1 files...\n",
              0, "<missing>"},
-        Case{"src", fetch + "\nCopy Error 3\n" + kNone, 1, "base"}}) {
+        Case{"src",
+             scenes::MissingSource("src\\") + fetch + "\nCopy Error 3\n" +
+                 kNone,
+             1, "base"}}) {
     SCOPED_TRACE(c.gone);
     for (const char* d : {"disk/SUB", "src", "src/SUB"})
       mkdir((dir_ / d).c_str(), 0755);

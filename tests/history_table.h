@@ -236,6 +236,9 @@ inline std::vector<History> Histories() {
            "the source directory is not there at all: no removal, a failure",
        .changes = {{W::kGoneSourceDir, "", 0}},
        .switches = {"-k", "-a"},
+       .said = "The source directory src\\ does not exist: create it, or "
+               "check the path given with -s; no file can be fetched into it "
+               "until then\n",
        .line = "   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +4 bytes\nCopy "
                "Error 3\n",
        .journaled = true,

@@ -14,12 +14,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "tests/diskette.h"
 #include "tests/histories.h"
@@ -532,6 +538,102 @@ TEST_F(DisketteTest, WalkEntersTheSourcesSpellingOfASubdirectory) {
   EXPECT_EQ(
       kBanner + "\nupdate  A:\\*.*  <--  src\\*.*\n\nreplaced 0 files...\n",
       run.out);
+}
+
+// A stick that Windows has used: its recycle bin and its volume's
+// information, and names it marks hidden or system. `marked` tells whether
+// the driver answers FAT_IOCTL_GET_ATTRIBUTES on the mount (errno in
+// `why` when not).
+class SystemFoldersTest : public DisketteTest {
+ protected:
+  void SetUp() override {
+    DisketteTest::SetUp();
+    if (IsSkipped()) return;
+    Unmount();
+    const std::vector<std::string> env = {"MTOOLS_SKIP_CHECK=1"};
+    for (const char* d : {"::/$RECYCLE.BIN", "::/$RECYCLE.BIN/S-1-5-21",
+                          "::/SYSTEM~1", "::/RECYCLER", "::/D", "::/HID"})
+      ASSERT_EQ(0, test::RunCommand({"mmd", "-i", image_, d}, &ignored_, env))
+          << d;
+    // mtools makes the long name only from a file's own name.
+    ASSERT_EQ(0, test::RunCommand({"mren", "-i", image_, "::/SYSTEM~1",
+                                   "System Volume Information"},
+                                  &ignored_, env));
+    const std::string file = dir_ / "f.txt";
+    test::WriteFile(file, "data", test::Utc(2024, 6, 1, 9, 14, 0));
+    for (const char* f :
+         {"::/$RECYCLE.BIN/S-1-5-21/$RX1Y2Z.TXT",
+          "::/System Volume Information/WPSETT~1.DAT", "::/RECYCLER/OLD.TXT",
+          "::/D/NOTES.TXT", "::/HID/IN.TXT", "::/HIDE.TXT", "::/SYS.TXT"})
+      ASSERT_EQ(0, test::RunCommand({"mcopy", "-m", "-i", image_, file, f},
+                                    &ignored_, env))
+          << f;
+    for (const char* marked : {"::/HID", "::/HIDE.TXT"})
+      ASSERT_EQ(0, test::RunCommand({"mattrib", "-i", image_, "+h", marked},
+                                    &ignored_, env));
+    ASSERT_EQ(0, test::RunCommand({"mattrib", "-i", image_, "+s", "::/SYS.TXT"},
+                                  &ignored_, env));
+    Mount();
+    if (IsSkipped()) return;
+#if TARNIS_HAVE_FAT_ATTRIBUTES
+    const int fd = open(OnDisk("D").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::uint32_t attributes = 0;
+    marked_ = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0;
+    why_ = std::string(
+               "the FAT driver of this mount (fusefat) does not "
+               "answer FAT_IOCTL_GET_ATTRIBUTES (") +
+           std::strerror(errno) + ")";
+    close(fd);
+#else
+    why_ = "this build has no FAT_IOCTL_GET_ATTRIBUTES";
+#endif
+  }
+
+  test::RunResult RunW() {
+    test::Invocation call;
+    call.cwd = dir_.path();
+    call.args = {"-ssrc", "-w", "-a"};
+    call.env = {"TARNIS_DRIVE_A=" + mount_};
+    return test::RunTarnis(call);
+  }
+
+  bool marked_ = false;
+  std::string why_;
+};
+
+// Its date as the driver reads it back is the driver's (see Probe).
+const std::string kFetchD =
+    "\nupdate  A:\\D\\*.*  <--  src\\D\\*.*\n"
+    "   fetching A:\\D\\NOTES.TXT, ";
+
+TEST_F(SystemFoldersTest, AreNeverEnteredOnAFatMedium) {
+  const test::RunResult run = RunW();
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+  EXPECT_NE(std::string::npos, run.out.find(kFetchD)) << run.out;
+  for (const char* never : {"RECYCLE", "System Volume", "RECYCLER"})
+    EXPECT_EQ(std::string::npos, run.out.find(never)) << never;
+  const std::vector<std::string> source = test::ListDir(dir_ / "src");
+  for (const char* never :
+       {"$RECYCLE.BIN", "System Volume Information", "RECYCLER"})
+    EXPECT_EQ(source.end(), std::find(source.begin(), source.end(), never))
+        << never;
+  EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"},
+            test::ListDir(dir_ / "src/D"));
+}
+
+TEST_F(SystemFoldersTest, HiddenAndSystemMarksAreHeededWhereTheDriverTells) {
+  if (!marked_)
+    GTEST_SKIP() << why_
+                 << ": the names alone count there, and MarksTest checks the "
+                    "marks with faked answers";
+  const test::RunResult run = RunW();
+  EXPECT_EQ(0, run.exitStatus) << Describe(run);
+  EXPECT_NE(std::string::npos, run.out.find(kFetchD)) << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("\nreplaced 0 files...fetched 1 files...\n"))
+      << run.out;
+  EXPECT_EQ(std::vector<std::string>{"D"}, test::ListDir(dir_ / "src"));
 }
 
 }  // namespace

@@ -37,9 +37,36 @@ inline const std::string kUsage =
     "  -w  walk the subdirectories of each target directory too\n"
     "  -k  keep track of both sides: the side that changed wins, conflicts keep both\n"
     "  -?  display this help\n"
+    "  -f  journal the fetches that are not allowed (-c) too\n"
+    "  -q  quiet: show only the questions and what failed\n"
+    "  -h  display this help\n"
+    "  -i  ignore files (with -w folders) whose names match <e.g. "
+    "-i*.tmp,Thumbs.db>\n"
     "\n"
     "  example : tarnis /j/cb /Ta:\\tarnis\n"
     "\n";
+
+/// What a run says before the first fetch into source directory `dir`
+/// when it is not there.
+inline std::string MissingSource(const std::string& dir) {
+  return "The source directory " + dir +
+         " does not exist: create it, or check the path given with -s; no "
+         "file can be fetched into it until then\n";
+}
+
+/// What -t says of a target that names the file `path`, and the search's
+/// code.
+inline std::string TargetIsAFile(const std::string& path, int code) {
+  return path + " is a file, not a directory (" + std::to_string(code) +
+         "); -t takes a directory, or a directory and a pattern (A:\\*.TXT)\n";
+}
+
+/// What a run says of the long option `word`, and nothing else.
+inline std::string LongOption(const std::string& word) {
+  return "Unknown option " + word +
+         ": the options are single letters (-h lists them), and -v shows "
+         "what would be copied without copying; nothing was done.\n";
+}
 
 enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
 
@@ -189,7 +216,7 @@ struct FailureCase {
 
 /// Failures that would otherwise pass for a run in step, said the same way
 /// by every edition.
-inline std::vector<FailureCase> FailuresSaid() {
+inline std::vector<FailureCase> FailuresSaid(int notADirectory) {
   const std::string noPath = " (3: the path does not exist)";
   const std::string goesOn = "; the run goes on without it\n";
   return {
@@ -204,7 +231,13 @@ inline std::vector<FailureCase> FailuresSaid() {
            noPath + "\n" + kNone},
       {{"-q", "-ssrc", "-tA:\\NOTES.TXT"},
        true,
-       "A:\\NOTES.TXT\\*.* cannot be searched" + noPath + "\n"},
+       TargetIsAFile("A:\\NOTES.TXT", notADirectory)},
+      {{"-ssrc", "-tA:\\NOTES.TXT\\*.TXT,*.DOC"},
+       false,
+       "\nupdate  A:\\NOTES.TXT\\*.TXT  <--  src\\*.*\n" +
+           TargetIsAFile("A:\\NOTES.TXT", notADirectory) +
+           "\nupdate  A:\\NOTES.TXT\\*.DOC  <--  src\\*.*\n" +
+           TargetIsAFile("A:\\NOTES.TXT", notADirectory) + kNone},
       {{"-qv", "-ssrc", "-jnodir\\x.jnl"},
        true,
        "The journal nodir\\x.jnl cannot be created" + noPath + goesOn},

@@ -36,6 +36,20 @@ TEST_F(DriveTest, TextsEarlyEndsAndExitStatuses) {
   CheckTextsAndEarlyEnds(Win());
 }
 
+TEST_F(DriveTest, LongOptionsAreRefused) { CheckLongOptionsAreRefused(Win()); }
+
+TEST_F(DriveTest, ExcludeList) { CheckExcludeList(Win()); }
+
+TEST_F(DriveTest, ExcludedNamesLeaveTheRecord) {
+  CheckExcludedNamesLeaveTheRecord(Win());
+}
+
+TEST_F(DriveTest, SystemFoldersAreLeftAlone) {
+  CheckSystemFoldersAreLeftAlone(Win());
+}
+
+TEST_F(DriveTest, MissingSourceIsSaid) { CheckMissingSourceIsSaid(Win(), 3); }
+
 // Options as a Windows user types them: the command line as it stands,
 // quotes and all, and the variable set in any case ("set tarnis=...").
 TEST_F(DriveTest, OptionsAsPeopleTypeThem) {
