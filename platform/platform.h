@@ -293,6 +293,12 @@ std::int64_t UnpackTime(FDATE date, FTIME time);
 USHORT HostPath(const char* path, char* out, std::size_t capacity);
 /// Removes a file.
 USHORT DosDelete(const char* name, ULONG reserved);
+/// Looks beside `path` for the hidden parts that copies of this program cut
+/// short left of its name (a file rewritten in place is held under such a
+/// name while it has only part of its data) and removes those last written
+/// before this run began; one written since may be another run's at work.
+/// True when there was one, its name in `part`.
+bool ClearPartsOf(const char* path, char (&part)[256]);
 /// Makes a directory; fails when the name is taken.
 USHORT DosMkDir(const char* name, ULONG reserved);
 /// Removes an empty directory.

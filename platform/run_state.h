@@ -95,6 +95,9 @@ struct RunState {
   // it.
   char paths[kHandleSlots][kNativePathSize];
   bool lazyOpens = true;
+  // parts.cc: when the run began, as the system's clock counts (0 until a
+  // part of a cut-short copy was first found).
+  std::int64_t began = 0;
   // The run's journal: never a file to synchronise. Where facts may come
   // without identity, the name it is listed under tells which names could
   // be it; without one (`keptNamed` false) any name could.

@@ -192,6 +192,19 @@ void ReportConflictInSourceOnly(const char* path, USHORT code,
                 options);
 }
 
+void ReportCutShort(const char* path, const char* part) {
+  ShowHeldHeader();
+  static constexpr char kLead[] = "The copy into ";
+  static constexpr char kMiddle[] = " was cut short by an earlier run (";
+  static constexpr char kTail[] =
+      " beside it is its part); it is taken up again, not removed\n";
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteScreenSafe(path, std::strlen(path));
+  WriteScreen(kMiddle, sizeof kMiddle - 1);
+  WriteScreenSafe(part, std::strlen(part));
+  WriteScreen(kTail, sizeof kTail - 1);
+}
+
 void ReportSourceEmptied(const char* sourceDir, std::uint32_t count) {
   ShowHeldHeader();
   char line[512];

@@ -69,6 +69,11 @@ void ReportConflictNotKept(const char* path, USHORT code,
 void ReportConflictInSourceOnly(const char* path, USHORT code,
                                 SyncOptions& options);
 
+/// Says that the copy into `path` was cut short by an earlier run, whose
+/// hidden part `part` was found beside it (and removed), so that the file
+/// is taken up again as without -k rather than as a removal.
+void ReportCutShort(const char* path, const char* part);
+
 /// Says once for a source directory that holds none of the `count` names
 /// that the record knew there, that they are fetched as without -k (a
 /// reinstalled computer, another disk at the same path), not removed.

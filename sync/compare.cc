@@ -425,6 +425,10 @@ Outcome Synchronise(FILEFINDBUF& entry, USHORT opened, HFILE source,
       facts.sourceDirThere = SourceThere(sourcePath, options);
       facts.sourceDirEmptied =
           facts.sourceDirThere && SourceEmptied();
+      char part[256];
+      facts.sourceInterrupted =
+          facts.sourceDirThere && ClearPartsOf(sourcePath, part);
+      if (facts.sourceInterrupted) ReportCutShort(sourcePath, part);
     }
   }
   pair.decision = Decide(facts, options);

@@ -653,6 +653,65 @@ TEST_F(DriverTest, KeepTrackFetchesAnEmptiedFolderRatherThanRemovingIt) {
   }
 }
 
+// A name missing from the source beside a hidden part of ours is a copy
+// cut short (a rewrite in place killed while the file had the part's
+// name), never the user's removal: said, the part removed where it is older
+// than the run, and the file fetched again. Another name's part tells
+// nothing of it.
+TEST_F(DriverTest, KeepTrackTakesACutShortCopyForNoRemoval) {
+  using histories::kT0;
+  const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
+  struct Case {
+    const char* story;
+    const char* part;
+    std::time_t written;  // 0: now
+    bool fetched;
+    bool partStays;
+  };
+  const Case cases[] = {
+      {"a part of it, left by a run before", ".NOTES.TXT.tarnis-4242-0", kT0,
+       true, false},
+      {"a part of it written just now: another run's at work",
+       ".NOTES.TXT.tarnis-4242-1", 0, true, true},
+      {"another name's part", ".NOTES.TX.tarnis-4242-0", kT0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.story);
+    for (const char* d : {"disk", "src"}) {
+      std::filesystem::remove_all(dir_ / d);
+      mkdir((dir_ / d).c_str(), 0755);
+    }
+    test::WriteFile(dir_ / "disk/NOTES.TXT", "base", kT0);
+    test::WriteFile(dir_ / "src/NOTES.TXT", "base", kT0);
+    test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
+    ASSERT_EQ(0, run.exitStatus) << run.out;
+    std::filesystem::remove(dir_ / "src/NOTES.TXT");
+    const std::string part = dir_ / (std::string("src/") + c.part);
+    if (c.written != 0) {
+      test::WriteFile(part, "ba", c.written);
+    } else {
+      test::WriteFile(part, "ba");
+    }
+    run = Run({"-ssrc", "-k", "-a"}, env);
+    const std::string line =
+        c.fetched
+            ? "The copy into src\\NOTES.TXT was cut short by an earlier run (" +
+                  std::string(c.part) +
+                  " beside it is its part); it is taken up again, not "
+                  "removed\n   fetching A:\\NOTES.TXT, 5 Mar 124, 14:07, +4 "
+                  "bytes\n\nreplaced 0 files...fetched 1 files...\n"
+            : "   removing A:\\NOTES.TXT, 5 Mar 124, 14:07, -4 bytes\n"
+              "\nreplaced 0 files...removed 1 files...\n";
+    EXPECT_EQ(kBanner + kHeader + line, run.out);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(c.fetched ? "base" : "<missing>",
+              test::ReadFile(dir_ / "src/NOTES.TXT"));
+    EXPECT_EQ(c.fetched ? "base" : "<missing>",
+              test::ReadFile(dir_ / "disk/NOTES.TXT"));
+    EXPECT_EQ(c.partStays ? "ba" : "<missing>", test::ReadFile(part));
+  }
+}
+
 TEST_F(DriverTest, KeepTrackLeavesARecordItCannotReadAsItIs) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   const std::string why = test::CannotRunAs(test::kNobody, dir_.path());

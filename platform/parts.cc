@@ -1,0 +1,96 @@
+// The parts that copies cut short leave behind: a copy writes into a hidden
+// name beside its destination (".NAME.tarnis-PID-N", copy.cc's
+// BuildTempPath), and a rewrite in place holds the file itself under such a
+// name while it has only part of its data. A run killed meanwhile (a power
+// cut, a pulled stick) leaves the part, and for a rewrite in place no file
+// by the name at all, which must never pass for a file the user removed.
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "platform/core.h"
+#include "platform/run_state.h"
+
+namespace {
+
+constexpr char kMark[] = ".tarnis-";
+constexpr std::size_t kMarkLength = sizeof kMark - 1;
+
+// True when `entry`, a name in a directory, is a part made for `name`: the
+// name whole, or cut where the part's name would not fit (and then never
+// inside a UTF-8 character, so up to three bytes short of the longest).
+bool PartOf(const char* entry, const char* name) {
+  if (entry[0] != '.') return false;
+  const char* mark = nullptr;
+  for (const char* p = std::strstr(entry + 1, kMark); p != nullptr;
+       p = std::strstr(p + 1, kMark))
+    mark = p;
+  if (mark == nullptr || mark == entry + 1) return false;
+  const char* p = mark + kMarkLength;
+  for (int field = 0; field < 2; ++field) {
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p)) != 0) ++p;
+    if (field == 0 && *p++ != '-') return false;
+  }
+  if (*p != '\0') return false;
+  const std::size_t stem = static_cast<std::size_t>(mark - (entry + 1));
+  const std::size_t nameLength = std::strlen(name);
+  if (stem > nameLength || std::memcmp(entry + 1, name, stem) != 0)
+    return false;
+  return stem == nameLength ||
+         static_cast<std::size_t>(p - entry) + 3 >= core::kMaxNameLength;
+}
+
+// What the listing of a directory gathers.
+struct Gathered {
+  const char* name;
+  int count = 0;
+  char parts[4][core::kMaxNameLength + 1];
+};
+
+bool Gather(void* context, const char* entry, os::Kind) {
+  auto& gathered = *static_cast<Gathered*>(context);
+  if (PartOf(entry, gathered.name)) {
+    std::memcpy(gathered.parts[gathered.count], entry, std::strlen(entry) + 1);
+    ++gathered.count;
+  }
+  return gathered.count < 4;
+}
+
+os::Listing gRoom;
+
+}  // namespace
+
+bool ClearPartsOf(const char* path, char (&part)[256]) {
+  part[0] = '\0';
+  char native[core::kNativePathSize];
+  if (core::ResolvePath(path, native, sizeof native) != NO_ERROR) return false;
+  char directory[core::kNativePathSize];
+  const char* name = nullptr;
+  if (!os::SplitFilePath(native, directory, sizeof directory, &name) ||
+      name[0] == '\0')
+    return false;
+  Gathered gathered;
+  gathered.name = name;
+  // The current directory is "" to the program, "." to a listing.
+  os::ListNames(directory[0] != '\0' ? directory : ".", &gRoom, Gather,
+                &gathered);
+  if (gathered.count == 0) return false;
+  std::memcpy(part, gathered.parts[0], std::strlen(gathered.parts[0]) + 1);
+  // A part written to since the run began may be another run's copy at
+  // work: it stays. The two seconds are a FAT medium's step.
+  std::int64_t& began = core::gRun.began;
+  if (began == 0) began = static_cast<std::int64_t>(std::time(nullptr));
+  const std::size_t nameAt = static_cast<std::size_t>(name - native);
+  for (int i = 0; i < gathered.count; ++i) {
+    const std::size_t length = std::strlen(gathered.parts[i]);
+    if (nameAt + length >= sizeof native) continue;
+    std::memcpy(native + nameAt, gathered.parts[i], length + 1);
+    os::Facts facts;
+    if (os::StatusOf(native, false, &facts) == 0 &&
+        facts.kind == os::Kind::kRegular && facts.write.seconds + 2 < began)
+      os::Remove(native);
+  }
+  return true;
+}
