@@ -24,6 +24,12 @@ USHORT ResolvePath(const char* path, std::size_t length, char* out,
 /// ResolvePath of a whole path.
 USHORT ResolvePath(const char* path, char* out, std::size_t capacity);
 
+/// Removes `name`, listed in `directory` (a native directory path ending in
+/// its separator, or "."), when it is a hidden part that a copy of this
+/// program cut short left there before this run began.
+void ClearIfCutShort(const os::Listing& listing, const char* directory,
+                     const char* name);
+
 /// The level-1 record of a file's facts.
 void StatusFromFacts(const os::Facts& facts, FILESTATUS* status);
 /// The stamp of a packed local date and time: the instant, and the local

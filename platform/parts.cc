@@ -17,29 +17,46 @@ namespace {
 constexpr char kMark[] = ".tarnis-";
 constexpr std::size_t kMarkLength = sizeof kMark - 1;
 
-// True when `entry`, a name in a directory, is a part made for `name`: the
-// name whole, or cut where the part's name would not fit (and then never
-// inside a UTF-8 character, so up to three bytes short of the longest).
-bool PartOf(const char* entry, const char* name) {
-  if (entry[0] != '.') return false;
+// Where the mark of a part begins in `entry`, a name in a directory, when it
+// has the exact form of one: a dot, a name, the mark, a process and a count;
+// null otherwise.
+const char* MarkOfPart(const char* entry) {
+  if (entry[0] != '.') return nullptr;
   const char* mark = nullptr;
   for (const char* p = std::strstr(entry + 1, kMark); p != nullptr;
        p = std::strstr(p + 1, kMark))
     mark = p;
-  if (mark == nullptr || mark == entry + 1) return false;
+  if (mark == nullptr || mark == entry + 1) return nullptr;
   const char* p = mark + kMarkLength;
   for (int field = 0; field < 2; ++field) {
-    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return nullptr;
     while (std::isdigit(static_cast<unsigned char>(*p)) != 0) ++p;
-    if (field == 0 && *p++ != '-') return false;
+    if (field == 0 && *p++ != '-') return nullptr;
   }
-  if (*p != '\0') return false;
+  return *p == '\0' ? mark : nullptr;
+}
+
+// True when `entry` is a part made for `name`: the name whole, or cut where
+// the part's name would not fit (and then never inside a UTF-8 character,
+// so up to three bytes short of the longest).
+bool PartOf(const char* entry, const char* name) {
+  const char* mark = MarkOfPart(entry);
+  if (mark == nullptr) return false;
+  const std::size_t entryLength = std::strlen(entry);
   const std::size_t stem = static_cast<std::size_t>(mark - (entry + 1));
   const std::size_t nameLength = std::strlen(name);
   if (stem > nameLength || std::memcmp(entry + 1, name, stem) != 0)
     return false;
-  return stem == nameLength ||
-         static_cast<std::size_t>(p - entry) + 3 >= core::kMaxNameLength;
+  return stem == nameLength || entryLength + 3 >= core::kMaxNameLength;
+}
+
+// True when a part with these facts was left by a run before this one: one
+// written to since the run began may be another run's copy at work. The
+// two seconds are a FAT medium's step.
+bool LeftBefore(const os::Facts& facts) {
+  std::int64_t& began = core::gRun.began;
+  if (began == 0) began = static_cast<std::int64_t>(std::time(nullptr));
+  return facts.kind == os::Kind::kRegular && facts.write.seconds + 2 < began;
 }
 
 // What the listing of a directory gathers.
@@ -78,19 +95,37 @@ bool ClearPartsOf(const char* path, char (&part)[256]) {
                 &gathered);
   if (gathered.count == 0) return false;
   std::memcpy(part, gathered.parts[0], std::strlen(gathered.parts[0]) + 1);
-  // A part written to since the run began may be another run's copy at
-  // work: it stays. The two seconds are a FAT medium's step.
-  std::int64_t& began = core::gRun.began;
-  if (began == 0) began = static_cast<std::int64_t>(std::time(nullptr));
   const std::size_t nameAt = static_cast<std::size_t>(name - native);
   for (int i = 0; i < gathered.count; ++i) {
     const std::size_t length = std::strlen(gathered.parts[i]);
     if (nameAt + length >= sizeof native) continue;
     std::memcpy(native + nameAt, gathered.parts[i], length + 1);
     os::Facts facts;
-    if (os::StatusOf(native, false, &facts) == 0 &&
-        facts.kind == os::Kind::kRegular && facts.write.seconds + 2 < began)
+    if (os::StatusOf(native, false, &facts) == 0 && LeftBefore(facts))
       os::Remove(native);
   }
   return true;
+}
+
+void core::ClearIfCutShort(const os::Listing& listing, const char* directory,
+                           const char* name) {
+  if (MarkOfPart(name) == nullptr) return;
+  os::Facts facts;
+  if (os::StatusInListing(listing, name, &facts) != 0 || !LeftBefore(facts))
+    return;
+  char path[kNativePathSize];
+  const std::size_t dirLength = std::strlen(directory);
+  const std::size_t nameLength = std::strlen(name);
+  // A listed directory's path ends in its separator, but "." for the
+  // current one.
+  const bool bare = std::strcmp(directory, ".") == 0;
+  if (bare) {
+    if (nameLength >= sizeof path) return;
+    std::memcpy(path, name, nameLength + 1);
+  } else {
+    if (dirLength + nameLength >= sizeof path) return;
+    std::memcpy(path, directory, dirLength);
+    std::memcpy(path + dirLength, name, nameLength + 1);
+  }
+  os::Remove(path);
 }

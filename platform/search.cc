@@ -375,6 +375,9 @@ USHORT NextEntry(Search& search, FILEFINDBUF* buffer) {
   const char* name = nullptr;
   os::Kind kind = os::Kind::kUnknown;
   while (os::NextName(search.listing, &name, &kind)) {
+    // Parts that killed copies left are cleared where they are found.
+    if (name[0] == '.')
+      core::ClearIfCutShort(*search.listing, search.native, name);
     if (!Candidate(name, kind, search)) continue;
     if (!search.directories && os::NameReserved(name)) {
       SayReserved(search, name);

@@ -712,6 +712,48 @@ TEST_F(DriverTest, KeepTrackTakesACutShortCopyForNoRemoval) {
   }
 }
 
+// Hidden parts that killed copies left in a directory the run searches go,
+// by their exact form and only when written before the run began; other
+// hidden names and a part another run may be writing now stay.
+TEST_F(DriverTest, PartsOfKilledCopiesAreClearedWhereTheyAreFound) {
+  const std::time_t old = test::Utc(2024, 3, 5, 14, 7, 10);
+  struct Name {
+    const char* name;
+    bool old;
+    bool stays;
+  };
+  const Name names[] = {
+      {".NOTES.TXT.tarnis-4242-0", true, false},
+      {".Gone.txt.tarnis-7-12", true, false},
+      {".NOTES.TXT.tarnis-4242-1", false, true},  // written now
+      {".NOTES.TXT.tarnis-42x-0", true, true},
+      {".NOTES.TXT.tarnis-4242-", true, true},
+      {".tarnis-4242-0", true, true},
+      {".profile", true, true},
+  };
+  test::WriteFile(dir_ / "disk/NOTES.TXT", "base", old);
+  test::WriteFile(dir_ / "src/NOTES.TXT", "base", old);
+  for (const Name& n : names) {
+    for (const char* side : {"disk/", "src/"}) {
+      const std::string path = dir_ / (std::string(side) + n.name);
+      if (n.old) {
+        test::WriteFile(path, "part", old);
+      } else {
+        test::WriteFile(path, "part");
+      }
+    }
+  }
+  const test::RunResult run = Run({"-ssrc", "-a"});
+  EXPECT_EQ(kBanner + kHeader + kNone, run.out);
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.stays ? "part" : "<missing>",
+              test::ReadFile(dir_ / (std::string("disk/") + n.name)));
+    EXPECT_EQ("part", test::ReadFile(dir_ / (std::string("src/") + n.name)))
+        << "the source is not searched";
+  }
+}
+
 TEST_F(DriverTest, KeepTrackLeavesARecordItCannotReadAsItIs) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   const std::string why = test::CannotRunAs(test::kNobody, dir_.path());

@@ -236,8 +236,9 @@ std::vector<Case> Cases() {
          test::WriteFile(d / ("src/" + n255), "older", kOld);
        },
        TooLong(n255), kNone, Unchanged},
-      {"hidden files and a stale temporary are left alone", Needs::kNothing,
-       false,
+      {"hidden files are left alone; a killed copy's part in a searched "
+       "directory goes",
+       Needs::kNothing, false,
        [](const test::TempDir& d) {
          MakeDirs(d);
          test::WriteFile(d / "disk/.HIDDEN.TXT", "newer", kNew);
@@ -246,7 +247,7 @@ std::vector<Case> Cases() {
          test::WriteFile(d / "disk/.NOTES.TXT.tarnis-1-0", "partial", kNew);
          test::WriteFile(d / "src/.OLD.TXT.tarnis-1-0", "partial", kNew);
        },
-       "", kNone, Unchanged},
+       "", kNone, [](Tree& t) { t.erase("disk/.NOTES.TXT.tarnis-1-0"); }},
       {"a source file that cannot be read counts as missing, is not replaced",
        Needs::kNothing, true,
        [](const test::TempDir& d) {
