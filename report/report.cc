@@ -231,6 +231,15 @@ void ReportTooLong(const char* what, const char* text, SyncOptions& options) {
   ++options.failedCount;
 }
 
+void ReportCaseTwin(const char* path, bool folder, SyncOptions& options) {
+  ReportFailure({.path = path,
+                 .tail = folder ? " left out with all it holds: another name "
+                                  "there differs from it only in letter case"
+                                : " left out: another name there differs from "
+                                  "it only in letter case"},
+                options);
+}
+
 const char* MeaningOf(USHORT code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:

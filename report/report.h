@@ -60,8 +60,7 @@ bool AskRemoval();
 /// its name, because its older version could not be kept at `path` (`code`
 /// the failure, NO_ERROR when another file has that name). Counted as a
 /// failure.
-void ReportConflictNotKept(const char* path, USHORT code,
-                           SyncOptions& options);
+void ReportConflictNotKept(const char* path, USHORT code, SyncOptions& options);
 
 /// Says that the conflict copy `path` stands in the source alone, because
 /// the medium refused its name (`code`). Counted as a failure: the medium
@@ -115,6 +114,11 @@ void ReportSourceMissing(const char* dir);
 /// Says that `word` (`length` bytes), a long option, is none of this
 /// program's, which are single letters, and what shows a plan instead.
 void ReportLongOption(const char* word, std::size_t length);
+
+/// Says that `path`, a file or (when `folder`) a directory with all it
+/// holds, is left out because another name of its directory differs from it
+/// only in letter case; as ReportFailure says it.
+void ReportCaseTwin(const char* path, bool folder, SyncOptions& options);
 
 /// What the platform's result `code` means, in a few words ("" when the
 /// program has no words for it).

@@ -45,6 +45,17 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
                      char (&targetDir)[kPathSize], const PatternGroup& group,
                      SyncOptions& options);
 
+/// Where names pair without regard to letter case, a name equal to another
+/// of its directory but for case is no one file's: either could be copied
+/// over the other, or two folders merged into one. Such names (files, or
+/// when `folder` directories with all they hold) are left out, each said
+/// once; `name`, an entry of the search `dir` in `targetDir`, is paired
+/// (true, its namesake in `pairing`) only where each side has at most one
+/// of its kind.
+bool PairedByCase(HDIR dir, const char* name, const char* sourceDir,
+                  const char* targetDir, bool folder, CasePairing* pairing,
+                  SyncOptions& options);
+
 /// After the files of a listed pair: each subdirectory of the target
 /// directory of `groupSpec` (the group's first pattern) with the source's
 /// namesake in `sourceDir`, to any depth, searched with the group's

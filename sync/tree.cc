@@ -212,12 +212,14 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
     PairNames(dir, sourceDir);
     USHORT count = 1;
     do {
+      // Two folders equal but for case would be merged into one: neither
+      // is entered.
       CasePairing pairing;
-      PairOf(dir, entry.achName, &pairing);
-      const bool one = pairing.here <= 1 && pairing.there == 1;
-      if (!Excluded(entry.achName, group.options.excludeList))
+      if (!Excluded(entry.achName, group.options.excludeList) &&
+          PairedByCase(dir, entry.achName, sourceDir, targetDir, true, &pairing,
+                       group.options))
         Enter(group, targetDir, sourceDir, entry.achName,
-              one ? pairing.namesake : entry.achName, here);
+              pairing.there == 1 ? pairing.namesake : entry.achName, here);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);
     } while (result == NO_ERROR);

@@ -59,31 +59,6 @@ void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
       options);
 }
 
-// Where names pair without regard to letter case, a name equal to another
-// of its directory but for case is no one file's: either could be copied
-// over the other. Such names are left out, each said once; a name is
-// paired only where each side has at most one of its kind.
-bool Paired(HDIR dir, const char* name, const char* sourceDir,
-            const char* targetDir, CasePairing* pairing, SyncOptions& options) {
-  PairOf(dir, name, pairing);
-  if (pairing->here <= 1 && pairing->there <= 1) return true;
-  static constexpr char kTwin[] =
-      " left out: another name there differs from it only in letter case";
-  char path[kPathSize + 256];
-  if (pairing->here > 1) {
-    std::snprintf(path, sizeof path, "%s%s", targetDir, name);
-    ReportFailure({.path = path, .tail = kTwin}, options);
-  }
-  if (pairing->there > 1 && pairing->thereFirst) {
-    char twin[256];
-    for (int i = 0; CaseTwin(dir, name, i, twin); ++i) {
-      std::snprintf(path, sizeof path, "%s%s", sourceDir, twin);
-      ReportFailure({.path = path, .tail = kTwin}, options);
-    }
-  }
-  return false;
-}
-
 // Whether `dir` holds `name` as a file apart from `mine`, the one found:
 // the same file under another spelling of its directory is no second
 // version of it.
@@ -151,6 +126,26 @@ bool OnlyOneOfItsName(const PatternGroup& group, const char* targetDir,
 
 }  // namespace
 
+bool PairedByCase(HDIR dir, const char* name, const char* sourceDir,
+                  const char* targetDir, bool folder, CasePairing* pairing,
+                  SyncOptions& options) {
+  PairOf(dir, name, pairing);
+  if (pairing->here <= 1 && pairing->there <= 1) return true;
+  char path[kPathSize + 256];
+  if (pairing->here > 1) {
+    std::snprintf(path, sizeof path, "%s%s", targetDir, name);
+    ReportCaseTwin(path, folder, options);
+  }
+  if (pairing->there > 1 && pairing->thereFirst) {
+    char twin[256];
+    for (int i = 0; CaseTwin(dir, name, i, twin); ++i) {
+      std::snprintf(path, sizeof path, "%s%s", sourceDir, twin);
+      ReportCaseTwin(path, folder, options);
+    }
+  }
+  return false;
+}
+
 USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
                      char (&targetDir)[kPathSize], const PatternGroup& group,
                      SyncOptions& options) {
@@ -169,7 +164,8 @@ USHORT SearchPattern(const char* targetSpec, char (&sourceDir)[kPathSize],
       CasePairing pairing;
       if (!Excluded(entry.achName, options.excludeList) &&
           OnlyOneOfItsName(group, targetDir, entry.achName, options) &&
-          Paired(dir, entry.achName, sourceDir, targetDir, &pairing, options))
+          PairedByCase(dir, entry.achName, sourceDir, targetDir, false,
+                       &pairing, options))
         SyncFile(entry, sourceDir, options, pairing.namesake, targetDir);
       count = 1;
       result = DosFindNext(dir, &entry, sizeof entry, &count);

@@ -322,6 +322,91 @@ TEST_F(DisketteTest, TwinsOfTheTargetWhereOneSideIgnoresCase) {
   }
 }
 
+// Folders equal but for case, where one side pairs names whatever their
+// case, would be merged into one: each is left out with all it holds, said
+// once, and the run ends with status 1. Both ways: twins on a target that
+// tells case apart against the diskette as the source, and twins in a
+// source that tells case apart against the diskette as the target.
+TEST_F(DisketteTest, FoldersEqualButForLetterCaseAreLeftOut) {
+  using Files = std::map<std::string, std::string>;  // path: content
+  const std::string kTwin =
+      " left out with all it holds: another name there differs from it only "
+      "in letter case";
+  struct Case {
+    const char* what;
+    Files plain;  // in t/ or src/, dated kDiskUpd (newer)
+    Files disk;   // on the diskette, dated kSrcUpd (older)
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // what the run shows, sorted
+  };
+  const Case cases[] = {
+      {"twins on the target, the diskette as the source",
+       {{"t/SUB/T.TXT", "upper"}, {"t/Sub/T.TXT", "mixed"}},
+       {{"sub/T.TXT", "diskette"}},
+       {"-sa", "-tB:\\*.*", "-a", "-w"},
+       {"B:\\SUB" + kTwin, "B:\\Sub" + kTwin, "replaced 0 files...",
+        "update  B:\\*.*  <--  a\\*.*"}},
+      {"twins in the source, the diskette as the target",
+       {{"src/Sub/A.TXT", "mixed"}, {"src/sub/B.TXT", "lower"}},
+       {{"SUB/T.TXT", "diskette"}},
+       {"-ssrc", "-a", "-w"},
+       {"src\\Sub" + kTwin, "src\\sub" + kTwin, "replaced 0 files...",
+        "update  A:\\*.*  <--  src\\*.*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewDiskette();
+    std::filesystem::remove_all(dir_ / "t");
+    std::filesystem::remove_all(dir_ / "src");
+    mkdir((dir_ / "src").c_str(), 0755);
+    for (const auto& [path, content] : c.plain) {
+      std::filesystem::create_directories(
+          std::filesystem::path(dir_ / path).parent_path());
+      test::WriteFile(dir_ / path, content, kDiskUpd);
+    }
+    for (const auto& [path, content] : c.disk) {
+      mkdir(OnDisk(path.substr(0, path.find('/'))).c_str(), 0755);
+      test::WriteFile(OnDisk(path), content, kSrcUpd);
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      test::Invocation call;
+      call.cwd = dir_.path();
+      call.args = c.args;
+      call.env = {"TARNIS_DRIVE_A=" + mount_, "TARNIS_DRIVE_B=" + dir_ / "t"};
+      const test::RunResult result = test::RunTarnis(call);
+      EXPECT_EQ(1, result.exitStatus) << Describe(result);
+      std::vector<std::string> lines;
+      std::istringstream text(result.out.rfind(kBanner, 0) == 0
+                                  ? result.out.substr(kBanner.size())
+                                  : result.out);
+      for (std::string line; std::getline(text, line);)
+        if (!line.empty()) lines.push_back(line);
+      std::sort(lines.begin(), lines.end());
+      std::vector<std::string> want = c.lines;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(want, lines) << result.out;
+      // Nothing copied, nothing made: each side holds what it held.
+      Files plain;
+      Files disk;
+      const auto read = [](const std::string& base, const std::string& under,
+                           Files* files) {
+        if (!std::filesystem::exists(base + "/" + under)) return;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(base + "/" + under))
+          if (entry.is_regular_file())
+            (*files)[entry.path().string().substr(base.size() + 1)] =
+                test::ReadFile(entry.path());
+      };
+      read(dir_.path(), "t", &plain);
+      read(dir_.path(), "src", &plain);
+      read(mount_, "", &disk);
+      EXPECT_EQ(c.plain, plain);
+      EXPECT_EQ(c.disk, disk);
+    }
+  }
+}
+
 TEST_F(DisketteTest, ReplaceOnAFullDiskette) {
   struct Case {
     const char* what;

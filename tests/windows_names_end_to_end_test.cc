@@ -321,6 +321,9 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
   const std::string kTwin =
       " left out: another name there differs from it only in letter case";
   const std::string header = "update  A:\\t\\*.*  <--  A:\\s\\*.*";
+  const std::string kFolderTwin =
+      " left out with all it holds: another name there differs from it only "
+      "in letter case";
   const Case cases[] = {
       {"two names on the target",
        {{"main.c", "source"}},
@@ -363,6 +366,34 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
        {{"main.c", "upper, newer"}},
        {{"MAIN.C", "upper, newer"}, {"main.c", "<folder>"}},
        "main.c"},
+      // Two folders would be merged into one: each is left out with all
+      // it holds.
+      {"two folders on the target",
+       {{"sub/t.txt", "source"}},
+       {{"SUB/t.txt", "upper, newer"}, {"Sub/t.txt", "mixed, newer"}},
+       true,
+       {"-w"},
+       {header, "A:\\t\\SUB" + kFolderTwin, "A:\\t\\Sub" + kFolderTwin,
+        "replaced 0 files..."},
+       1,
+       {{"sub", "<folder>"}, {"sub/t.txt", "source"}},
+       {{"SUB", "<folder>"},
+        {"SUB/t.txt", "upper, newer"},
+        {"Sub", "<folder>"},
+        {"Sub/t.txt", "mixed, newer"}}},
+      {"two folders in the source",
+       {{"Sub/a.txt", "mixed"}, {"sub/b.txt", "lower"}},
+       {{"SUB/t.txt", "drive, newer"}},
+       true,
+       {"-w"},
+       {header, "A:\\s\\Sub" + kFolderTwin, "A:\\s\\sub" + kFolderTwin,
+        "replaced 0 files..."},
+       1,
+       {{"Sub", "<folder>"},
+        {"Sub/a.txt", "mixed"},
+        {"sub", "<folder>"},
+        {"sub/b.txt", "lower"}},
+       {{"SUB", "<folder>"}, {"SUB/t.txt", "drive, newer"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,9 +404,9 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
           std::tuple{"t", &c.disk, c.diskNewer}}) {
       for (const auto& [name, content] : *files) {
         const std::string path = std::string(side) + "/" + name;
-        script += " && printf %s '" + content + "' > " + path +
-                  " && touch -d @" + std::to_string(newer ? kNew : kOld) + " " +
-                  path;
+        script += " && mkdir -p $(dirname " + path + ") && printf %s '" +
+                  content + "' > " + path + " && touch -d @" +
+                  std::to_string(newer ? kNew : kOld) + " " + path;
       }
     }
     if (c.diskFolder != nullptr)
@@ -402,7 +433,8 @@ TEST_F(DriveTest, NamesEqualButForLetterCase) {
     EXPECT_EQ(want, lines) << run.out;
     // The contents as the build machine reads them, name by name.
     ASSERT_EQ(0, Shell(folder,
-                       "for f in s/* t/*; do printf '%s=%s|' \"$f\" "
+                       "for f in $(find s t -mindepth 1); do "
+                       "printf '%s=%s|' \"$f\" "
                        "\"$(if [ -d \"$f\" ]; then echo '<folder>'; "
                        "else cat \"$f\"; fi)\"; done > list"));
     Files source;
