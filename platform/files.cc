@@ -484,6 +484,18 @@ USHORT DosRmDir(const char* name, ULONG) {
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kRemove);
 }
 
+namespace {
+
+// What IdentifyPath tells of a name, from its facts.
+void IdentityOf(const os::Facts& facts, PathKind* kind, FILEID* id) {
+  *kind = facts.kind == os::Kind::kDirectory ? PathKind::kDirectory
+          : facts.kind == os::Kind::kRegular ? PathKind::kFile
+                                             : PathKind::kOther;
+  *id = FILEID{facts.device, facts.inode};
+}
+
+}  // namespace
+
 USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id) {
   char path[core::kNativePathSize];
   const USHORT result = core::ResolvePath(name, path, sizeof path);
@@ -492,11 +504,28 @@ USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id) {
   os::Facts facts;
   const os::Error error = os::StatusOf(path, false, &facts);
   if (error != 0) return os::ResultOf(error, os::Op::kList);
-  *kind = facts.kind == os::Kind::kDirectory ? PathKind::kDirectory
-          : facts.kind == os::Kind::kRegular ? PathKind::kFile
-                                             : PathKind::kOther;
-  *id = FILEID{facts.device, facts.inode};
+  IdentityOf(facts, kind, id);
   return NO_ERROR;
+}
+
+USHORT HoldDirectory(const char* name, bool listed, PathKind* kind,
+                     FILEID* id) {
+  char path[core::kNativePathSize];
+  const USHORT result = core::ResolvePath(name, path, sizeof path);
+  if (result != NO_ERROR) return result;
+  if (path[0] == '\0') std::memcpy(path, ".", 2);
+  os::Facts facts;
+  const os::Error error = os::HoldDirectory(path, listed, &facts);
+  if (error != 0) return os::ResultOf(error, os::Op::kList);
+  IdentityOf(facts, kind, id);
+  return NO_ERROR;
+}
+
+void LetGoOfDirectory(const char* name) {
+  char path[core::kNativePathSize];
+  if (core::ResolvePath(name, path, sizeof path) != NO_ERROR) return;
+  if (path[0] == '\0') std::memcpy(path, ".", 2);
+  os::LetGoOfDirectory(path);
 }
 
 USHORT OpenExisting(USHORT mode, HFILE* handle, const char* name) {

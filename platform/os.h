@@ -271,6 +271,19 @@ void SetLookAheadHelpers(int helpers);
 /// what is the process's (its console, the end of its input) stays.
 void ForgetRun();
 
+/// Holds the directory `path` open from this check until LetGoOfDirectory:
+/// every call on a path below it starts from it, never from its path
+/// again, and a directory between it and the name is opened from it
+/// without following a link. Unless `followLinks` (a directory the user
+/// named), `path` itself is opened from the held directory above it, if
+/// any, and a link there is not followed: it is not held then, and its
+/// `facts` say what it is (kind never kDirectory). A directory comes back
+/// held, or not where only the right to read it would let it be held:
+/// calls below it then start from the held one above, as below any other.
+Error HoldDirectory(const char* path, bool followLinks, Facts* facts);
+/// Lets go of the directory held last for `path`, if one is.
+void LetGoOfDirectory(const char* path);
+
 /// How names find files in a directory.
 enum class CaseRule {
   kTells,       ///< letter case tells names apart

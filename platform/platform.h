@@ -319,6 +319,18 @@ enum class PathKind { kFile, kDirectory, kOther };
 /// missing (2 or 3). A name ending in a separator is its directory.
 USHORT IdentifyPath(const char* name, PathKind* kind, FILEID* id);
 
+/// Holds the directory `path` open, from this check on until
+/// LetGoOfDirectory, for the walk: every call on a path below it goes
+/// through the held directory, never through its path again, so that a
+/// directory moved away and replaced by a link while the run is in it is
+/// never followed (the calls fail, or the system refuses the move). Unless
+/// `listed` (a directory the user named, links followed), `path` is opened
+/// from the held directory above it and a link is not followed. Tells what
+/// it is as IdentifyPath does; LetGoOfDirectory follows for a directory.
+USHORT HoldDirectory(const char* path, bool listed, PathKind* kind, FILEID* id);
+/// Lets go of the directory held last for `path`, if one is.
+void LetGoOfDirectory(const char* path);
+
 /// The name of this computer (TARNIS_COMPUTER, for tests, stands in for
 /// it); 0 or the code of why it is not known.
 USHORT ComputerName(char* out, std::size_t capacity);

@@ -1,8 +1,11 @@
-// Only POSIX primitives below the seam of os.h, those that spare a scan its
-// walks of paths and its waits on the kernel: the two directories kept open
-// for the files read next, and the helper threads that look ahead of a
-// listing. posix_files.cc asks them through posix_ahead.h; the files,
-// their status and the listings themselves live there.
+// Only POSIX primitives below the seam of os.h, those that keep directories
+// open for the calls on the paths in them: the walk's held directories,
+// through which every path below them resolves (so that a directory swapped
+// for a link while the run is in it is never followed), the two
+// directories kept open for the files read next, and the helper threads
+// that look ahead of a listing. posix_files.cc asks them through
+// posix_ahead.h; the files, their status and the listings themselves live
+// there.
 
 #include "platform/posix_ahead.h"
 
@@ -19,6 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if TARNIS_HAVE_OPENAT2
+#include <linux/openat2.h>
+#endif
 
 #include "platform/os.h"
 #include "platform/posix_calls.h"
@@ -43,6 +50,116 @@ struct KeptDirectory {
 };
 KeptDirectory gKept[2];
 unsigned gKeptClock = 0;
+
+// ---------------------------------------------------------------------------
+// Held directories
+//
+// Each directory the walk enters is opened from the one above it, a link
+// not followed, and held from that check until the walk leaves it. A path
+// below a held directory is never walked again by name: its calls start
+// from the deepest held directory on it, and any directories between are
+// opened from there, again without following a link. A directory that is
+// moved away and replaced by a link meanwhile is then either still the one
+// held or refused; nothing outside it is reached.
+struct HeldDirectory {
+  char path[kNativePathSize];
+  std::size_t length;
+  int fd;
+};
+// Two per level (the target's and the source's); a walk deeper than that
+// says its directories cannot be looked at.
+constexpr int kMaxHeld = 256;
+HeldDirectory gHeld[kMaxHeld];
+int gHeldCount = 0;
+
+// The length of `path` without its final separators (a root keeps one).
+std::size_t WithoutFinalSeparators(const char* path, std::size_t length) {
+  while (length > 1 && path[length - 1] == '/') --length;
+  return length;
+}
+
+// The deepest held directory that the directory `path[0, length)` is or
+// lies in; null when none.
+const HeldDirectory* HeldAbove(const char* path, std::size_t length) {
+  const HeldDirectory* deepest = nullptr;
+  for (int i = 0; i < gHeldCount; ++i) {
+    const HeldDirectory& held = gHeld[i];
+    if (held.length > length ||
+        std::memcmp(held.path, path, held.length) != 0 ||
+        (held.length < length && path[held.length] != '/' &&
+         held.path[held.length - 1] != '/'))
+      continue;
+    if (deepest == nullptr || held.length > deepest->length) deepest = &held;
+  }
+  return deepest;
+}
+
+bool IsDirectory(int fd) {
+  struct stat st;
+  return Calls().fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens the directories `rest` ('/'-separated, below `from`) one by one,
+// none through a link and none above `from`; -1 with errno.
+int OpenStepByStep(int from, char* rest) {
+  int fd = from;
+  char* step = rest;
+  while (*step != '\0') {
+    char* end = std::strchr(step, '/');
+    if (end != nullptr) *end = '\0';
+    int next = -2;  // nothing to open for this step
+    if (std::strcmp(step, "..") == 0) {
+      errno = EXDEV;
+      next = -1;
+    } else if (*step != '\0' && std::strcmp(step, ".") != 0) {
+      next = RetryInterrupted([&] {
+        return Calls().openat(
+            fd, step, kDirectoryOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      });
+      // O_PATH with O_NOFOLLOW may open a link as itself.
+      if (next >= 0 && !IsDirectory(next)) {
+        Calls().close(next);
+        errno = ENOTDIR;
+        next = -1;
+      }
+    }
+    if (next != -2) {
+      const int error = errno;
+      if (fd != from) Calls().close(fd);
+      if (next < 0) {
+        errno = error;
+        return -1;
+      }
+      fd = next;
+    }
+    if (end == nullptr) break;
+    step = end + 1;
+  }
+  if (fd != from) return fd;
+  return RetryInterrupted([&] {
+    return Calls().openat(from, ".", kDirectoryOnly | O_DIRECTORY | O_CLOEXEC,
+                          0);
+  });
+}
+
+// The same in one call where the kernel resolves a path beneath a
+// directory without links; per step where it cannot.
+int OpenBelow(int from, char* rest) {
+#if TARNIS_HAVE_OPENAT2
+  open_how how{};
+  how.flags = kDirectoryOnly | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const int beneath =
+      RetryInterrupted([&] { return Calls().openat2(from, rest, &how); });
+  if (beneath < 0 && errno == ELOOP) errno = ENOTDIR;
+  if (beneath >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+    return beneath;
+#endif
+  // A link on the way is no directory of the walk's.
+  const int fd = OpenStepByStep(from, rest);
+  if (fd < 0 && errno == ELOOP) errno = ENOTDIR;
+  return fd;
+}
 
 // ---------------------------------------------------------------------------
 // Looking ahead
@@ -348,7 +465,11 @@ const AheadResult* TakenProbe(const char* path) {
 // ---------------------------------------------------------------------------
 // What posix_files.cc asks
 
-int DirectoryOf(const char* path, const char** name, bool keep) {
+namespace {
+
+// The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
+// with the whole path. `keep` keeps the directory when it is not yet kept.
+int KeptDirectoryOf(const char* path, const char** name, bool keep) {
   *name = path;
   const char* slash = std::strrchr(path, '/');
   // A directory named with its final slash is no name inside a kept one.
@@ -380,12 +501,55 @@ int DirectoryOf(const char* path, const char** name, bool keep) {
   return fd;
 }
 
-int OpenForReading(const char* path, int flags) {
-  const char* name = path;
-  const int directory = DirectoryOf(path, &name);
-  if (directory == AT_FDCWD) return RetryOpen(path, flags);
-  return RetryInterrupted(
-      [&] { return Calls().openat(directory, name, flags, 0); });
+}  // namespace
+
+At::~At() {
+  if (opened >= 0) Calls().close(opened);
+}
+
+void Locate(const char* path, At* at, bool keep) {
+  const std::size_t whole = std::strlen(path);
+  const bool directory = whole > 0 && path[whole - 1] == '/';
+  const char* slash = directory ? path + whole - 1 : std::strrchr(path, '/');
+  std::size_t length =
+      slash == nullptr ? 0 : WithoutFinalSeparators(path, slash - path + 1);
+  if (slash == path) length = 1;  // in the root
+  const HeldDirectory* held =
+      gHeldCount == 0 || length == 0 ? nullptr : HeldAbove(path, length);
+  if (held == nullptr) {
+    at->name = path;
+    at->directory =
+        directory ? AT_FDCWD : KeptDirectoryOf(path, &at->name, keep);
+    return;
+  }
+  at->beneath = true;
+  at->name = directory ? "." : slash + 1;
+  at->directory = held->fd;
+  if (length == held->length) return;
+  char rest[kNativePathSize];
+  const std::size_t restLength = length - held->length;
+  std::memcpy(rest, path + held->length, restLength);
+  rest[restLength] = '\0';
+  at->opened = OpenBelow(held->fd, rest[0] == '/' ? rest + 1 : rest);
+  if (at->opened < 0) {
+    at->error = errno;
+    at->directory = -1;
+    return;
+  }
+  at->directory = at->opened;
+}
+
+int OpenDirectory(const char* path, int flags) {
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) {
+    errno = at.error;
+    return -1;
+  }
+  if (at.beneath) flags |= O_NOFOLLOW;
+  return RetryInterrupted([&] {
+    return Calls().openat(at.directory, at.name, flags | O_DIRECTORY, 0);
+  });
 }
 
 void CountChange() { gChanges.fetch_add(1); }
@@ -432,8 +596,7 @@ void LookAhead(Listing* listing, const char* directory) {
   if (length == 0 || length >= sizeof gAhead.source) return;
   std::memcpy(gAhead.source, directory, length);
   gAhead.source[length] = '\0';
-  const int fd =
-      RetryOpen(gAhead.source, kDirectoryOnly | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenDirectory(gAhead.source, kDirectoryOnly | O_CLOEXEC);
   if (fd < 0) return;  // the walk's own calls will say why
   if (!WorthLookingAhead(fd) || !WorthLookingAhead(Fd(listing->handle))) {
     Calls().close(fd);
@@ -447,9 +610,41 @@ void LookAhead(Listing* listing, const char* directory) {
 
 void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }
 
+Error KeepHeld(const char* path, int fd) {
+  const std::size_t length = WithoutFinalSeparators(path, std::strlen(path));
+  if (length >= kNativePathSize) return ENAMETOOLONG;
+  if (gHeldCount == kMaxHeld) return EMFILE;
+  HeldDirectory& held = gHeld[gHeldCount];
+  std::memcpy(held.path, path, length);
+  held.path[length] = '\0';
+  held.length = length;
+  held.fd = fd;
+  ++gHeldCount;
+  return 0;
+}
+
+void LetGoOfDirectory(const char* path) {
+  const std::size_t length = WithoutFinalSeparators(path, std::strlen(path));
+  for (int i = gHeldCount; i-- > 0;) {
+    if (gHeld[i].length != length ||
+        std::memcmp(gHeld[i].path, path, length) != 0)
+      continue;
+    Calls().close(gHeld[i].fd);
+    for (int j = i + 1; j < gHeldCount; ++j) {
+      std::memcpy(gHeld[j - 1].path, gHeld[j].path, gHeld[j].length + 1);
+      gHeld[j - 1].length = gHeld[j].length;
+      gHeld[j - 1].fd = gHeld[j].fd;
+    }
+    --gHeldCount;
+    return;
+  }
+}
+
 void ForgetRun() {
   StopLookingAhead();
   ForgetMarkedVolume();
+  for (int i = 0; i < gHeldCount; ++i) Calls().close(gHeld[i].fd);
+  gHeldCount = 0;
   for (KeptDirectory& kept : gKept) {
     if (kept.fd >= 0) Calls().close(kept.fd);
     kept.fd = -1;

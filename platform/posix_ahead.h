@@ -1,9 +1,10 @@
-// What posix_files.cc asks of posix_ahead.cc: the directories kept open for
-// the files read next, the count of the run's own changes, and the answers
-// that helper threads found ahead of a listing. Only the POSIX files below
-// the seam of os.h include this.
+// What posix_files.cc asks of posix_ahead.cc: the directories held for the
+// walk and those kept open for the files read next, the count of the run's own
+// changes, and the answers that helper threads found ahead of a listing. Only
+// the POSIX files below the seam of os.h include this.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,11 +13,34 @@
 
 namespace os {
 
-/// The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
-/// with the whole path. `keep` keeps the directory when it is not yet kept.
-int DirectoryOf(const char* path, const char** name, bool keep = true);
-/// Opens `path` with `flags` through a kept directory.
-int OpenForReading(const char* path, int flags);
+/// Where a call on a native path starts: the directory that its *at call
+/// is relative to, and the name there. Below a directory that the walk
+/// holds (HoldDirectory), the held one, or one opened from it for this
+/// call without following a link on the way; elsewhere a kept directory or
+/// AT_FDCWD with the whole path, as the path resolves. A path ending in a
+/// separator names its directory: `name` is "." then, below a held one.
+struct At {
+  int directory = AT_FDCWD;
+  const char* name = nullptr;
+  bool beneath = false;  ///< below a held directory
+  /// Why a directory on the way below a held one cannot be opened (a link,
+  /// no directory, gone): the call fails with it.
+  Error error = 0;
+  int opened = -1;  ///< opened for this call alone
+  At() = default;
+  At(const At&) = delete;
+  At& operator=(const At&) = delete;
+  ~At();
+};
+/// Fills `at` for `path`; `keep` keeps a directory not held when it is not
+/// kept yet (for the files read next).
+void Locate(const char* path, At* at, bool keep = false);
+/// Holds the open directory `fd` for `path` (HoldDirectory) until
+/// LetGoOfDirectory closes it; EMFILE when no more can be held.
+Error KeepHeld(const char* path, int fd);
+/// Opens the directory `path` with `flags` (O_DIRECTORY is added), below a
+/// held directory through it and without following a link; -1 with errno.
+int OpenDirectory(const char* path, int flags);
 
 /// Counts a change of a file that the run made (created, written, cut,
 /// dated, given other permissions, renamed or removed): answers begun before

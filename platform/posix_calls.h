@@ -22,6 +22,9 @@
 #if TARNIS_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
+#if TARNIS_HAVE_OPENAT2
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -52,6 +55,10 @@ struct PosixCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   /// openat(2).
   int (*openat)(int directory, const char* path, int flags, mode_t mode);
+#if TARNIS_HAVE_OPENAT2
+  /// openat2(2), which the C library may not wrap.
+  int (*openat2)(int directory, const char* path, const open_how* how);
+#endif
   /// close(2).
   int (*close)(int fd);
   /// read(2).
@@ -88,6 +95,11 @@ struct PosixCalls {
   int (*mkdir)(const char* path, mode_t mode);
   /// rmdir(2).
   int (*rmdir)(const char* path);
+  /// renameat(2), unlinkat(2) and mkdirat(2): below a held directory.
+  int (*renameat)(int fromDirectory, const char* from, int toDirectory,
+                  const char* to);
+  int (*unlinkat)(int directory, const char* path, int flags);
+  int (*mkdirat)(int directory, const char* path, mode_t mode);
 #if TARNIS_HAVE_COPY_FILE_RANGE
   /// copy_file_range(2), positions taken from the descriptors when null.
   ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out,

@@ -1,9 +1,11 @@
 // Only POSIX primitives below the seam of os.h: opening, reading, writing
 // and closing files, their status and times, the kernel's copy, replacing
-// and removing, flushes and directory listings; struct stat and timespec
-// become the seam's records here and nowhere else. Nothing else belongs
-// here: the kept directories and the threads that look ahead of a scan are
-// in posix_ahead.cc, paths, errors and the time zone in posix_system.cc,
+// and removing, flushes, holding the walk's directories and directory
+// listings; struct stat and timespec become the seam's records here and
+// nowhere else. Every call on a path starts where Locate says: below a
+// held directory from it, with the *at calls. Nothing else belongs here:
+// the held and kept directories and the threads that look ahead of a scan
+// are in posix_ahead.cc, paths, errors and the time zone in posix_system.cc,
 // volumes in posix_volumes.cc, the terminal and the signals in
 // posix_console.cc.
 
@@ -116,10 +118,12 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   struct stat st;
   const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
   // A status changes nothing: a kept directory spares the walk of the path.
-  const char* name = path;
-  const int directory = DirectoryOf(path, &name, false);
-  if (RetryInterrupted(
-          [&] { return Calls().fstatat(directory, name, &st, flags); }) != 0)
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) return at.error;
+  if (RetryInterrupted([&] {
+        return Calls().fstatat(at.directory, at.name, &st, flags);
+      }) != 0)
     return errno;
   FactsFromStat(st, facts);
   return 0;
@@ -158,8 +162,14 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
       return true;
     }
   }
-  const char* name = path;
-  const int directory = DirectoryOf(path, &name);
+  At at;
+  Locate(path, &at, true);
+  if (at.error != 0) {
+    *error = at.error;
+    return true;
+  }
+  const int directory = at.directory;
+  const char* name = at.name;
   struct stat st;
   if (RetryInterrupted(
           [&] { return Calls().fstatat(directory, name, &st, 0); }) != 0) {
@@ -201,24 +211,32 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
       break;
   }
   const auto mode = static_cast<mode_t>(permissions);
-  int fd = -1;
   switch (disposition) {
     case Disposition::kExisting:
-      fd = access == Access::kRead ? OpenForReading(path, flags)
-                                   : RetryOpen(path, flags);
       break;
     case Disposition::kExistingNoLink:
       flags |= O_NOFOLLOW;
-      fd = access == Access::kRead ? OpenForReading(path, flags)
-                                   : RetryOpen(path, flags);
       break;
     case Disposition::kTruncate:
-      fd = RetryOpen(path, flags | O_CREAT | O_TRUNC, mode);
+      flags |= O_CREAT | O_TRUNC;
       break;
     case Disposition::kCreateNew:
-      fd = RetryOpen(path, flags | O_CREAT | O_EXCL, mode);
+      flags |= O_CREAT | O_EXCL;
       break;
   }
+  // Only a read keeps its directory for the files read next; what is not
+  // below a held directory and not read is opened by its path.
+  const bool reading = access == Access::kRead && (flags & O_CREAT) == 0;
+  At at;
+  Locate(path, &at, reading);
+  int fd = -1;
+  if (at.error != 0)
+    errno = at.error;
+  else if (at.directory == AT_FDCWD || (!reading && !at.beneath))
+    fd = RetryOpen(path, flags, mode);
+  else
+    fd = RetryInterrupted(
+        [&] { return Calls().openat(at.directory, at.name, flags, mode); });
   // Any open but a reading one may have made or cut a file.
   if (access != Access::kRead || disposition != Disposition::kExisting)
     CountChange();
@@ -314,8 +332,12 @@ Error SetTimes(File file, const Stamp* access, const Stamp* write) {
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write) {
   const Changing changing;
   const timespec times[2] = {TimespecOf(access), TimespecOf(write)};
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) return at.error;
   if (RetryInterrupted([&] {
-        return Calls().utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+        return Calls().utimensat(at.directory, at.name, times,
+                                 AT_SYMLINK_NOFOLLOW);
       }) != 0)
     return errno;
   return 0;
@@ -409,7 +431,18 @@ void FlushDirectoryOf(const char* path) {
 
 Error Replace(const char* from, const char* to, bool) {
   const Changing changing;
-  if (RetryInterrupted([&] { return Calls().rename(from, to); }) != 0)
+  At old;
+  At now;
+  Locate(from, &old);
+  Locate(to, &now);
+  if (old.error != 0) return old.error;
+  if (now.error != 0) return now.error;
+  if (RetryInterrupted([&] {
+        return old.beneath || now.beneath
+                   ? Calls().renameat(old.directory, old.name, now.directory,
+                                      now.name)
+                   : Calls().rename(from, to);
+      }) != 0)
     return errno;
 #if !TARNIS_HAVE_SYNCFS
   // The new name on the medium too, as a flush of the file system would.
@@ -420,19 +453,97 @@ Error Replace(const char* from, const char* to, bool) {
 
 Error Remove(const char* path) {
   const Changing changing;
-  if (RetryInterrupted([&] { return Calls().unlink(path); }) != 0) return errno;
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) return at.error;
+  if (RetryInterrupted([&] {
+        return at.beneath ? Calls().unlinkat(at.directory, at.name, 0)
+                          : Calls().unlink(path);
+      }) != 0)
+    return errno;
   return 0;
 }
 
 Error MakeDir(const char* path) {
-  if (RetryInterrupted([&] { return Calls().mkdir(path, 0777); }) != 0)
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) return at.error;
+  if (RetryInterrupted([&] {
+        return at.beneath ? Calls().mkdirat(at.directory, at.name, 0777)
+                          : Calls().mkdir(path, 0777);
+      }) != 0)
     return errno;
   return 0;
 }
 
 Error RemoveDir(const char* path) {
-  if (RetryInterrupted([&] { return Calls().rmdir(path); }) != 0) return errno;
+  At at;
+  Locate(path, &at);
+  if (at.error != 0) return at.error;
+  if (RetryInterrupted([&] {
+        return at.beneath
+                   ? Calls().unlinkat(at.directory, at.name, AT_REMOVEDIR)
+                   : Calls().rmdir(path);
+      }) != 0)
+    return errno;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Held directories
+
+Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
+  char own[kNativePathSize];
+  std::size_t length = std::strlen(path);
+  while (length > 1 && path[length - 1] == '/') --length;
+  if (length >= sizeof own) return ENAMETOOLONG;
+  std::memcpy(own, path, length);
+  own[length] = '\0';
+  At at;
+  if (!followLinks) {
+    Locate(own, &at);
+    if (at.error != 0) return at.error;
+  } else {
+    at.name = own;
+  }
+  const int fd = RetryInterrupted([&] {
+    return Calls().openat(at.directory, at.name,
+                          kDirectoryOnly | O_DIRECTORY | O_CLOEXEC |
+                              (followLinks ? 0 : O_NOFOLLOW),
+                          0);
+  });
+  if (fd < 0) {
+    // A link or no directory, or one that only O_PATH could open without
+    // the right to read it: what it is, as its status tells, not held. The
+    // calls below it still start from the held directory above.
+    const Error error = errno;
+    if (error != ELOOP && error != ENOTDIR && error != EACCES) return error;
+    struct stat st;
+    if (RetryInterrupted([&] {
+          return Calls().fstatat(at.directory, at.name, &st,
+                                 followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+        }) != 0)
+      return errno;
+    FactsFromStat(st, facts);
+    if (error != EACCES && facts->kind == Kind::kDirectory)
+      facts->kind = Kind::kOther;
+    return 0;
+  }
+  struct stat st;
+  Error error = 0;
+  if (RetryInterrupted([&] { return Calls().fstat(fd, &st); }) != 0) {
+    error = errno;
+  } else {
+    FactsFromStat(st, facts);
+    // O_PATH with O_NOFOLLOW opens a link as itself.
+    if (facts->kind != Kind::kDirectory) {
+      Calls().close(fd);
+      return 0;
+    }
+    error = KeepHeld(own, fd);
+  }
+  if (error != 0) Calls().close(fd);
+  return error;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,8 +580,8 @@ Error OpenListing(const char* directory, Listing* listing) {
   listing->stream = nullptr;
   listing->position = listing->filled = 0;
   listing->error = 0;
-  const int fd = RetryOpen(
-      directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      OpenDirectory(directory, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     listing->handle = kNoFile;
     return errno;

@@ -31,6 +31,9 @@
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #endif
+#if TARNIS_HAVE_OPENAT2
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -61,6 +64,13 @@ constexpr PosixCalls kSystemCalls = {
         [](int directory, const char* path, int flags, mode_t mode) {
           return ::openat(directory, path, flags, mode);
         },
+#if TARNIS_HAVE_OPENAT2
+    .openat2 =
+        [](int directory, const char* path, const open_how* how) {
+          return static_cast<int>(
+              ::syscall(SYS_openat2, directory, path, how, sizeof *how));
+        },
+#endif
     .close = ::close,
     .read = ::read,
     .write = ::write,
@@ -79,6 +89,9 @@ constexpr PosixCalls kSystemCalls = {
     .unlink = ::unlink,
     .mkdir = ::mkdir,
     .rmdir = ::rmdir,
+    .renameat = ::renameat,
+    .unlinkat = ::unlinkat,
+    .mkdirat = ::mkdirat,
 #if TARNIS_HAVE_COPY_FILE_RANGE
     .copy_file_range = ::copy_file_range,
 #endif

@@ -1,9 +1,10 @@
 // Only Windows primitives below the seam of os.h: opening, reading, writing,
-// flushing and closing files, replacing and removing them, and making and
-// removing directories. Nothing else belongs here: the status of files and
-// their times are in windows_status.cc, listings in windows_listings.cc,
-// errors, paths, volumes, the time zone and the text conversions in
-// windows_system.cc, the console in windows_console.cc.
+// flushing and closing files, replacing and removing them, making and
+// removing directories, and holding the walk's directories (what
+// posix_files.cc and posix_ahead.cc do for POSIX). Nothing else belongs here:
+// the status of files and their times are in windows_status.cc, listings in
+// windows_listings.cc, errors, paths, volumes, the time zone and the text
+// conversions in windows_system.cc, the console in windows_console.cc.
 
 #include "platform/windows_files.h"
 
@@ -453,6 +454,97 @@ Error RemoveDir(const char* path) {
 
 Error FlushFile(File file) {
   return FlushFileBuffers(HandleOf(file)) ? 0 : LastError();
+}
+
+// ---------------------------------------------------------------------------
+// Held directories
+//
+// Each directory the walk enters is opened without following a reparse
+// point and held, from that check until the walk leaves it, without
+// FILE_SHARE_DELETE: while the run is in it, the system refuses to move it
+// away or remove it (and so every directory above it up to the listed
+// one), so its path keeps naming the directory checked.
+
+namespace {
+
+struct HeldDirectory {
+  char path[kWidePathSize];
+  std::size_t length;
+  HANDLE handle;
+};
+constexpr int kMaxHeld = 256;
+HeldDirectory gHeld[kMaxHeld];
+int gHeldCount = 0;
+
+std::size_t WithoutFinalSeparators(const char* path) {
+  std::size_t length = std::strlen(path);
+  while (length > 1 && (path[length - 1] == '\\' || path[length - 1] == '/') &&
+         path[length - 2] != ':')
+    --length;
+  return length;
+}
+
+}  // namespace
+
+Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
+  const std::size_t length = WithoutFinalSeparators(path);
+  if (length >= kWidePathSize) return ERROR_FILENAME_EXCED_RANGE;
+  if (gHeldCount == kMaxHeld) return ERROR_TOO_MANY_OPEN_FILES;
+  HeldDirectory& held = gHeld[gHeldCount];
+  std::memcpy(held.path, path, length);
+  held.path[length] = '\0';
+  wchar_t wide[kWidePathSize];
+  if (!WidePath(held.path, wide, kWidePathSize))
+    return ERROR_FILENAME_EXCED_RANGE;
+  const HANDLE handle = CreateFileW(
+      wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS |
+          (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Not to be listed by this user: what it is, as a status tells, not
+    // held (its search fails as ever). Otherwise, as where another program
+    // holds it open to move or remove it, it cannot be looked at.
+    const Error error = LastError();
+    if (error != ERROR_ACCESS_DENIED) return error;
+    const HANDLE query = OpenToQuery(wide, FILE_READ_ATTRIBUTES, followLinks);
+    if (query == INVALID_HANDLE_VALUE) return error;
+    const Error asked = FactsOfHandle(query, followLinks, wide, nullptr, facts);
+    CloseHandle(query);
+    return asked;
+  }
+  const Error error = FactsOfHandle(handle, followLinks, wide, nullptr, facts);
+  if (error != 0 || facts->kind != Kind::kDirectory) {
+    CloseHandle(handle);
+    return error;
+  }
+  held.length = length;
+  held.handle = handle;
+  ++gHeldCount;
+  return 0;
+}
+
+void LetGoOfDirectory(const char* path) {
+  const std::size_t length = WithoutFinalSeparators(path);
+  for (int i = gHeldCount; i-- > 0;) {
+    if (gHeld[i].length != length ||
+        std::memcmp(gHeld[i].path, path, length) != 0)
+      continue;
+    CloseHandle(gHeld[i].handle);
+    for (int j = i + 1; j < gHeldCount; ++j) {
+      std::memcpy(gHeld[j - 1].path, gHeld[j].path, gHeld[j].length + 1);
+      gHeld[j - 1].length = gHeld[j].length;
+      gHeld[j - 1].handle = gHeld[j].handle;
+    }
+    --gHeldCount;
+    return;
+  }
+}
+
+void LetGoOfAllDirectories() {
+  for (int i = 0; i < gHeldCount; ++i) CloseHandle(gHeld[i].handle);
+  gHeldCount = 0;
 }
 
 }  // namespace os

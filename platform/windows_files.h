@@ -52,6 +52,9 @@ bool VolumeOfDirectory(const wchar_t* directory, DWORD* serial,
 /// changed between two pairs is seen.
 void ForgetDirectoryVolumes();
 
+/// Closes every directory HoldDirectory holds (ForgetRun).
+void LetGoOfAllDirectories();
+
 /// The facts of an open `file`; `followed` says whether a final link was
 /// followed when it was opened, `path` names it when known, `volume` is its
 /// volume where known.

@@ -447,7 +447,10 @@ void SetLookAheadHelpers(int) {}
 
 // What a listing told is all that is kept of the run: the console's handles
 // and the end of the input are the process's.
-void ForgetRun() { gAhead.noted = gAhead.held = false; }
+void ForgetRun() {
+  gAhead.noted = gAhead.held = false;
+  LetGoOfAllDirectories();
+}
 
 void CloseListing(Listing* listing) {
   if (gRecording == listing) gRecording = nullptr;

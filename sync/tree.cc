@@ -2,8 +2,11 @@
 // its subdirectories in listing order, paired with the source's namesake
 // and searched with the group's patterns, to any depth. The target decides,
 // as it does for files: a subdirectory that only the source has is never
-// looked at. One listing stays open per level of the current path and
-// nothing else is kept of the tree.
+// looked at. One listing stays open per level of the current path, and each
+// directory on it is held from its check on (HoldDirectory), so that every
+// call below it goes through the held directory and never through its path
+// again: one swapped for a link meanwhile is never followed. Nothing else is
+// kept of the tree.
 
 #include <cstring>
 
@@ -109,10 +112,13 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
 // `here`, may be entered with it: a directory, not that same directory, not
 // one on the path already. A missing one is entered too, and made at its
 // first fetch.
+// `held` says whether it is held now.
 bool SourceEnterable(Level& here, const Level& up, const char* sourceDir,
-                     std::size_t sourceLength, SyncOptions& options) {
+                     std::size_t sourceLength, bool* held,
+                     SyncOptions& options) {
   PathKind kind = PathKind::kOther;
-  const USHORT result = IdentifyPath(sourceDir, &kind, &here.source);
+  const USHORT result = HoldDirectory(sourceDir, false, &kind, &here.source);
+  *held = result == NO_ERROR && kind == PathKind::kDirectory;
   if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
     // Made at its first fetch, so that a plan, a run without fetches or
     // one whose fetches fail leaves no empty directory behind.
@@ -161,8 +167,11 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   Level here{&up, false, {}, false, {}};
   PathKind kind = PathKind::kOther;
   bool enter = true;
-  // Asked again by name: what the listing found may have become a link.
-  const USHORT result = IdentifyPath(targetDir, &kind, &here.target);
+  // Asked again, from the directory above: what the listing found may have
+  // become a link. From here on it is the directory held.
+  const USHORT result = HoldDirectory(targetDir, false, &kind, &here.target);
+  const bool targetHeld = result == NO_ERROR && kind == PathKind::kDirectory;
+  bool sourceHeld = false;
   if (result != NO_ERROR) {
     SayFailed(targetDir, " cannot be looked at", result, options);
     enter = false;
@@ -171,7 +180,8 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   }
   here.targetKnown = true;
   if (enter && missingBefore == 0)
-    enter = SourceEnterable(here, up, sourceDir, sourceLength, options);
+    enter = SourceEnterable(here, up, sourceDir, sourceLength, &sourceHeld,
+                            options);
   if (enter) {
     targetDir[targetLength + nameLength] = '\\';
     targetDir[targetLength + nameLength + 1] = '\0';
@@ -183,6 +193,8 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   // What a fetch made below stays made; otherwise the source lacks what it
   // lacked before.
   if (options.sourceMissingFrom != 0) options.sourceMissingFrom = missingBefore;
+  if (sourceHeld) LetGoOfDirectory(sourceDir);
+  if (targetHeld) LetGoOfDirectory(targetDir);
   targetDir[targetLength] = '\0';
   sourceDir[sourceLength] = '\0';
 }
@@ -257,11 +269,19 @@ void WalkSubdirectories(const char* groupSpec, USHORT groupStart,
               GroupLeavesDirectory(targetDir, options.targetList, groupStart),
               options};
   group.longest = Longest(group);
+  // The listed directories as their paths name them, links followed.
   Level root{nullptr, false, {}, false, {}};
-  PathKind kind = PathKind::kOther;
-  root.targetKnown = IdentifyPath(targetDir, &kind, &root.target) == NO_ERROR;
-  root.sourceKnown = IdentifyPath(sourceDir, &kind, &root.source) == NO_ERROR;
+  PathKind target = PathKind::kOther;
+  PathKind source = PathKind::kOther;
+  root.targetKnown =
+      HoldDirectory(targetDir, true, &target, &root.target) == NO_ERROR;
+  root.sourceKnown =
+      HoldDirectory(sourceDir, true, &source, &root.source) == NO_ERROR;
   WalkLevel(group, targetDir, sourceDir, root);
+  if (root.sourceKnown && source == PathKind::kDirectory)
+    LetGoOfDirectory(sourceDir);
+  if (root.targetKnown && target == PathKind::kDirectory)
+    LetGoOfDirectory(targetDir);
 }
 
 USHORT CopyIntoSource(const char* targetPath, const char* sourcePath,

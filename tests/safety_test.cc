@@ -10,10 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "tests/posix_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -208,6 +217,185 @@ TEST_F(SafetyTest, TargetSwappedForALinkWhileTheQuestionWaitsIsNotRead) {
     EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
               test::ListDir(dir_ / "private"));
   }
+}
+
+// While the question about a file in a subdirectory waits, that folder is
+// moved away and a link to a folder outside put in its place, on either
+// side. The walk holds the folder it checked: after the yes the copy goes
+// into that folder, wherever it is now, and nothing outside is read or
+// written.
+TEST_F(SafetyTest, FolderSwappedForALinkWhileTheQuestionWaitsLeadsNowhere) {
+  struct Case {
+    const char* what;
+    const char* swapped;  // the side whose SUB is swapped
+    std::map<std::string, std::pair<std::string, std::time_t>> files;
+    std::string copied;   // the file the yes copies, in the moved folder
+    std::string content;  // what it holds then
+  };
+  const Case cases[] = {
+      // A replacement asks nothing: the question is an update's before it,
+      // and the replacement one level down, walked after the swap.
+      {"the target's folder, a file replaced below it",
+       "disk",
+       {{"src/SUB/A.TXT", {"a", kOld}},
+        {"disk/SUB/A.TXT", {"a, newer", kNew}},
+        {"src/SUB/DEEP/F.TXT", {"source text", kNew}},
+        {"disk/SUB/DEEP/F.TXT", {"disk", kOld}}},
+       "disk/SUB.moved/DEEP/F.TXT",
+       "source text"},
+      {"the source's folder, a file updated there",
+       "src",
+       {{"src/SUB/F.TXT", {"source", kOld}},
+        {"disk/SUB/F.TXT", {"disk text", kNew}}},
+       "src/SUB.moved/F.TXT",
+       "disk text"},
+      {"the source's folder, a file fetched into it",
+       "src",
+       {{"src/SUB/F.TXT", {"same", kOld}},
+        {"disk/SUB/F.TXT", {"same", kOld}},
+        {"disk/SUB/NEW.TXT", {"new", kNew}}},
+       "src/SUB.moved/NEW.TXT",
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* side : {"src", "disk", "outside"}) {
+      std::filesystem::remove_all(dir_ / side);
+      mkdir((dir_ / side).c_str(), 0755);
+    }
+    for (const auto& [path, file] : c.files) {
+      std::filesystem::create_directories(
+          std::filesystem::path(dir_ / path).parent_path());
+      test::WriteFile(dir_ / path, file.first, file.second);
+    }
+    mkdir((dir_ / "outside/DEEP").c_str(), 0755);
+    for (const char* name : {"F.TXT", "A.TXT", "DEEP/F.TXT"})
+      test::WriteFile(dir_ / ("outside/" + std::string(name)), "outside", kMid);
+    const auto outside = [&] {
+      std::string all;
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(dir_ / "outside"))
+        all += entry.path().string() + "=" +
+               (entry.is_directory()
+                    ? "<folder>"
+                    : test::ReadFile(entry.path()) + "@" +
+                          std::to_string(test::ModTime(entry.path()))) +
+               "\n";
+      return all;
+    };
+    const std::string before = outside();
+    const std::string sub = dir_ / (std::string(c.swapped) + "/SUB");
+    const Dialogue run = Converse(
+        dir_.path(), {"-ssrc", "-w"}, Env(), "y", {[&] {
+          ASSERT_EQ(0, rename(sub.c_str(), (sub + ".moved").c_str()));
+          ASSERT_EQ(0, symlink((dir_ / "outside").c_str(), sub.c_str()));
+        }});
+    EXPECT_NE(std::string::npos, run.out.find(kQuestion + "y\n")) << run.out;
+    EXPECT_EQ(0, run.exitStatus) << run.out;
+    EXPECT_EQ(before, outside()) << "nothing outside is read or written";
+    EXPECT_EQ(c.content, test::ReadFile(dir_ / c.copied))
+        << "the copy is in the folder checked";
+  }
+}
+
+// The same swap as a race: a thread exchanges each side's folder with a
+// link to a folder outside, in one step each time, over and over, while
+// runs replace and update files there. Whatever moment a run meets,
+// nothing outside is read or written (a run may leave the folder out, or
+// say that a call failed). Bounded in runs and in time.
+TEST_F(SafetyTest, FolderExchangedWithALinkDuringRunsLeadsNowhere) {
+  constexpr int kFiles = 12;
+  const auto name = [](char kind, int i) {
+    return std::string(1, kind) + std::to_string(10 + i) + ".TXT";
+  };
+  mkdir((dir_ / "outside").c_str(), 0755);
+  for (const char* side : {"src", "disk"}) {
+    mkdir((dir_ / (std::string(side) + "/SUB")).c_str(), 0755);
+    ASSERT_EQ(0, symlink((dir_ / "outside").c_str(),
+                         (dir_ / (std::string(side) + "/LINK")).c_str()));
+  }
+  // S files go from the source to the disk, U files from the disk to the
+  // source; outside, each would be written over.
+  // The copies' old versions, as each run finds them.
+  const auto makeOld = [&](const std::string& disk, const std::string& src,
+                           int i) {
+    test::WriteFile(disk + "/" + name('S', i), "disk, old", kOld);
+    test::WriteFile(src + "/" + name('U', i), "source, old", kOld);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    test::WriteFile(dir_ / ("src/SUB/" + name('S', i)), "source", kNew);
+    test::WriteFile(dir_ / ("disk/SUB/" + name('U', i)), "disk", kNew);
+    makeOld(dir_ / "disk/SUB", dir_ / "src/SUB", i);
+    for (char kind : {'S', 'U'})
+      test::WriteFile(dir_ / ("outside/" + name(kind, i)), "outside", kMid);
+  }
+  const auto outside = [&] {
+    std::string all;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir_ / "outside"))
+      all += entry.path().filename().string() + "=" +
+             test::ReadFile(entry.path()) + "@" +
+             std::to_string(test::ModTime(entry.path())) + "\n";
+    return all;
+  };
+  const std::string before = outside();
+  // The real folder of a side, under whichever name it has now.
+  const auto real = [&](const char* side) {
+    const std::string sub = dir_ / (std::string(side) + "/SUB");
+    return std::filesystem::is_symlink(sub)
+               ? dir_ / (std::string(side) + "/LINK")
+               : sub;
+  };
+  std::mutex swapping;
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string names[2][2] = {{dir_ / "src/SUB", dir_ / "src/LINK"},
+                                     {dir_ / "disk/SUB", dir_ / "disk/LINK"}};
+    while (!stop) {
+      const std::lock_guard<std::mutex> hold(swapping);
+      for (const auto& pair : names)
+        if (renameat2(AT_FDCWD, pair[0].c_str(), AT_FDCWD, pair[1].c_str(),
+                      RENAME_EXCHANGE) == 0)
+          ++swaps;
+    }
+  });
+  test::Invocation call;
+  call.cwd = dir_.path();
+  call.args = {"-ssrc", "-a", "-w", "-q"};
+  call.env = Env();
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  int copied = 0;
+  while (runs < 200 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    const test::RunResult result = test::RunTarnis(call);
+    ++runs;
+    const std::lock_guard<std::mutex> hold(swapping);
+    ASSERT_EQ(before, outside()) << "after run " << runs << ":\n" << result.out;
+    // What reached either side came from the other, never from outside;
+    // then the copies are made old again for the next run.
+    const std::string disk = real("disk");
+    const std::string src = real("src");
+    for (int i = 0; i < kFiles; ++i) {
+      for (const auto& [path, copy] :
+           {std::pair{disk + "/" + name('S', i), "source"},
+            std::pair{src + "/" + name('U', i), "disk"}}) {
+        const std::string got = test::ReadFile(path);
+        if (got == copy)
+          ++copied;
+        else
+          ASSERT_TRUE(got == "disk, old" || got == "source, old")
+              << path << " holds \"" << got << "\" after run " << runs;
+      }
+      makeOld(disk, src, i);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), runs) << "the folders were swapped during the runs";
+  EXPECT_GT(copied, 0) << "some runs copied while the folders were swapped";
+  RecordProperty("runs", runs);
 }
 
 TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {

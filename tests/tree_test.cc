@@ -240,6 +240,9 @@ std::vector<TreeCase> Cases() {
        {},
        {},
        kTop + kNone},
+      // Below a directory the walk entered no link is followed, also not
+      // on the way to a pattern's directory: that search fails, said, and
+      // the level's further patterns are not searched.
       {"in each subdirectory every further pattern lies in it, also after "
        "one with a directory part (here through links, which are not "
        "entered)",
@@ -256,11 +259,13 @@ std::vector<TreeCase> Cases() {
            Fetch("sub\\inner\\W.DOC", "1") + "\n" +
            "\nupdate  A:\\sub\\*.DOC  <--  src\\sub\\*.*\n" +
            Fetch("sub\\B.DOC", "1") + "\n" +
-           "\nupdate  A:\\sub\\inner\\*.DOC  <--  src\\sub\\inner\\*.*\n" +
-           Fetch("sub\\inner\\W.DOC", "1") + "\n" + kNone,
-       Fetch("sub\\inner\\W.DOC", "1") + "\n" + Fetch("sub\\B.DOC", "1") +
-           "\n" + Fetch("sub\\inner\\W.DOC", "1") + "\n",
-       0,
+           "\nupdate  A:\\sub\\inner\\inner\\W.DOC  <--  "
+           "src\\sub\\inner\\*.*\n"
+           "A:\\sub\\inner\\inner\\W.DOC cannot be searched (3: the path "
+           "does not exist)\n" +
+           kNone,
+       Fetch("sub\\inner\\W.DOC", "1") + "\n" + Fetch("sub\\B.DOC", "1") + "\n",
+       1,
        {},
        {},
        ""},
