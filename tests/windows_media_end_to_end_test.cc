@@ -1,6 +1,7 @@
 // The real tarnis.exe under wine on what drive A: cannot show: a FAT image
 // through the FUSE driver as drive F:, Ctrl-C at a question whose answers
-// come from a pipe, and a full medium. The rest of the Windows end-to-end
+// come from a pipe, a folder swapped for a link at a question, and a full
+// medium. The rest of the Windows end-to-end
 // tests is in windows_end_to_end_test.cc and
 // windows_names_end_to_end_test.cc; drive A: and its fixture in
 // windows_drive.h.
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -189,6 +191,133 @@ TEST(CtrlCTest, AtAPipedQuestionTheRunEndsAsCtrlCEndsIt) {
   }
   SetConsoleCtrlHandler(KeepRunning, FALSE);
   FreeConsole();
+}
+
+// ---------------------------------------------------------------------------
+// A folder swapped for a link at a question
+
+// Runs tarnis.exe in `dir` with `arguments`, answers from a pipe, and once
+// the question shows calls `meanwhile` and answers y. What it showed.
+std::string AnswerAfter(const std::string& dir, const std::wstring& arguments,
+                        const std::function<void()>& meanwhile) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE childIn = nullptr;
+  HANDLE toChild = nullptr;
+  HANDLE fromChild = nullptr;
+  HANDLE childOut = nullptr;
+  if (!CreatePipe(&childIn, &toChild, &inherit, 0) ||
+      !CreatePipe(&fromChild, &childOut, &inherit, 0))
+    return "no pipe";
+  SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line =
+      L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) + L"\" " + arguments;
+  std::wstring environment = std::wstring(L"TZ=UTC") + L'\0' + L'\0';
+  const std::wstring cwd = test::Wide(dir);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childIn;
+  startup.hStdOutput = childOut;
+  startup.hStdError = childOut;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), cwd.c_str(), &startup, &process);
+  CloseHandle(childIn);
+  CloseHandle(childOut);
+  if (!started) return "not started";
+  CloseHandle(process.hThread);
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (out.find("(y/n)") == std::string::npos &&
+         ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  meanwhile();
+  DWORD put = 0;
+  WriteFile(toChild, "y\n", 2, &put, nullptr);
+  CloseHandle(toChild);
+  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+    TerminateProcess(process.hProcess, 1);
+  while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
+  CloseHandle(fromChild);
+  CloseHandle(process.hProcess);
+  return out;
+}
+
+// While the question about a file in a subdirectory waits, another program
+// tries to move that folder away and put a link to a folder outside in its
+// place, on either side. The run holds the folders it is in so that the
+// system refuses the move; nothing outside is read or written, and the
+// copies land in the folders checked.
+TEST(SwapTest, AFolderTheRunIsInCannotBeMovedAway) {
+  test::UseZone("UTC");
+  struct Case {
+    const char* what;
+    const char* swapped;  // the folder the other program moves
+    std::map<std::string, std::pair<std::string, std::time_t>> files;
+    std::string copied;  // what the yes copies, and what it holds then
+    std::string content;
+  };
+  const Case cases[] = {
+      // A replacement asks nothing: the question is an update's, and the
+      // replacement is one level down, walked after the attempt.
+      {"the target's folder",
+       "disk\\SUB",
+       {{"src\\SUB\\A.TXT", {"a", kOld}},
+        {"disk\\SUB\\A.TXT", {"a, newer", kNew}},
+        {"src\\SUB\\DEEP\\F.TXT", {"source text", kNew}},
+        {"disk\\SUB\\DEEP\\F.TXT", {"disk", kOld}}},
+       "disk\\SUB\\DEEP\\F.TXT",
+       "source text"},
+      {"the source's folder",
+       "src\\SUB",
+       {{"src\\SUB\\F.TXT", {"source", kOld}},
+        {"disk\\SUB\\F.TXT", {"disk text", kNew}}},
+       "src\\SUB\\F.TXT",
+       "disk text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    for (const char* folder :
+         {"src", "disk", "src\\SUB", "disk\\SUB", "outside", "outside\\DEEP"})
+      fs::create_directory(dir / folder);
+    for (const auto& [path, file] : c.files) {
+      fs::create_directories(fs::path(dir / path).parent_path());
+      test::WriteFile(dir / path, file.first, file.second);
+    }
+    for (const char* name : {"F.TXT", "A.TXT", "DEEP\\F.TXT"})
+      test::WriteFile(dir / ("outside\\" + std::string(name)), "outside", kOld);
+    const std::string folder = dir / c.swapped;
+    DWORD refused = 0;
+    const std::string out =
+        AnswerAfter(dir.path(), L"-ssrc -tdisk\\*.* -w", [&] {
+          if (MoveFileExW(test::Wide(folder).c_str(),
+                          test::Wide(folder + ".moved").c_str(), 0)) {
+            CreateSymbolicLinkW(test::Wide(folder).c_str(),
+                                test::Wide(dir / "outside").c_str(),
+                                SYMBOLIC_LINK_FLAG_DIRECTORY);
+          } else {
+            refused = GetLastError();
+          }
+        });
+    EXPECT_NE(std::string::npos, out.find("(y/n)")) << out;
+    EXPECT_TRUE(refused == ERROR_SHARING_VIOLATION ||
+                refused == ERROR_ACCESS_DENIED)
+        << "the move is refused (" << refused << ")";
+    for (const char* name : {"F.TXT", "A.TXT", "DEEP\\F.TXT"}) {
+      EXPECT_EQ("outside",
+                test::ReadFile(dir / ("outside\\" + std::string(name))))
+          << name;
+    }
+    EXPECT_EQ(4u, test::ListWide(dir / "outside").size() +
+                      test::ListWide(dir / "outside\\DEEP").size())
+        << "nothing made outside";
+    EXPECT_EQ(c.content, test::ReadFile(dir / c.copied)) << out;
+  }
 }
 
 // ---------------------------------------------------------------------------
