@@ -4,7 +4,9 @@
 // (posix_*.cc, windows_*.cc) that hold only these primitives and include the
 // system's headers; above it nothing does. The types are plain: no name of
 // platform.h and no system header, so that an edition's files can include
-// this next to their system's headers.
+// this next to their system's headers. Paths are plain strings here too:
+// below a directory held for the walk (HoldDirectory) each edition
+// resolves them through the held directory, not by name.
 #pragma once
 
 #include <cstddef>
