@@ -114,9 +114,13 @@ bool Probe(const char* path, Access access, Facts* facts, Error* error) {
 
 namespace {
 
+HANDLE OpenInHeldDirectory(const char* path, DWORD desired, DWORD share,
+                           DWORD creation, DWORD flags, bool* opened);
+
 // The CreateFileW of an open that `access` and `disposition` ask for;
-// `creation` says how it was asked.
-HANDLE CreateForOpen(const wchar_t* wide, Access access,
+// `creation` says how it was asked. Where `path` lies in a directory held
+// for the walk, the file is opened from that directory instead.
+HANDLE CreateForOpen(const char* path, const wchar_t* wide, Access access,
                      Disposition disposition, Share share, DWORD* creation) {
   // Its status is asked of every file opened, writers included.
   // Appending without the right to write elsewhere: each write goes to
@@ -142,6 +146,11 @@ HANDLE CreateForOpen(const wchar_t* wide, Access access,
   // The link itself, which its status then calls no regular file.
   if (disposition == Disposition::kExistingNoLink)
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  bool opened = false;
+  const HANDLE held =
+      OpenInHeldDirectory(path, desired, kShareFlags[static_cast<int>(share)],
+                          *creation, flags, &opened);
+  if (opened) return held;
   return CreateFileW(wide, desired, kShareFlags[static_cast<int>(share)],
                      nullptr, *creation, flags, nullptr);
 }
@@ -171,7 +180,7 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
   DWORD creation = OPEN_ALWAYS;
   const HANDLE handle =
-      CreateForOpen(wide, access, disposition, share, &creation);
+      CreateForOpen(path, wide, access, disposition, share, &creation);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   // A directory fails above without backup semantics; devices, pipes and
@@ -463,7 +472,8 @@ Error FlushFile(File file) {
 // point and held, from that check until the walk leaves it, without
 // FILE_SHARE_DELETE: while the run is in it, the system refuses to move it
 // away or remove it (and so every directory above it up to the listed
-// one), so its path keeps naming the directory checked.
+// one), so its path keeps naming the directory checked. The files of a
+// held directory are opened from its handle all the same.
 
 namespace {
 
@@ -484,6 +494,102 @@ std::size_t WithoutFinalSeparators(const char* path) {
   return length;
 }
 
+// The native call that opens a name relative to a directory's handle,
+// looked up at run time as no import library of ours has it.
+struct UnicodeString {
+  USHORT length;
+  USHORT capacity;
+  const wchar_t* buffer;
+};
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE root;
+  UnicodeString* name;
+  ULONG attributes;
+  void* security;
+  void* quality;
+};
+struct IoStatus {
+  void* status;
+  ULONG_PTR information;
+};
+using NtCreate = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*,
+                               IoStatus*, LARGE_INTEGER*, ULONG, ULONG, ULONG,
+                               ULONG, void*, ULONG);
+using ToError = ULONG(WINAPI*)(LONG);
+constexpr ULONG kCaseInsensitive = 0x40;     // OBJ_CASE_INSENSITIVE
+constexpr ULONG kOpen = 1;                   // FILE_OPEN
+constexpr ULONG kCreate = 2;                 // FILE_CREATE
+constexpr ULONG kOpenOrCreate = 3;           // FILE_OPEN_IF
+constexpr ULONG kNoDirectory = 0x40;         // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kSynchronous = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kSequential = 0x04;          // FILE_SEQUENTIAL_ONLY
+constexpr ULONG kReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+constexpr ULONG_PTR kOpened = 1;             // FILE_OPENED
+constexpr LONG kNameCollision = static_cast<LONG>(0xC0000035);
+
+// The held directory that `path` names a file of, and where its name
+// begins; null when none.
+const HeldDirectory* HeldDirectoryOf(const char* path, const char** name) {
+  const char* separator = std::strrchr(path, '\\');
+  if (separator == nullptr) return nullptr;
+  const auto length = static_cast<std::size_t>(separator - path);
+  for (int i = gHeldCount; i-- > 0;) {
+    if (gHeld[i].length == length &&
+        std::memcmp(gHeld[i].path, path, length) == 0) {
+      *name = separator + 1;
+      return &gHeld[i];
+    }
+  }
+  return nullptr;
+}
+
+// Opens `path` as CreateFileW would with these arguments, but by its name
+// in the held directory that holds it: `opened` false where it lies in none
+// (or the system lacks the call), and the caller opens it by its path.
+HANDLE OpenInHeldDirectory(const char* path, DWORD desired, DWORD share,
+                           DWORD creation, DWORD flags, bool* opened) {
+  static const auto create =
+      reinterpret_cast<NtCreate>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+  static const auto toError =
+      reinterpret_cast<ToError>(reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+  *opened = false;
+  const char* name = nullptr;
+  const HeldDirectory* held = HeldDirectoryOf(path, &name);
+  wchar_t wide[MAX_PATH];
+  if (held == nullptr || create == nullptr || toError == nullptr ||
+      !windows::ToWide(name, wide, MAX_PATH))
+    return INVALID_HANDLE_VALUE;
+  *opened = true;
+  UnicodeString text{static_cast<USHORT>(std::wcslen(wide) * sizeof(wchar_t)),
+                     static_cast<USHORT>(sizeof wide), wide};
+  ObjectAttributes object{sizeof object,    held->handle, &text,
+                          kCaseInsensitive, nullptr,      nullptr};
+  IoStatus done{};
+  ULONG options = kNoDirectory | kSynchronous;
+  if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0) options |= kSequential;
+  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) options |= kReparsePoint;
+  const ULONG disposition = creation == OPEN_EXISTING ? kOpen
+                            : creation == CREATE_NEW  ? kCreate
+                                                      : kOpenOrCreate;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const LONG status = create(
+      &handle, desired | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &object, &done,
+      nullptr, flags & 0xFFFF, share, disposition, options, nullptr, 0);
+  if (status < 0) {
+    // As CreateFileW says it.
+    SetLastError(status == kNameCollision ? ERROR_FILE_EXISTS
+                                          : toError(status));
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(creation == OPEN_ALWAYS && done.information == kOpened
+                   ? ERROR_ALREADY_EXISTS
+                   : 0);
+  return handle;
+}
+
 }  // namespace
 
 Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
@@ -497,7 +603,8 @@ Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
   if (!WidePath(held.path, wide, kWidePathSize))
     return ERROR_FILENAME_EXCED_RANGE;
   const HANDLE handle = CreateFileW(
-      wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      wide,
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS |
           (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
