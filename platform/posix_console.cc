@@ -2,7 +2,8 @@
 // error, the terminal (raw keys, the foreground, the terminal that shows
 // the question when standard output goes elsewhere, the progress line on
 // standard error) and the signals that stop or end the run, with what they
-// must undo. Nothing else belongs here.
+// must undo (by the directories held for the walk, where the names lie
+// below one). Nothing else belongs here.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/posix_ahead.h"
 #include "platform/posix_calls.h"
 #include "platform/rules.h"
 
@@ -36,15 +38,41 @@ struct termios gRawTerminal;
 int gPendingByte = -1;  // read from the terminal but not yet a key
 int gPromptFd = -2;     // see PromptTerminal; -2 until first asked
 
+// A guarded name as the signal handlers reach it: below a directory held
+// for the walk, from that directory (never by its path again), else by its
+// path. `owned` is a directory opened for the guard alone.
+struct Reach {
+  int directory = AT_FDCWD;
+  const char* name = nullptr;
+  bool beneath = false;
+  int owned = -1;
+};
+
+// Where `path` is to be reached from now on, while it is guarded.
+void ReachFor(const char* path, Reach* reach) {
+  if (reach->owned >= 0) Calls().close(reach->owned);
+  *reach = Reach{};
+  reach->name = path;
+  if (path == nullptr) return;
+  At at;
+  Locate(path, &at);
+  if (!at.beneath || at.error != 0) return;
+  reach->directory = at.directory;
+  reach->name = at.name;
+  reach->beneath = true;
+  reach->owned = at.opened;
+  at.opened = -1;
+}
+
 // The temporary of the copy under way, removed by the signal handlers.
-const char* gTempPath = nullptr;
+Reach gTemp;
 volatile sig_atomic_t gTempActive = 0;
 
 // A file being rewritten in place (a full medium), which the signal handlers
 // date 1980-01-01 so that no later run takes the part written for a
 // complete, newer copy.
-const char* gInPlacePath = nullptr;
-const char* gInPlaceName = nullptr;  // where it goes back to, if anywhere
+Reach gInPlace;
+Reach gInPlaceName;  // where it goes back to, if anywhere
 timespec gInPlaceEpoch[2];
 volatile sig_atomic_t gInPlaceActive = 0;
 
@@ -108,11 +136,22 @@ void EraseErrorLine() {
 
 void OnFatalSignal(int signalNumber) {
   EraseErrorLine();
-  if (gTempActive != 0) Calls().unlink(gTempPath);
+  if (gTempActive != 0) {
+    if (gTemp.beneath)
+      Calls().unlinkat(gTemp.directory, gTemp.name, 0);
+    else
+      Calls().unlink(gTemp.name);
+  }
   if (gInPlaceActive != 0) {
-    Calls().utimensat(AT_FDCWD, gInPlacePath, gInPlaceEpoch,
+    Calls().utimensat(gInPlace.directory, gInPlace.name, gInPlaceEpoch,
                       AT_SYMLINK_NOFOLLOW);
-    if (gInPlaceName != nullptr) Calls().rename(gInPlacePath, gInPlaceName);
+    if (gInPlaceName.name != nullptr) {
+      if (gInPlace.beneath || gInPlaceName.beneath)
+        Calls().renameat(gInPlace.directory, gInPlace.name,
+                         gInPlaceName.directory, gInPlaceName.name);
+      else
+        Calls().rename(gInPlace.name, gInPlaceName.name);
+    }
   }
   RestoreTerminal();
   InstallHandler(signalNumber, SIG_DFL);
@@ -341,7 +380,8 @@ bool TerminalKeyWaiting() {
   EnterRawMode();
   if (gPendingByte >= 0) return true;
   pollfd input{0, POLLIN, 0};
-  const int ready = RetryInterrupted([&] { return Calls().poll(&input, 1, 0); });
+  const int ready =
+      RetryInterrupted([&] { return Calls().poll(&input, 1, 0); });
   return ready > 0;
 }
 
@@ -419,14 +459,14 @@ void Start(void (*atEnd)()) {
 
 void GuardTemporary(const char* path) {
   SetTempActive(false);
-  gTempPath = path;
+  ReachFor(path, &gTemp);
   if (path != nullptr) SetTempActive(true);
 }
 
 void GuardInPlace(const char* path, const Stamp& epoch, const char* name) {
   SetInPlaceActive(false);
-  gInPlacePath = path;
-  gInPlaceName = name;
+  ReachFor(path, &gInPlace);
+  ReachFor(path != nullptr ? name : nullptr, &gInPlaceName);
   timespec stamp{};
   stamp.tv_sec = static_cast<time_t>(epoch.seconds);
   stamp.tv_nsec = epoch.nanos;

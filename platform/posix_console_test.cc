@@ -417,4 +417,52 @@ TEST(ProgressLineTest, CtrlCErasesTheLine) {
   close(terminal.slave);
 }
 
+// SIGTERM during a copy into a folder that was moved away and replaced by a
+// link to a folder outside while the copy ran: the temporary is removed
+// from the folder the run holds, and nothing outside is touched, not even
+// a file there under the temporary's very name.
+TEST(ProgressLineTest, SignalRemovesTheTemporaryFromTheFolderHeld) {
+  const test::TempDir dir;
+  MakeSlowCopyTree(dir);
+  mkdir((dir / "src/SUB").c_str(), 0755);
+  mkdir((dir / "disk/SUB").c_str(), 0755);
+  mkdir((dir / "outside").c_str(), 0755);
+  ASSERT_EQ(0, rename((dir / "src/BIG.BIN").c_str(),
+                      (dir / "src/SUB/BIG.BIN").c_str()));
+  ASSERT_EQ(0, rename((dir / "disk/BIG.BIN").c_str(),
+                      (dir / "disk/SUB/BIG.BIN").c_str()));
+  // Long enough that only the signal ends it.
+  truncate((dir / "disk/SUB/BIG.BIN").c_str(), off_t{4} << 30);
+  const struct timespec times[2] = {{test::Utc(2024, 6, 1, 9, 14, 0), 0},
+                                    {test::Utc(2024, 6, 1, 9, 14, 0), 0}};
+  utimensat(AT_FDCWD, (dir / "disk/SUB/BIG.BIN").c_str(), times, 0);
+  const int error = open("/dev/null", O_WRONLY);
+  const pid_t child = StartSlowRun(dir, {"-ssrc", "-a", "-w"}, -1, error);
+  ASSERT_GT(child, 0);
+  close(error);
+  std::string temporary;
+  for (int i = 0; i < 400 && temporary.empty(); ++i) {
+    usleep(10000);
+    for (const std::string& name : test::ListDir(dir / "src/SUB"))
+      if (name != "BIG.BIN") temporary = name;
+  }
+  ASSERT_FALSE(temporary.empty()) << "the copy began";
+  ASSERT_EQ(0,
+            rename((dir / "src/SUB").c_str(), (dir / "src/SUB.moved").c_str()));
+  ASSERT_EQ(0, symlink((dir / "outside").c_str(), (dir / "src/SUB").c_str()));
+  test::WriteFile(dir / ("outside/" + temporary), "not the run's", 0);
+  ASSERT_EQ(0, kill(child, SIGTERM));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "status " << status;
+  EXPECT_EQ(test::ListDir(dir / "src/SUB.moved"),
+            std::vector<std::string>{"BIG.BIN"})
+      << "no temporary is left";
+  EXPECT_EQ(test::ReadFile(dir / "src/SUB.moved/BIG.BIN"), "the old copy");
+  EXPECT_EQ(test::ListDir(dir / "outside"),
+            std::vector<std::string>{temporary});
+  EXPECT_EQ(test::ReadFile(dir / ("outside/" + temporary)), "not the run's");
+}
+
 }  // namespace
