@@ -111,8 +111,7 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
 // Whether `sourceDir`, the source's namesake of the target's directory
 // `here`, may be entered with it: a directory, not that same directory, not
 // one on the path already. A missing one is entered too, and made at its
-// first fetch.
-// `held` says whether it is held now.
+// first fetch. `held` says whether it is held now.
 bool SourceEnterable(Level& here, const Level& up, const char* sourceDir,
                      std::size_t sourceLength, bool* held,
                      SyncOptions& options) {
