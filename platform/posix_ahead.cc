@@ -65,6 +65,8 @@ struct HeldDirectory {
   char path[kNativePathSize];
   std::size_t length;
   int fd;
+  dev_t device;  // with `inode`, which directory it is
+  ino_t inode;
 };
 // Two per level (the target's and the source's); a walk deeper than that
 // says its directories cannot be looked at.
@@ -547,9 +549,44 @@ int OpenDirectory(const char* path, int flags) {
     return -1;
   }
   if (at.beneath) flags |= O_NOFOLLOW;
-  return RetryInterrupted([&] {
+  const int fd = RetryInterrupted([&] {
     return Calls().openat(at.directory, at.name, flags | O_DIRECTORY, 0);
   });
+  if (fd >= 0 || errno != EACCES || !at.beneath || at.opened >= 0 ||
+      std::strcmp(at.name, ".") != 0)
+    return fd;
+  // A held directory that may be read but not searched: "." cannot be
+  // looked up in it. It is opened by its name in the directory above, and
+  // only if that is still the directory held.
+  const std::size_t length = WithoutFinalSeparators(path, std::strlen(path));
+  const HeldDirectory* held = HeldAbove(path, length);
+  char own[kNativePathSize];
+  if (held == nullptr || held->length != length || length >= sizeof own) {
+    errno = EACCES;
+    return -1;
+  }
+  std::memcpy(own, path, length);
+  own[length] = '\0';
+  const dev_t device = held->device;
+  const ino_t inode = held->inode;
+  At above;
+  Locate(own, &above);
+  if (above.error != 0) {
+    errno = above.error;
+    return -1;
+  }
+  const int again = RetryInterrupted([&] {
+    return Calls().openat(
+        above.directory, above.name,
+        flags | O_DIRECTORY | (above.beneath ? O_NOFOLLOW : 0), 0);
+  });
+  struct stat st;
+  if (again < 0 || (Calls().fstat(again, &st) == 0 && st.st_dev == device &&
+                    st.st_ino == inode))
+    return again;
+  Calls().close(again);
+  errno = ENOTDIR;
+  return -1;
 }
 
 void CountChange() { gChanges.fetch_add(1); }
@@ -610,7 +647,7 @@ void LookAhead(Listing* listing, const char* directory) {
 
 void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }
 
-Error KeepHeld(const char* path, int fd) {
+Error KeepHeld(const char* path, int fd, const struct stat& status) {
   const std::size_t length = WithoutFinalSeparators(path, std::strlen(path));
   if (length >= kNativePathSize) return ENAMETOOLONG;
   if (gHeldCount == kMaxHeld) return EMFILE;
@@ -619,6 +656,8 @@ Error KeepHeld(const char* path, int fd) {
   held.path[length] = '\0';
   held.length = length;
   held.fd = fd;
+  held.device = status.st_dev;
+  held.inode = status.st_ino;
   ++gHeldCount;
   return 0;
 }
@@ -634,6 +673,8 @@ void LetGoOfDirectory(const char* path) {
       std::memcpy(gHeld[j - 1].path, gHeld[j].path, gHeld[j].length + 1);
       gHeld[j - 1].length = gHeld[j].length;
       gHeld[j - 1].fd = gHeld[j].fd;
+      gHeld[j - 1].device = gHeld[j].device;
+      gHeld[j - 1].inode = gHeld[j].inode;
     }
     --gHeldCount;
     return;

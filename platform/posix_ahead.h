@@ -35,9 +35,10 @@ struct At {
 /// Fills `at` for `path`; `keep` keeps a directory not held when it is not
 /// kept yet (for the files read next).
 void Locate(const char* path, At* at, bool keep = false);
-/// Holds the open directory `fd` for `path` (HoldDirectory) until
-/// LetGoOfDirectory closes it; EMFILE when no more can be held.
-Error KeepHeld(const char* path, int fd);
+/// Holds the open directory `fd` for `path`, whose `status` it has
+/// (HoldDirectory), until LetGoOfDirectory closes it; EMFILE when no more
+/// can be held.
+Error KeepHeld(const char* path, int fd, const struct stat& status);
 /// Opens the directory `path` with `flags` (O_DIRECTORY is added), below a
 /// held directory through it and without following a link; -1 with errno.
 int OpenDirectory(const char* path, int flags);

@@ -540,7 +540,7 @@ Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
       Calls().close(fd);
       return 0;
     }
-    error = KeepHeld(own, fd);
+    error = KeepHeld(own, fd, st);
   }
   if (error != 0) Calls().close(fd);
   return error;
