@@ -61,7 +61,8 @@ constexpr const char kUsageSecond[] =
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
     "  -w  walk the subdirectories of each target directory too\n"
-    "  -k  keep track of both sides: the side that changed wins, conflicts keep both\n"
+    "  -k  keep track of both sides: the side that changed wins, conflicts "
+    "keep both\n"
     "  -?  display this help\n"
     "  -f  journal the fetches that are not allowed (-c) too\n"
     "  -q  quiet: show only the questions and what failed\n"
@@ -95,9 +96,7 @@ void OpenJournal(SyncOptions& options) {
   if (options.journal == 0) return;
   HFILE journal = kNoHandle;
   USHORT result = NO_ERROR;
-  const char* tail = " cannot be created";
   if (options.journalAppend != 0) {
-    tail = " cannot be opened";
     // Another run may append to the same journal at the same time.
     result = OpenForAppending(&journal, options.journalName);
     // -n asks to append to a journal if there is one.
@@ -114,12 +113,8 @@ void OpenJournal(SyncOptions& options) {
         CreateOrReplace(kModeReadWriteDenyWrite, &journal, options.journalName);
   }
   if (result != NO_ERROR) {
-    ReportFailure({.lead = "The journal ",
-                   .path = options.journalName,
-                   .tail = tail,
-                   .code = result,
-                   .then = "; the run goes on without it"},
-                  options);
+    ReportJournalNotOpened(options.journalName, options.journalAppend != 0,
+                           result, options);
     return;
   }
   options.journalHandle = journal;

@@ -12,7 +12,7 @@ const char* gHeldSpec = nullptr;
 const char* gHeldSource = nullptr;
 
 constexpr const char* kKindWords[] = {" updating", "replacing", " fetching",
-                                     " removing", "  keeping"};
+                                      " removing", "  keeping"};
 constexpr const char* kMonths[] = {"???", "Jan", "Feb", "Mar", "Apr",
                                    "May", "Jun", "Jul", "Aug", "Sep",
                                    "Oct", "Nov", "Dec"};
@@ -213,8 +213,9 @@ void ReportSourceEmptied(const char* sourceDir, std::uint32_t count) {
   text.Text(shown);
   text.Text(" holds none of the ");
   text.Number(count);
-  text.Text(" files it had when last in step; they are fetched, not removed "
-            "from the medium\n");
+  text.Text(
+      " files it had when last in step; they are fetched, not removed "
+      "from the medium\n");
   const std::size_t shownLength = std::strlen(shown);
   WriteScreenSafe(line, shownLength);
   WriteScreen(line + shownLength, text.length - shownLength);
@@ -365,4 +366,97 @@ void ShowHeldHeader() {
   const char* held = gHeldSpec;
   gHeldSpec = nullptr;
   ReportHeader(held, gHeldSource);
+}
+
+void ReportLineEnd(LineEnding ending, bool toJournal, SyncOptions& options,
+                   bool evenQuiet) {
+  const char* text = "\r\n";
+  switch (ending) {
+    case LineEnding::kNotAllowed:
+      text = ", NOT ALLOWED\r\n";
+      break;
+    case LineEnding::kBothChanged:
+      text = ", BOTH CHANGED\r\n";
+      break;
+    case LineEnding::kRemovedHere:
+      text = ", REMOVED HERE\r\n";
+      break;
+    case LineEnding::kDone:
+      break;
+  }
+  ReportText(text, toJournal, options, evenQuiet);
+}
+
+void ReportSummary(const SyncOptions& options) {
+  if (options.quiet == 0) {
+    char line[160];
+    LineWriter text{line, sizeof line};
+    text.Text("\nreplaced ");
+    text.Number(static_cast<std::uint64_t>(options.replacedCount));
+    text.Text(" files...");
+    const struct {
+      const char* word;
+      std::int32_t count;
+    } counts[] = {{"updated ", options.updatedCount},
+                  {"fetched ", options.fetchedCount},
+                  {"removed ", options.removedCount}};
+    for (const auto& c : counts) {
+      if (c.count <= 0) continue;
+      text.Text(c.word);
+      text.Number(static_cast<std::uint64_t>(c.count));
+      text.Text(" files...");
+    }
+    text.Text("\n");
+    WriteScreen(line, text.length);
+  }
+  if (options.beep != 0) WriteScreen("\a", 1);
+}
+
+void ReportSearchFailed(const char* targetSpec, USHORT code,
+                        SyncOptions& options) {
+  ReportFailure(
+      {.path = targetSpec, .tail = " cannot be searched", .code = code},
+      options);
+}
+
+void ReportNotLookedAt(const char* path, USHORT code, SyncOptions& options) {
+  ReportFailure({.path = path, .tail = " cannot be looked at", .code = code},
+                options);
+}
+
+void ReportSourceNotADirectory(const char* sourceDir, SyncOptions& options) {
+  ReportFailure({.lead = "Not a directory in the source, directory skipped: ",
+                 .path = sourceDir},
+                options);
+}
+
+void ReportPairedTwice(const char* mine, const char* other,
+                       SyncOptions& options) {
+  char both[1100];
+  LineWriter text{both, sizeof both};
+  text.Text(mine);
+  text.Text(" and ");
+  text.Text(other);
+  both[text.length] = '\0';
+  ReportFailure(
+      {.path = both,
+       .tail = " left out: both would be paired with the same source file"},
+      options);
+}
+
+void ReportFlushFailed(USHORT code, SyncOptions& options) {
+  ReportFailure({.lead = "What was copied cannot be written out to its medium",
+                 .code = code,
+                 .then = "; do not remove the medium yet"},
+                options);
+}
+
+void ReportJournalNotOpened(const char* name, bool appending, USHORT code,
+                            SyncOptions& options) {
+  ReportFailure({.lead = "The journal ",
+                 .path = name,
+                 .tail = appending ? " cannot be opened" : " cannot be created",
+                 .code = code,
+                 .then = "; the run goes on without it"},
+                options);
 }

@@ -130,6 +130,46 @@ const char* MeaningOf(USHORT code);
 /// on both sides (-k): it ends with status 1.
 bool RunFailed(const SyncOptions& options);
 
+/// How a planned copy's line ends: it is carried out (unless -v), or held
+/// back for one of these reasons.
+enum class LineEnding { kDone, kNotAllowed, kBothChanged, kRemovedHere };
+
+/// Ends the line of a planned copy: ", NOT ALLOWED", ", BOTH CHANGED",
+/// ", REMOVED HERE" or nothing, then the line end; to the screen as
+/// ReportText does, to the journal when `toJournal`.
+void ReportLineEnd(LineEnding ending, bool toJournal, SyncOptions& options,
+                   bool evenQuiet = false);
+
+/// The summary after the walk ("replaced N files..." and the counts that are
+/// not 0), unless quiet, and the bell with -b.
+void ReportSummary(const SyncOptions& options);
+
+/// Says that the target pattern `targetSpec` could not be searched, or its
+/// listing broke off, with the platform's `code`.
+void ReportSearchFailed(const char* targetSpec, USHORT code,
+                        SyncOptions& options);
+
+/// Says that `path`, a directory of the walk, could not be looked at.
+void ReportNotLookedAt(const char* path, USHORT code, SyncOptions& options);
+
+/// Says that the source has a file where the target has the directory
+/// `sourceDir`, which is skipped.
+void ReportSourceNotADirectory(const char* sourceDir, SyncOptions& options);
+
+/// Says that `mine` and `other`, two files of one target group, are left out
+/// because both would be paired with the same source file.
+void ReportPairedTwice(const char* mine, const char* other,
+                       SyncOptions& options);
+
+/// Says that what was copied could not be written out to its medium at the
+/// end of the run (`code`): the medium must stay in.
+void ReportFlushFailed(USHORT code, SyncOptions& options);
+
+/// Says that the journal could not be created (or, with -n, opened) and the
+/// run goes on without it.
+void ReportJournalNotOpened(const char* name, bool appending, USHORT code,
+                            SyncOptions& options);
+
 /// Writes the header of a pair ("update", its target pattern and source).
 void ReportHeader(const char* targetSpec, const char* sourceDir);
 

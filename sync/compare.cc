@@ -126,18 +126,18 @@ struct Pair {
 };
 
 // How a planned copy's line ends.
-const char* LineEnd(const Decision& decision) {
+LineEnding EndOf(const Decision& decision) {
   switch (decision.hold) {
     case Hold::kNotAllowed:
-      return ", NOT ALLOWED\r\n";
+      return LineEnding::kNotAllowed;
     case Hold::kBothChanged:
-      return ", BOTH CHANGED\r\n";
+      return LineEnding::kBothChanged;
     case Hold::kRemovedHere:
-      return ", REMOVED HERE\r\n";
+      return LineEnding::kRemovedHere;
     case Hold::kNone:
       break;
   }
-  return decision.keepBoth ? ", BOTH CHANGED\r\n" : "\r\n";
+  return decision.keepBoth ? LineEnding::kBothChanged : LineEnding::kDone;
 }
 
 // The pair's line and its end, on the screen and in the journal as each
@@ -159,9 +159,9 @@ void SayLine(const Pair& pair, SyncOptions& options) {
       ReportLine(line, kKindFetching, options, journaled, entry.ftimeLastWrite,
                  entry.fdateLastWrite, static_cast<std::int64_t>(entry.cbFile),
                  pair.targetPath);
-      ReportText(LineEnd(d),
-                 d.hold != Hold::kNotAllowed || options.fullJournal != 0,
-                 options);
+      ReportLineEnd(EndOf(d),
+                    d.hold != Hold::kNotAllowed || options.fullJournal != 0,
+                    options);
       return;
     }
     case Action::kReplace:
@@ -169,9 +169,8 @@ void SayLine(const Pair& pair, SyncOptions& options) {
                  entry.fdateLastWrite, delta, pair.targetPath, loud);
       break;
     case Action::kUpdate:
-      ReportLine(line, kKindUpdating, options, true,
-                 pair.status.ftimeLastWrite, pair.status.fdateLastWrite, -delta,
-                 pair.sourcePath, loud);
+      ReportLine(line, kKindUpdating, options, true, pair.status.ftimeLastWrite,
+                 pair.status.fdateLastWrite, -delta, pair.sourcePath, loud);
       break;
     case Action::kRemove:
       ReportLine(line, kKindRemoving, options, true, entry.ftimeLastWrite,
@@ -181,7 +180,7 @@ void SayLine(const Pair& pair, SyncOptions& options) {
     default:
       return;
   }
-  ReportText(LineEnd(d), true, options, loud);
+  ReportLineEnd(EndOf(d), true, options, loud);
 }
 
 // Asks before a change of the source, or a removal, where the options say
@@ -212,8 +211,8 @@ Outcome Fetch(Pair& pair, SyncOptions& options) {
   bool changed = false;
   if (!Confirm(pair, false, options, &changed))
     return changed ? Outcome::kChangedMeanwhile : Outcome::kDone;
-  const USHORT result = CopyIntoSource(pair.targetPath, pair.sourcePath,
-                                       options, &entry, &entry);
+  const USHORT result =
+      CopyIntoSource(pair.targetPath, pair.sourcePath, options, &entry, &entry);
   if (result == NO_ERROR)
     NoteInStep(pair.mark, entry.achName, entry.fdateLastWrite,
                entry.ftimeLastWrite, entry.cbFile);
@@ -244,8 +243,8 @@ Outcome Remove(Pair& pair, SyncOptions& options) {
 struct ConflictCopies {
   char target[kPathSize];
   char source[kPathSize];
-  const char* from;           // the older version
-  const FILESTATUS* dates;    // its facts
+  const char* from;         // the older version
+  const FILESTATUS* dates;  // its facts
   FileFacts facts;
 };
 
@@ -298,9 +297,9 @@ bool KeepOlder(const ConflictCopies& copies, bool* onBoth,
   const Room inSource = RoomFor(copies.source, copies.facts);
   const Room inTarget = RoomFor(copies.target, copies.facts);
   if (inSource == Room::kTaken || inTarget == Room::kTaken) {
-    ReportConflictNotKept(inSource == Room::kTaken ? copies.source
-                                                   : copies.target,
-                          NO_ERROR, options);
+    ReportConflictNotKept(
+        inSource == Room::kTaken ? copies.source : copies.target, NO_ERROR,
+        options);
     return false;
   }
   if (inSource == Room::kFree) {
@@ -357,8 +356,8 @@ Outcome Copy(Pair& pair, SyncOptions& options) {
   ConflictCopies copies{};
   if (d.keepBoth) {
     copies.from = toTarget ? pair.targetPath : pair.sourcePath;
-    copies.dates = toTarget ? static_cast<const FILESTATUS*>(&pair.entry)
-                            : &pair.status;
+    copies.dates =
+        toTarget ? static_cast<const FILESTATUS*>(&pair.entry) : &pair.status;
     copies.facts = FactsOf(*copies.dates);
     if (!ConflictPath(pair.targetPath, copies.facts.date, copies.facts.time,
                       copies.target) ||
@@ -371,7 +370,7 @@ Outcome Copy(Pair& pair, SyncOptions& options) {
     ReportLine(line, kKindKeeping, options, true, copies.facts.time,
                copies.facts.date, static_cast<std::int64_t>(copies.facts.size),
                copies.target, true);
-    ReportText("\r\n", true, options, true);
+    ReportLineEnd(LineEnding::kDone, true, options, true);
   }
   if (options.visualize != 0) return Outcome::kDone;
   // A change of the source is asked; so is any step of a pair changed on
@@ -393,8 +392,8 @@ Outcome Copy(Pair& pair, SyncOptions& options) {
     if (onBoth) {
       const char* name = copies.target + std::strlen(pair.targetPath) -
                          std::strlen(pair.entry.achName);
-      NoteInStep(LookUpRecord(name), name, copies.facts.date,
-                 copies.facts.time, copies.facts.size);
+      NoteInStep(LookUpRecord(name), name, copies.facts.date, copies.facts.time,
+                 copies.facts.size);
     }
   }
   return toTarget ? CopyToTarget(pair, options) : CopyToSource(pair, options);
@@ -423,8 +422,7 @@ Outcome Synchronise(FILEFINDBUF& entry, USHORT opened, HFILE source,
     // Asked only where it decides something: a removal.
     if (MissingName(opened)) {
       facts.sourceDirThere = SourceThere(sourcePath, options);
-      facts.sourceDirEmptied =
-          facts.sourceDirThere && SourceEmptied();
+      facts.sourceDirEmptied = facts.sourceDirThere && SourceEmptied();
       char part[256];
       facts.sourceInterrupted =
           facts.sourceDirThere && ClearPartsOf(sourcePath, part);

@@ -45,13 +45,6 @@ struct Group {
   SyncOptions& options;
 };
 
-// Said also when quiet, and the run ends with status 1: something was not
-// synchronised.
-void SayFailed(const char* path, const char* tail, USHORT code,
-               SyncOptions& options) {
-  ReportFailure({.path = path, .tail = tail, .code = code}, options);
-}
-
 // The group's patterns after the first, one by one, as the target list gives
 // them for the directory of the group but without that directory: each is
 // `rel`, in the group's directory also after one with a directory part of
@@ -125,14 +118,11 @@ bool SourceEnterable(Level& here, const Level& up, const char* sourceDir,
     return true;
   }
   if (result != NO_ERROR) {
-    SayFailed(sourceDir, " cannot be looked at", result, options);
+    ReportNotLookedAt(sourceDir, result, options);
     return false;
   }
   if (kind != PathKind::kDirectory) {
-    ReportFailure({.lead = "Not a directory in the source, directory "
-                           "skipped: ",
-                   .path = sourceDir},
-                  options);
+    ReportSourceNotADirectory(sourceDir, options);
     return false;
   }
   if (SameFileId(here.source, here.target) || OnPath(&up, here.source))
@@ -172,7 +162,7 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
   const bool targetHeld = result == NO_ERROR && kind == PathKind::kDirectory;
   bool sourceHeld = false;
   if (result != NO_ERROR) {
-    SayFailed(targetDir, " cannot be looked at", result, options);
+    ReportNotLookedAt(targetDir, result, options);
     enter = false;
   } else if (kind != PathKind::kDirectory || OnPath(&up, here.target)) {
     enter = false;
@@ -238,7 +228,7 @@ void WalkLevel(Group& group, char (&targetDir)[kPathSize],
   }
   // A listing that breaks off would leave the rest of the tree unsaid.
   if (result != ERROR_NO_MORE_FILES)
-    SayFailed(pattern, " cannot be searched", result, group.options);
+    ReportSearchFailed(pattern, result, group.options);
 }
 
 // Makes the directory `path` of the source; one that is there meanwhile is

@@ -7,29 +7,6 @@
 
 namespace {
 
-void WriteSummary(const SyncOptions& options) {
-  if (options.quiet == 0) {
-    char line[128];
-    int length = std::snprintf(line, sizeof line, "\nreplaced %i files...",
-                               static_cast<int>(options.replacedCount));
-    if (options.updatedCount > 0)
-      length += std::snprintf(line + length, sizeof line - length,
-                              "updated %i files...",
-                              static_cast<int>(options.updatedCount));
-    if (options.fetchedCount > 0)
-      length += std::snprintf(line + length, sizeof line - length,
-                              "fetched %i files...",
-                              static_cast<int>(options.fetchedCount));
-    if (options.removedCount > 0)
-      length += std::snprintf(line + length, sizeof line - length,
-                              "removed %i files...",
-                              static_cast<int>(options.removedCount));
-    line[length++] = '\n';
-    WriteScreen(line, static_cast<std::size_t>(length));
-  }
-  if (options.beep != 0) WriteScreen("\a", 1);
-}
-
 // A target that names a file is searched as a directory ('A:\\NOTES.TXT'
 // as 'A:\\NOTES.TXT\\*.*'): its failure is no missing path. True when that
 // was said.
@@ -54,9 +31,7 @@ bool TargetIsAFile(const char* targetSpec, USHORT result,
 void SearchFailed(const char* targetSpec, USHORT result, SyncOptions& options) {
   if (result == ERROR_NO_MORE_FILES || DriveNotReadyFor(targetSpec)) return;
   if (TargetIsAFile(targetSpec, result, options)) return;
-  ReportFailure(
-      {.path = targetSpec, .tail = " cannot be searched", .code = result},
-      options);
+  ReportSearchFailed(targetSpec, result, options);
 }
 
 // Whether `dir` holds `name` as a file apart from `mine`, the one found:
@@ -113,14 +88,7 @@ bool OnlyOneOfItsName(const PatternGroup& group, const char* targetDir,
   } while (other[0] == '\0' && NextGroupPattern(group.base, options.targetList,
                                                 position, patternSpec));
   if (other[0] == '\0') return true;
-  if (!before) {
-    char both[4 * kPathSize + 8];
-    std::snprintf(both, sizeof both, "%s and %s", mine, other);
-    ReportFailure({.path = both,
-                   .tail = " left out: both would be paired with the same "
-                           "source file"},
-                  options);
-  }
+  if (!before) ReportPairedTwice(mine, other, options);
   return false;
 }
 
@@ -231,11 +199,6 @@ void SyncAll(SyncOptions& options) {
   // A removable medium may be taken out as soon as the summary shows: not
   // before all that was written is on it.
   const USHORT flushed = DosBufReset(kNoHandle);
-  if (flushed != NO_ERROR)
-    ReportFailure({.lead = "What was copied cannot be written out to its "
-                           "medium",
-                   .code = flushed,
-                   .then = "; do not remove the medium yet"},
-                  options);
-  WriteSummary(options);
+  if (flushed != NO_ERROR) ReportFlushFailed(flushed, options);
+  ReportSummary(options);
 }
