@@ -353,11 +353,16 @@ TEST_F(SafetyTest, FolderExchangedWithALinkDuringRunsLeadsNowhere) {
     const std::string names[2][2] = {{dir_ / "src/SUB", dir_ / "src/LINK"},
                                      {dir_ / "disk/SUB", dir_ / "disk/LINK"}};
     while (!stop) {
-      const std::lock_guard<std::mutex> hold(swapping);
-      for (const auto& pair : names)
-        if (renameat2(AT_FDCWD, pair[0].c_str(), AT_FDCWD, pair[1].c_str(),
-                      RENAME_EXCHANGE) == 0)
-          ++swaps;
+      {
+        const std::lock_guard<std::mutex> hold(swapping);
+        for (const auto& pair : names)
+          if (renameat2(AT_FDCWD, pair[0].c_str(), AT_FDCWD, pair[1].c_str(),
+                        RENAME_EXCHANGE) == 0)
+            ++swaps;
+      }
+      // A moment between swaps, so that on a loaded machine some runs still
+      // find both folders in place and copy: the check below needs both.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   test::Invocation call;
