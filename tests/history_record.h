@@ -40,7 +40,7 @@ struct Place {
   std::function<void(const std::string& path)> makeReadOnly;
 };
 
-inline const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+using test::kHeader;
 inline const std::string kRecord = ".tarnis-record";
 
 /// One entry of a record: the packed date and time and the size.
@@ -122,8 +122,8 @@ inline std::map<std::string, Entry> EntriesOf(const Place& place,
   return found;
 }
 
-inline const std::time_t kT0 = test::Utc(2024, 3, 5, 14, 7, 10);
-inline const std::time_t kT1 = test::Utc(2024, 6, 1, 9, 14, 0);
+inline const std::time_t kT0 = test::kOld;
+inline const std::time_t kT1 = test::kNew;
 inline const std::time_t kT2 = test::Utc(2024, 7, 2, 10, 20, 30);
 
 inline const std::string kBase = "base";  // in step at kT0 before each story
@@ -185,10 +185,10 @@ struct History {
   bool thenSilent = false;
 };
 
-inline const std::string kNone = "\nreplaced 0 files...\n";
-inline const std::string kReplaced = "\nreplaced 1 files...\n";
-inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
-inline const std::string kAsk = "\t\tDo this copy? (y/n) ";
+using test::kNone;
+using test::kReplaced;
+using test::kUpdated;
+inline const std::string& kAsk = test::kQuestion;
 inline const std::string kAskRemoval = "\t\tDo this removal? (y/n) ";
 inline const std::string kDamaged =
     "The record A:\\.tarnis-record cannot be read whole; it counts as empty "

@@ -23,13 +23,13 @@ namespace {
 using Tree = std::map<std::string, std::string>;
 
 using test::kBanner;
-const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-const std::string kNone = "\nreplaced 0 files...\n";
-const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
-const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+using test::kFetched;
+using test::kHeader;
+using test::kNone;
+using test::kUpdated;
 
-const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
-const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+using test::kNew;
+using test::kOld;
 
 enum class Needs { kNothing, kRoot };
 

@@ -28,13 +28,13 @@
 namespace {
 
 using test::kBanner;
-const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-const std::string kQuestion = "\t\tDo this copy? (y/n) ";
-const std::string kNone = "\nreplaced 0 files...\n";
+using test::kHeader;
+using test::kNone;
+using test::kQuestion;
 
-const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
+using test::kOld;
 const std::time_t kMid = test::Utc(2024, 4, 2, 8, 0, 0);
-const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+using test::kNew;
 const std::time_t kNewest = test::Utc(2024, 7, 7, 7, 7, 8);
 
 struct Dialogue {

@@ -35,7 +35,8 @@ inline const std::string kUsage =
     "  -n  journal file, append to journal file\n"
     "  -l  display License\n"
     "  -w  walk the subdirectories of each target directory too\n"
-    "  -k  keep track of both sides: the side that changed wins, conflicts keep both\n"
+    "  -k  keep track of both sides: the side that changed wins, conflicts "
+    "keep both\n"
     "  -?  display this help\n"
     "  -f  journal the fetches that are not allowed (-c) too\n"
     "  -q  quiet: show only the questions and what failed\n"
@@ -70,8 +71,8 @@ inline std::string LongOption(const std::string& word) {
 
 enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
 
-inline const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
-inline const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+using test::kNew;
+using test::kOld;
 
 struct SceneCase {
   Scene scene;
@@ -93,13 +94,13 @@ inline const std::string kFetchLine =
 // (test::CrLf).
 inline const std::string kOk = "\n";
 inline const std::string kNot = ", NOT ALLOWED\n";
-inline const std::string kNone = "\nreplaced 0 files...\n";
-inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
-inline const std::string kReplaced = "\nreplaced 1 files...\n";
-inline const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+using test::kFetched;
+using test::kNone;
+using test::kReplaced;
+using test::kUpdated;
 // The header of the walk of src against drive A:, and the question.
-inline const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-inline const std::string kQuestion = "\t\tDo this copy? (y/n) ";
+using test::kHeader;
+using test::kQuestion;
 
 /// Every kind of copy under every switch that changes it: the report line,
 /// whether the question comes, what is copied and journaled, the summary.

@@ -57,6 +57,18 @@ class TempDir {
 /// Seconds since the epoch of a UTC date and time.
 std::time_t Utc(int year, int month, int day, int hour, int minute, int second);
 
+/// What the end-to-end tests share: the header of the pair A:\*.* and src,
+/// the summaries of a run that made no copy or one, the question, and the
+/// older and the newer date of a file's two copies.
+inline const std::string kHeader = "\nupdate  A:\\*.*  <--  src\\*.*\n";
+inline const std::string kNone = "\nreplaced 0 files...\n";
+inline const std::string kReplaced = "\nreplaced 1 files...\n";
+inline const std::string kUpdated = "\nreplaced 0 files...updated 1 files...\n";
+inline const std::string kFetched = "\nreplaced 0 files...fetched 1 files...\n";
+inline const std::string kQuestion = "\t\tDo this copy? (y/n) ";
+inline const std::time_t kOld = Utc(2024, 3, 5, 14, 7, 10);
+inline const std::time_t kNew = Utc(2024, 6, 1, 9, 14, 0);
+
 /// The packed date of a day, as FDATE holds it.
 constexpr FDATE Date(int year, int month, int day) {
   return FDATE{static_cast<USHORT>(((year - 1980) << 9) | (month << 5) | day)};

@@ -22,11 +22,11 @@ namespace {
 using Tree = std::map<std::string, std::string>;
 using test::kBanner;
 
-const std::time_t kOld = test::Utc(2024, 3, 5, 14, 7, 10);
-const std::time_t kNew = test::Utc(2024, 6, 1, 9, 14, 0);
+using test::kNew;
+using test::kOld;
 
-const std::string kTop = "\nupdate  A:\\*.*  <--  src\\*.*\n";
-const std::string kNone = "\nreplaced 0 files...\n";
+const std::string& kTop = test::kHeader;
+using test::kNone;
 
 std::string Header(const std::string& target, const std::string& source) {
   return "\nupdate  A:\\" + target + "*.*  <--  src\\" + source + "*.*\n";
