@@ -65,13 +65,61 @@ class RecordTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// The binary in `cwd` with its answers from a pipe that stays open and its
+// screen into a pipe; once its question shows, `signalNumber` is sent to
+// it. The signal that ended it (0 when it exited) and what it showed.
+std::pair<int, std::string> SignalAtAPipedQuestion(
+    const std::string& cwd, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, int signalNumber) {
+  int answers[2];
+  int screen[2];
+  if (pipe(answers) != 0 || pipe(screen) != 0) return {0, "no pipe"};
+  test::ExecList argv({TARNIS_BINARY}, args);
+  test::ExecList envp({"TZ=UTC"}, env);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(answers[0], 0);
+    dup2(screen[1], 1);
+    for (const int fd : {answers[0], answers[1], screen[0], screen[1]})
+      close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(answers[0]);
+  close(screen[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got = 0;
+  while (out.find("(y/n)") == std::string::npos &&
+         (got = read(screen[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(got));
+  kill(child, signalNumber);
+  while ((got = read(screen[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(got));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(answers[1]);
+  close(screen[0]);
+  return {WIFSIGNALED(status) ? WTERMSIG(status) : 0, out};
+}
+
 // Stopped by SIGTERM or Ctrl-C at a question, a run records what it copied
 // before: a second edit of that file afterwards is an edit on one side, not
 // on both. The question's file and the copy before it are in one directory;
 // which comes first is the listing's order, learnt from a run with -v.
 TEST_F(RecordTest, AStopAtAQuestionRecordsTheCopiesMadeBefore) {
-  for (const bool ctrlC : {false, true}) {
-    SCOPED_TRACE(ctrlC ? "Ctrl-C" : "SIGTERM");
+  struct Case {
+    const char* what;
+    bool ctrlC;     // typed at the terminal; else the signal is sent
+    bool terminal;  // the answers come from the terminal; else a pipe
+  };
+  const Case cases[] = {{"SIGTERM at the terminal", false, true},
+                        {"Ctrl-C at the terminal", true, true},
+                        {"SIGTERM, answers from a pipe", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ctrlC = c.ctrlC;
     std::filesystem::remove_all(dir_ / "src");
     std::filesystem::remove_all(dir_ / "disk");
     SetUp();
@@ -93,14 +141,21 @@ TEST_F(RecordTest, AStopAtAQuestionRecordsTheCopiesMadeBefore) {
     test::WriteFile(dir_ / ("src/" + first), "home 1", kT1);
     test::WriteFile(dir_ / ("disk/" + second), "office 1", kT1);
 
-    test::PtyRun run(dir_.path(), {"-ssrc", "-k"}, Env());
-    ASSERT_TRUE(run.WaitFor(test::OnTerminal(histories::kAsk))) << run.shown();
-    if (ctrlC)
-      run.Type("\x03");
-    else
-      kill(run.pid(), SIGTERM);
-    const test::RunResult stopped = run.Finish();
-    EXPECT_EQ(ctrlC ? SIGINT : SIGTERM, stopped.signal) << stopped.out;
+    if (c.terminal) {
+      test::PtyRun run(dir_.path(), {"-ssrc", "-k"}, Env());
+      ASSERT_TRUE(run.WaitFor(test::OnTerminal(histories::kAsk)))
+          << run.shown();
+      if (ctrlC)
+        run.Type("\x03");
+      else
+        kill(run.pid(), SIGTERM);
+      const test::RunResult stopped = run.Finish();
+      EXPECT_EQ(ctrlC ? SIGINT : SIGTERM, stopped.signal) << stopped.out;
+    } else {
+      const auto [signal, out] =
+          SignalAtAPipedQuestion(dir_.path(), {"-ssrc", "-k"}, Env(), SIGTERM);
+      EXPECT_EQ(SIGTERM, signal) << out;
+    }
     EXPECT_EQ("home 1", test::ReadFile(dir_ / ("disk/" + first)));
     EXPECT_EQ("base", test::ReadFile(dir_ / ("src/" + second)));
     EXPECT_EQ(EntryOf(kT1, 6), EntriesOf("id-home")[first])
@@ -234,12 +289,10 @@ histories::Section Padding(std::size_t bytes) {
     rest -= entry;
   };
   constexpr std::size_t kLargest = 13 + 255;
-  constexpr std::size_t kSmallest = 13 + 8;
   while (rest > 2 * kLargest) add(kLargest);
   if (rest > kLargest) add(rest - rest / 2);
   add(rest);
   EXPECT_GE(s.names.size(), 1u);
-  (void)kSmallest;
   return s;
 }
 
