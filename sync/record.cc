@@ -466,7 +466,7 @@ bool Load() {
   return true;
 }
 
-std::size_t Fnv(std::size_t hash, const void* bytes, std::size_t length) {
+std::uint64_t Fnv(std::uint64_t hash, const void* bytes, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   for (std::size_t i = 0; i < length; ++i) {
     hash ^= p[i];
@@ -480,7 +480,7 @@ void MakeTag() {
   Record& r = gRecord;
   const std::uint64_t process = ProcessNumber();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  std::size_t hash = 14695981039346656037u;
+  std::uint64_t hash = 14695981039346656037u;
   hash = Fnv(hash, r.identity, r.identityLength);
   hash = Fnv(hash, &process, sizeof process);
   hash = Fnv(hash, &now, sizeof now);
