@@ -94,7 +94,10 @@ void Echo(const char* text, std::size_t length) {
 // again, and an endless input (/dev/zero) would be asked forever.
 int ReadPipedKey(bool echo) {
   for (;;) {
+    // Only the wait itself: a stop then finds the run in no work of its own.
+    os::WaitingForKey(true);
     const int byte = os::ReadInputByte();
+    os::WaitingForKey(false);
     if (byte == '\r' || byte == '\n') continue;
     const bool answer =
         byte == 'y' || byte == 'Y' || byte == 'n' || byte == 'N';
@@ -192,7 +195,9 @@ int ReadKey(bool echo) {
   if (!os::InputIsTerminal()) return ReadPipedKey(echo);
   char text[4];
   int length = 0;
+  os::WaitingForKey(true);
   const int key = os::ReadTerminalKey(text, &length);
+  os::WaitingForKey(false);
   if (key < 0) {
     if (echo) Echo("N", 1);
     return 'N';

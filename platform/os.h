@@ -196,8 +196,10 @@ Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
 /// owners refuse them. False when what Replace would give it is not given.
 bool KeepOwnerAndPermissions(File file, const Facts& replaced);
 /// Renames `from` over `to`, in one step; `kept` when `from` has what it
-/// keeps of `to` already (KeepOwnerAndPermissions said so).
-Error Replace(const char* from, const char* to, bool kept = false);
+/// keeps of `to` already (KeepOwnerAndPermissions said so); `hidden` when
+/// what it becomes is to be hidden where the system has such a mark.
+Error Replace(const char* from, const char* to, bool kept = false,
+              bool hidden = false);
 /// Removes a file.
 Error Remove(const char* path);
 /// Makes a directory, with what the system gives a new one.
@@ -389,10 +391,30 @@ void GuardTemporary(const char* path);
 void GuardInPlace(const char* path, const Stamp& epoch,
                   const char* name = nullptr);
 
-/// The name of this computer, in UTF-8, for what it keeps apart from other
-/// computers; TARNIS_COMPUTER, when set, stands in for it (for tests). False
+/// A stop (a signal, Ctrl-C) that ends the run while it waits for a key
+/// runs `hook` first (nullptr: nothing), while the run is known to be in
+/// no other work of its own: what it must not lose is written then.
+void AtStopWhileWaiting(void (*hook)());
+/// The run waits for a key from now on (true) or no longer (false). Once a
+/// stop has run the hook, the run does not go on after the wait.
+void WaitingForKey(bool waiting);
+/// A file that only this run made and holds (a lock), removed if a signal
+/// ends the run (nullptr: none). The text must stay as it is while guarded.
+void GuardLock(const char* path);
+
+/// The name of this computer, in UTF-8, for messages;
+/// TARNIS_COMPUTER, when set, stands in for it (for tests only). False
 /// when the system does not tell or it does not fit.
 bool ComputerName(char* out, std::size_t capacity);
+/// What tells this computer from every other, in UTF-8 (the system's
+/// machine id, else its name); TARNIS_COMPUTER_ID, when set, stands in for
+/// it (for tests only). False when the system does not tell or it does not
+/// fit.
+bool ComputerIdentity(char* out, std::size_t capacity);
+/// True unless process `id` of this computer is known to have ended.
+bool ProcessRunning(std::uint64_t id);
+/// Waits about `milliseconds`.
+void Pause(int milliseconds);
 /// The absolute form of the native path `path` (links resolved where it
 /// exists), without a final separator unless it is a root.
 Error FullPath(const char* path, char* out, std::size_t capacity);

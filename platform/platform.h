@@ -331,9 +331,34 @@ USHORT HoldDirectory(const char* path, bool listed, PathKind* kind, FILEID* id);
 /// Lets go of the directory held last for `path`, if one is.
 void LetGoOfDirectory(const char* path);
 
-/// The name of this computer (TARNIS_COMPUTER, for tests, stands in for
-/// it); 0 or the code of why it is not known.
+/// The name of this computer, for messages (TARNIS_COMPUTER, for tests
+/// only, stands in for it); 0 or the code of why it is not known.
 USHORT ComputerName(char* out, std::size_t capacity);
+/// What tells this computer from every other: on POSIX /etc/machine-id,
+/// else /var/lib/dbus/machine-id, else the host name; on Windows the
+/// MachineGuid of the installation, else the computer's name
+/// (TARNIS_COMPUTER_ID, for tests only, stands in for it). 0 or the code of
+/// why it is not known.
+USHORT ComputerIdentity(char* out, std::size_t capacity);
+/// The number of this process on this computer.
+std::uint64_t ProcessNumber();
+/// True unless process `id` of this computer is known to have ended.
+bool ProcessRunning(std::uint64_t id);
+/// Waits about `milliseconds`.
+void Pause(int milliseconds);
+/// A stop (a signal, Ctrl-C) that ends the run while it waits for the
+/// answer to a question runs `write` first (nullptr: nothing), on the run's
+/// state as it is then; the run ends as before once it returns.
+void AtStopWhileAsking(void (*write)());
+/// Creates `lock` (a program path that must not exist) holding `length`
+/// bytes of `content`: made by one run at a time, it says that this run
+/// alone writes what it guards. A signal that ends the run removes it. One
+/// at a time. Fails when it is there, with a code that tells only that
+/// the create failed: whether it is there, its reader tells.
+USHORT CreateLock(const char* lock, const char* content, std::size_t length);
+/// Removes the lock that CreateLock made; nullptr only forgets it (another
+/// run has taken it over).
+void DropLock(const char* lock);
 /// The full native path of the program path `path` (a directory, links
 /// resolved where it exists), so that it names the same place from any
 /// current directory.

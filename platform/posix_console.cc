@@ -76,6 +76,17 @@ Reach gInPlaceName;  // where it goes back to, if anywhere
 timespec gInPlaceEpoch[2];
 volatile sig_atomic_t gInPlaceActive = 0;
 
+// The lock file the run holds, removed by the signal handlers.
+Reach gLock;
+volatile sig_atomic_t gLockActive = 0;
+
+// What a stop while the run waits for a key does first, and whether it
+// waits now. Signals come to the walk's thread only (posix_ahead.cc), the
+// one that waits: the handler runs the hook while that thread is inside the
+// wait, in none of the run's other work.
+void (*gStopHook)() = nullptr;
+volatile sig_atomic_t gWaitingForKey = 0;
+
 // A line of ShowErrorLine is on standard error: the signal handlers erase
 // it, so that the shell's prompt starts on a clean line.
 volatile sig_atomic_t gErrorLineShown = 0;
@@ -136,11 +147,19 @@ void EraseErrorLine() {
 
 void OnFatalSignal(int signalNumber) {
   EraseErrorLine();
-  if (gTempActive != 0) {
-    if (gTemp.beneath)
-      Calls().unlinkat(gTemp.directory, gTemp.name, 0);
+  // Once: a second signal while the hook runs ends the run as any other.
+  if (gWaitingForKey != 0 && gStopHook != nullptr) {
+    gWaitingForKey = 0;
+    const int savedErrno = errno;
+    gStopHook();
+    errno = savedErrno;
+  }
+  for (const Reach* reach : {&gTemp, &gLock}) {
+    if ((reach == &gTemp ? gTempActive : gLockActive) == 0) continue;
+    if (reach->beneath)
+      Calls().unlinkat(reach->directory, reach->name, 0);
     else
-      Calls().unlink(gTemp.name);
+      Calls().unlink(reach->name);
   }
   if (gInPlaceActive != 0) {
     Calls().utimensat(gInPlace.directory, gInPlace.name, gInPlaceEpoch,
@@ -461,6 +480,24 @@ void GuardTemporary(const char* path) {
   SetTempActive(false);
   ReachFor(path, &gTemp);
   if (path != nullptr) SetTempActive(true);
+}
+
+void GuardLock(const char* path) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gLockActive = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ReachFor(path, &gLock);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (path != nullptr) gLockActive = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void AtStopWhileWaiting(void (*hook)()) { gStopHook = hook; }
+
+void WaitingForKey(bool waiting) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gWaitingForKey = waiting ? 1 : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void GuardInPlace(const char* path, const Stamp& epoch, const char* name) {

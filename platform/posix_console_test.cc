@@ -465,4 +465,37 @@ TEST(ProgressLineTest, SignalRemovesTheTemporaryFromTheFolderHeld) {
   EXPECT_EQ(test::ReadFile(dir / ("outside/" + temporary)), "not the run's");
 }
 
+// A signal that ends the run removes the lock it holds; one it has let go
+// of (taken over by another run) stays.
+TEST(StopTest, ASignalRemovesTheLockTheRunHolds) {
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "held" : "let go of");
+    const test::TempDir dir;
+    const std::string lock = dir / ".tarnis-lock";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      close(report[0]);
+      Start();
+      if (CreateLock(lock.c_str(), "mine\n", 5) != NO_ERROR) std::_Exit(2);
+      if (!holds) DropLock(nullptr);
+      if (write(report[1], "R", 1) != 1) std::_Exit(2);
+      for (;;) pause();
+    }
+    close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    close(report[0]);
+    EXPECT_EQ("mine\n", test::ReadFile(lock));
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(holds ? "<missing>" : "mine\n", test::ReadFile(lock));
+  }
+}
+
 }  // namespace

@@ -429,7 +429,7 @@ void FlushDirectoryOf(const char* path) {
 }  // namespace
 #endif
 
-Error Replace(const char* from, const char* to, bool) {
+Error Replace(const char* from, const char* to, bool, bool) {
   const Changing changing;
   At old;
   At now;

@@ -435,6 +435,67 @@ bool ComputerName(char* out, std::size_t capacity) {
 
 namespace {
 
+// The first line of the small text file `path`: 1 when it has one, 0 when
+// it has none (or is not there), -1 when it does not fit.
+int FirstLineOf(const char* path, char* out, std::size_t capacity) {
+  const int fd = RetryOpen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  char text[256];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t got = RetryInterrupted(
+        [&] { return Calls().read(fd, text + length, sizeof text - length); });
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+    if (length == sizeof text) break;
+  }
+  Calls().close(fd);
+  std::size_t end = 0;
+  while (end < length && text[end] != '\n' && text[end] != '\r') ++end;
+  if (end == 0) return 0;
+  if (end == sizeof text || end >= capacity) return -1;
+  std::memcpy(out, text, end);
+  out[end] = '\0';
+  return 1;
+}
+
+}  // namespace
+
+bool ComputerIdentity(char* out, std::size_t capacity) {
+  const char* stand = std::getenv("TARNIS_COMPUTER_ID");
+  if (stand != nullptr && stand[0] != '\0') {
+    const std::size_t length = std::strlen(stand);
+    if (length >= capacity) return false;
+    std::memcpy(out, stand, length + 1);
+    return true;
+  }
+  // A host name is often left at the system's default on many computers;
+  // the machine id is made once for each installation.
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+    if (const int found = FirstLineOf(file, out, capacity); found != 0)
+      return found > 0;
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return false;
+  name[sizeof name - 1] = '\0';
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || length >= capacity) return false;
+  std::memcpy(out, name, length + 1);
+  return true;
+}
+
+bool ProcessRunning(std::uint64_t id) {
+  if (id == 0 || id > static_cast<std::uint64_t>(INT_MAX)) return false;
+  return Calls().kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
+void Pause(int milliseconds) {
+  timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
 // `path` (absolute) named by its nearest directory that is there, resolved,
 // and the names below it that are not there yet: a directory that a fetch
 // makes keeps the name it had before it was made.

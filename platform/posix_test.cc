@@ -420,3 +420,24 @@ TEST_F(PlatformTest, FileInfoReportsLargeSizesAndFreshStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The computer's identity is the system's machine id, as the system's own
+// file holds it; the variable for tests stands in for it.
+TEST(ComputerIdentityTest, TheMachineIdOrTheVariableForTests) {
+  const std::string id = test::ReadFile("/etc/machine-id");
+  if (id == "<missing>" || id.size() < 2)
+    GTEST_SKIP() << "no /etc/machine-id on this machine";
+  unsetenv("TARNIS_COMPUTER_ID");
+  char out[256];
+  ASSERT_EQ(NO_ERROR, ComputerIdentity(out, sizeof out));
+  EXPECT_EQ(id.substr(0, id.find('\n')), out);
+  setenv("TARNIS_COMPUTER_ID", "id-test", 1);
+  ASSERT_EQ(NO_ERROR, ComputerIdentity(out, sizeof out));
+  EXPECT_STREQ("id-test", out);
+  unsetenv("TARNIS_COMPUTER_ID");
+  EXPECT_NE(NO_ERROR, ComputerIdentity(out, 4)) << "it does not fit";
+}
+
+}  // namespace

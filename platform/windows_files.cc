@@ -389,7 +389,7 @@ Error TakeOver(const wchar_t* replacement, DWORD attributes,
 // place. Never ReplaceFileW: when it cannot rename the replacement it has
 // removed the replaced file already (ERROR_UNABLE_TO_MOVE_REPLACEMENT), so
 // that a failure there leaves neither version under the name.
-Error Replace(const char* from, const char* to, bool kept) {
+Error Replace(const char* from, const char* to, bool kept, bool hidden) {
   ForgetAhead();
   wchar_t wideFrom[kWidePathSize];
   wchar_t wideTo[kWidePathSize];
@@ -409,7 +409,8 @@ Error Replace(const char* from, const char* to, bool kept) {
   // volumes keep no attributes and refuse to be given any (wine makes a
   // chmod of them, which the FUSE FAT driver does not implement): what
   // counts is the file in place, looked at after the move.
-  const DWORD wanted = keeps | FILE_ATTRIBUTE_ARCHIVE;
+  const DWORD wanted =
+      keeps | FILE_ATTRIBUTE_ARCHIVE | (hidden ? FILE_ATTRIBUTE_HIDDEN : 0);
   const Error refused =
       kept ? 0
            : TakeOver(wideFrom, wanted,
@@ -433,7 +434,7 @@ Error Replace(const char* from, const char* to, bool kept) {
   if (refused == 0) return 0;
   constexpr DWORD kHiding = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const DWORD now = GetFileAttributesW(wideTo);
-  if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~keeps) == 0 ||
+  if (now == INVALID_FILE_ATTRIBUTES || (now & kHiding & ~wanted) == 0 ||
       SetFileAttributesW(wideTo, wanted))
     return 0;
   // In place, with the new data, but hidden from every search.

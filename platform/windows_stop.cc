@@ -34,6 +34,13 @@ struct Guard {
 };
 Guard gTemporary;
 Guard gInPlace;
+Guard gLock;
+// What a stop while the run waits for a key does first, and whether it
+// waits now; the handler's thread runs it while the run is in that wait.
+void (*gStopHook)() = nullptr;
+std::atomic<bool> gWaitingForKey{false};
+// The thread that runs the hook: its own guarded steps go on.
+std::atomic<DWORD> gStopper{0};
 // A stop has begun: the run is only waiting to be ended, and the guards no
 // longer change.
 std::atomic<bool> gStopping{false};
@@ -59,7 +66,7 @@ bool Claim(Guard& guard, const char* path) {
 void Activate(Guard& guard) {
   guard.active.store(true);
   // A stop that began meanwhile may have looked at the guards already.
-  if (gStopping.load()) {
+  if (gStopping.load() && gStopper.load() != GetCurrentThreadId()) {
     guard.active.store(false);
     WaitIfStopping();
   }
@@ -97,6 +104,7 @@ void DateFile(const Guard& guard) {
 void Undo() {
   if (gUndone.exchange(true)) return;
   if (gTemporary.active.load()) DeleteFileW(gTemporary.path);
+  if (gLock.active.load()) DeleteFileW(gLock.path);
   if (gInPlace.active.load()) {
     DateFile(gInPlace);
     if (gInPlace.name[0] != L'\0')
@@ -116,6 +124,13 @@ BOOL WINAPI OnControl(DWORD event) {
     // Ctrl-C does not wait.
     if (!gStopping.exchange(true)) {
       if (gStopBegun != nullptr) SetEvent(gStopBegun);
+      // The run waits for a key: it is in no other work of its own, and
+      // waits on once the key comes (WaitingForKey).
+      if (gWaitingForKey.load() && gStopHook != nullptr) {
+        gStopper.store(GetCurrentThreadId());
+        gStopHook();
+        gStopper.store(0);
+      }
       for (int i = 0;
            i < 100 && (gTemporary.active.load() || gInPlace.active.load()); ++i)
         Sleep(10);
@@ -143,7 +158,8 @@ namespace windows {
 // Once a stop has begun nothing new is started that the end of the run
 // would leave half done: the run waits at its next guarded step to be ended.
 void WaitIfStopping() {
-  while (gStopping.load()) Sleep(INFINITE);
+  while (gStopping.load() && gStopper.load() != GetCurrentThreadId())
+    Sleep(INFINITE);
 }
 
 bool Stopping() { return gStopping.load(); }
@@ -190,6 +206,18 @@ void Start(void (*atEnd)()) {
 
 void GuardTemporary(const char* path) {
   if (Claim(gTemporary, path)) Activate(gTemporary);
+}
+
+void GuardLock(const char* path) {
+  if (Claim(gLock, path)) Activate(gLock);
+}
+
+void AtStopWhileWaiting(void (*hook)()) { gStopHook = hook; }
+
+void WaitingForKey(bool waiting) {
+  gWaitingForKey.store(waiting);
+  // A stop that came during the wait may be writing what the hook keeps.
+  if (!waiting) WaitIfStopping();
 }
 
 void GuardInPlace(const char* path, const Stamp& epoch, const char* name) {

@@ -442,6 +442,74 @@ bool ComputerName(char* out, std::size_t capacity) {
   return windows::ToUtf8(name, out, capacity);
 }
 
+namespace {
+
+// MachineGuid, made when the system was installed. Asked through the
+// registry's calls looked up at run time (the system's base library has
+// them where advapi32's are not loaded yet): only -k needs it.
+bool MachineGuid(wchar_t (&guid)[64]) {
+  using Open = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, REGSAM, HKEY*);
+  using Query = LONG(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+  using Close = LONG(WINAPI*)(HKEY);
+  HMODULE module = GetModuleHandleW(L"kernelbase.dll");
+  if (module == nullptr ||
+      GetProcAddress(module, "RegQueryValueExW") == nullptr)
+    module = LoadLibraryW(L"advapi32.dll");
+  if (module == nullptr) return false;
+  const auto open = reinterpret_cast<Open>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "RegOpenKeyExW")));
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "RegQueryValueExW")));
+  const auto close = reinterpret_cast<Close>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "RegCloseKey")));
+  if (open == nullptr || query == nullptr || close == nullptr) return false;
+  HKEY key = nullptr;
+  // The 64-bit view: a 32-bit build would read another key's copy.
+  if (open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+           KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = 0;
+  DWORD bytes = sizeof guid - sizeof guid[0];
+  const LONG result = query(key, L"MachineGuid", nullptr, &type,
+                            reinterpret_cast<LPBYTE>(guid), &bytes);
+  close(key);
+  if (result != ERROR_SUCCESS || type != REG_SZ || bytes < sizeof guid[0])
+    return false;
+  guid[bytes / sizeof guid[0]] = L'\0';
+  return guid[0] != L'\0';
+}
+
+}  // namespace
+
+bool ComputerIdentity(char* out, std::size_t capacity) {
+  static wchar_t name[windows::kWidePathSize];
+  DWORD length = GetEnvironmentVariableW(
+      L"TARNIS_COMPUTER_ID", name, static_cast<DWORD>(windows::kWidePathSize));
+  if (length > 0 && length < windows::kWidePathSize)
+    return windows::ToUtf8(name, out, capacity);
+  wchar_t guid[64];
+  if (MachineGuid(guid)) return windows::ToUtf8(guid, out, capacity);
+  length = static_cast<DWORD>(windows::kWidePathSize);
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &length) ||
+      length == 0)
+    return false;
+  return windows::ToUtf8(name, out, capacity);
+}
+
+bool ProcessRunning(std::uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) return false;
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                     static_cast<DWORD>(id));
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running =
+      !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+void Pause(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
 Error FullPath(const char* path, char* out, std::size_t capacity) {
   static wchar_t wide[windows::kWidePathSize];
   static wchar_t full[windows::kWidePathSize];

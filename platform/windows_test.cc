@@ -649,4 +649,23 @@ TEST_F(WindowsPlatformTest, NamesInEveryScriptRoundTrip) {
   EXPECT_EQ(sorted, test::ListWide(Native(Path("OUT"))));
 }
 
+// The computer's identity is the installation's MachineGuid, as the
+// registry holds it; the variable for tests stands in for it.
+TEST(ComputerIdentityTest, TheMachineGuidOrTheVariableForTests) {
+  wchar_t guid[64];
+  DWORD bytes = sizeof guid;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+                   L"MachineGuid", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY,
+                   nullptr, guid, &bytes) != ERROR_SUCCESS)
+    GTEST_SKIP() << "no MachineGuid in this installation's registry";
+  SetEnvironmentVariableW(L"TARNIS_COMPUTER_ID", nullptr);
+  char out[256];
+  ASSERT_EQ(NO_ERROR, ComputerIdentity(out, sizeof out));
+  EXPECT_EQ(test::Utf8(guid), out);
+  SetEnvironmentVariableW(L"TARNIS_COMPUTER_ID", L"id-test");
+  ASSERT_EQ(NO_ERROR, ComputerIdentity(out, sizeof out));
+  EXPECT_STREQ("id-test", out);
+  SetEnvironmentVariableW(L"TARNIS_COMPUTER_ID", nullptr);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The record that -k keeps in each target directory it searches: for each
-// source directory (this computer's name and its full path) how every name
+// source directory (this computer's identity and its full path) how every name
 // looked when a run left it in step, so that a file changed on both sides
 // since, or removed from the source, can be told from one changed on one
 // side or never there. One directory's record is held at a time.
@@ -59,7 +59,10 @@ bool SourceEmptied();
 
 /// Ends the directory in hand. When the search that matched `pattern` went
 /// through to its end, entries of names it matches and did not find (gone
-/// from the target) go. The record is written through a temporary when it
-/// changed, never by a run with -v.
+/// from the target) go. When this source's entries changed the record is
+/// written, never by a run with -v: under a lock beside it, read again and
+/// merged with the other sources' entries as they are then, through a
+/// temporary of the run's own. A stop while the run waits for an answer
+/// writes it too, as far as it got.
 void CloseRecord(const char* pattern, bool searchComplete,
                  SyncOptions& options);

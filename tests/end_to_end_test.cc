@@ -358,6 +358,11 @@ TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
   histories::CheckHistories(PlaceOf(e));
 }
 
+TEST_F(DriverTest, TwoRunsAtOnceUnderKeepTrackKeepBothEntries) {
+  const Edition e = Posix();
+  histories::CheckRunsAtOnce(PlaceOf(e), 2000, 6);
+}
+
 TEST_F(DriverTest, ManyNamesUnderKeepTrack) {
   const Edition e = Posix();
   histories::CheckManyNames(PlaceOf(e), 3000);
@@ -366,9 +371,16 @@ TEST_F(DriverTest, ManyNamesUnderKeepTrack) {
 TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
   const Edition e = Posix();
-  histories::CheckTwoComputers(PlaceOf(e),
-                               {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
-                                test::Utc(2024, 8, 9, 11, 0, 0)});
+  // Told apart by their names and identities, then by their identities
+  // alone.
+  for (const bool oneHostName : {false, true}) {
+    SCOPED_TRACE(oneHostName ? "one host name" : "two names");
+    histories::CheckTwoComputers(
+        PlaceOf(e),
+        {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
+         test::Utc(2024, 8, 9, 11, 0, 0)},
+        oneHostName);
+  }
 }
 
 // Two runs in one process, the record of the run's state reset between

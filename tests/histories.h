@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace histories {
 
 /// Runs every history at `place` and checks what each left.
 inline void CheckHistories(const Place& place) {
-  const std::vector<std::string> home = {"TARNIS_COMPUTER=home"};
+  const std::vector<std::string>& home = kHome;
   for (const History& h : Histories()) {
     SCOPED_TRACE(h.story);
     place.reset();
@@ -38,7 +39,7 @@ inline void CheckHistories(const Place& place) {
       EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), first.out);
       EXPECT_EQ(0, first.exitStatus);
       EXPECT_EQ((std::map<std::string, Entry>{{notes, EntryOf(kT0, 4)}}),
-                EntriesOf(place, "home"))
+                EntriesOf(place, "home", "id-home"))
           << "a file found equal is recorded";
     } else {
       std::remove(place.disk(notes).c_str());
@@ -75,6 +76,20 @@ inline void CheckHistories(const Place& place) {
                           bytes.substr(0, bytes.size() / 2));
           break;
         }
+        case What::kRecordOld:
+        case What::kRecordOtherIdentity: {
+          bool whole = false;
+          std::vector<Section> sections =
+              ReadSections(test::ReadFile(place.disk(kRecord)), &whole);
+          EXPECT_TRUE(whole);
+          for (Section& section : sections)
+            if (c.what == What::kRecordOld)
+              section.identity.clear();
+            else if (section.computer == "home")
+              section.identity = "id-other";
+          test::WriteFile(place.disk(kRecord), MakeRecord(sections));
+          break;
+        }
       }
     }
     const std::string recordBefore = test::ReadFile(place.disk(kRecord));
@@ -98,7 +113,8 @@ inline void CheckHistories(const Place& place) {
     ReadRecord(recordBefore, &whole);
     // A damaged record that is to stay as it was holds no entries to check.
     if (!h.recordAsBefore || whole || recordBefore == "<missing>") {
-      const std::map<std::string, Entry> entries = EntriesOf(place, "home");
+      const std::map<std::string, Entry> entries =
+          EntriesOf(place, "home", "id-home");
       std::map<std::string, Entry> expected = h.alsoRecorded;
       if (h.hasEntry) expected[notes] = h.entry;
       EXPECT_EQ(expected, entries);
@@ -106,6 +122,33 @@ inline void CheckHistories(const Place& place) {
     for (const auto& [name, content] : h.alsoInBoth) {
       EXPECT_EQ(content, test::ReadFile(place.src(name))) << name;
       EXPECT_EQ(content, test::ReadFile(place.disk(name))) << name;
+    }
+    bool wholeAfter = false;
+    const std::vector<Section> after =
+        ReadSections(test::ReadFile(place.disk(kRecord)), &wholeAfter);
+    if (!h.sections.empty()) {
+      std::vector<std::string> keys;
+      for (const Section& section : after)
+        keys.push_back(section.identity + "|" + section.computer);
+      EXPECT_EQ(h.sections, keys);
+    }
+    // Other computers' sections stay as they were; this computer's one of
+    // the version before is its own.
+    bool wholeBefore = false;
+    const std::vector<Section> before =
+        ReadSections(recordBefore, &wholeBefore);
+    for (const Section& section : wholeBefore ? before : after) {
+      if (!wholeBefore) break;
+      if (section.identity == "id-home" ||
+          (section.identity.empty() && section.computer == "home"))
+        continue;
+      bool kept = false;
+      for (const Section& now : after)
+        kept = kept || (now.identity == section.identity &&
+                        now.computer == section.computer &&
+                        now.path == section.path && now.names == section.names);
+      EXPECT_TRUE(kept) << "the section of " << section.identity << "|"
+                        << section.computer << " is as it was";
     }
     if (h.thenSilent) {
       args.erase(args.begin() + 1);  // no journal
@@ -136,9 +179,12 @@ struct Turn {
 /// Home and office, each with its tree at the same path ("src"), share one
 /// medium: a file edited on both before the medium came back is told from
 /// one edited on the other computer, however the dates fall. `t0` to `t4`
-/// are the dates of the edits, in order.
+/// are the dates of the edits, in order. With `oneHostName` both computers
+/// have the same name ("home", a system's default left as it was) and only
+/// their identities tell them apart.
 inline void CheckTwoComputers(const Place& place,
-                              const std::vector<std::time_t>& t) {
+                              const std::vector<std::time_t>& t,
+                              bool oneHostName = false) {
   namespace fs = std::filesystem;
   using W = What;
   place.reset();
@@ -147,6 +193,8 @@ inline void CheckTwoComputers(const Place& place,
   const std::string notes = "NOTES.TXT";
   const std::map<std::string, std::string> parked = {
       {"home", src + "-home"}, {"office", src + "-office"}};
+  // Left by a story before.
+  for (const auto& [computer, dir] : parked) fs::remove_all(dir);
   test::WriteFile(place.disk(notes), "draft", t[0]);
   test::WriteFile(place.src(notes), "draft", t[0]);
   fs::copy(src, parked.at("office"));
@@ -222,9 +270,12 @@ inline void CheckTwoComputers(const Place& place,
       std::remove(path.c_str());
       test::WriteFile(path, c.content, c.when);
     }
+    const std::string name = oneHostName ? "home" : turn.computer;
     const test::RunResult run =
         place.run({"-ssrc", "-k", "-a", "-j"},
-                  {std::string("TARNIS_COMPUTER=") + turn.computer}, "");
+                  {"TARNIS_COMPUTER=" + name,
+                   std::string("TARNIS_COMPUTER_ID=id-") + turn.computer},
+                  "");
     const std::string summary = turn.line.empty()     ? kNone
                                 : turn.line[2] == 'r' ? kReplaced
                                                       : kUpdated;
@@ -239,9 +290,9 @@ inline void CheckTwoComputers(const Place& place,
   const Entry merged = EntryOf(t[4], 6);
   fs::rename(parked.at("home"), src);
   EXPECT_EQ((std::map<std::string, Entry>{{notes, merged}}),
-            EntriesOf(place, "home"));
+            EntriesOf(place, "home", "id-home"));
   EXPECT_EQ((std::map<std::string, Entry>{{notes, merged}}),
-            EntriesOf(place, "office"));
+            EntriesOf(place, oneHostName ? "home" : "office", "id-office"));
 }
 
 /// A directory of `count` names (more than one write of the record takes):
@@ -257,10 +308,10 @@ inline void CheckManyNames(const Place& place, int count) {
     test::WriteFile(place.src(name), kBase, kT0);
     want[name] = EntryOf(kT0, 4);
   }
-  const std::vector<std::string> home = {"TARNIS_COMPUTER=home"};
+  const std::vector<std::string>& home = kHome;
   test::RunResult run = place.run({"-ssrc", "-k", "-a"}, home, "");
   EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), run.out);
-  EXPECT_EQ(want, EntriesOf(place, "home"));
+  EXPECT_EQ(want, EntriesOf(place, "home", "id-home"));
 
   test::WriteFile(place.src("F0001234.TXT"), "home edit", kT1);
   test::WriteFile(place.disk("F0001234.TXT"), "office edit!", kT2);
@@ -277,6 +328,42 @@ inline void CheckManyNames(const Place& place, int count) {
   run = place.run({"-ssrc", "-k", "-a"}, home, "");
   EXPECT_EQ(before, test::ReadFile(place.disk(kRecord)))
       << "nothing changed: the record is not written again";
+}
+
+/// Two computers' runs at once on one medium, `rounds` times, each over
+/// `count` names in step and a record that is not there yet: both runs'
+/// entries are in the record after, whichever wrote it last, and neither
+/// left a lock or a temporary.
+inline void CheckRunsAtOnce(const Place& place, int count, int rounds) {
+  place.reset();
+  std::map<std::string, Entry> want;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%05d.TXT", i);
+    test::WriteFile(place.disk(name), kBase, kT0);
+    test::WriteFile(place.src(name), kBase, kT0);
+    want[name] = EntryOf(kT0, 4);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::remove(place.disk(kRecord).c_str());
+    test::RunResult runs[2];
+    std::thread other([&] {
+      runs[1] = place.run(
+          {"-ssrc", "-k", "-a"},
+          {"TARNIS_COMPUTER=office", "TARNIS_COMPUTER_ID=id-office"}, "");
+    });
+    runs[0] = place.run({"-ssrc", "-k", "-a"}, kHome, "");
+    other.join();
+    for (const test::RunResult& run : runs) {
+      EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), run.out);
+      EXPECT_EQ(0, run.exitStatus);
+    }
+    EXPECT_EQ(want, EntriesOf(place, "home", "id-home"));
+    EXPECT_EQ(want, EntriesOf(place, "office", "id-office"));
+    EXPECT_EQ(std::vector<std::string>{kRecord}, test::Hidden(place.disk("")))
+        << "no lock or temporary is left";
+  }
 }
 
 }  // namespace histories

@@ -265,6 +265,11 @@ TEST_F(DriveTest, HistoriesOfOneFileUnderKeepTrack) {
   histories::CheckHistories(PlaceOf(e));
 }
 
+TEST_F(DriveTest, TwoRunsAtOnceUnderKeepTrackKeepBothEntries) {
+  const Edition e = Win();
+  histories::CheckRunsAtOnce(PlaceOf(e), 1000, 3);
+}
+
 TEST_F(DriveTest, ManyNamesUnderKeepTrack) {
   const Edition e = Win();
   histories::CheckManyNames(PlaceOf(e), 3000);
@@ -273,9 +278,16 @@ TEST_F(DriveTest, ManyNamesUnderKeepTrack) {
 TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
   using histories::kT0, histories::kT1, histories::kT2;
   const Edition e = Win();
-  histories::CheckTwoComputers(PlaceOf(e),
-                               {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
-                                test::Utc(2024, 8, 9, 11, 0, 0)});
+  // Told apart by their names and identities, then by their identities
+  // alone.
+  for (const bool oneHostName : {false, true}) {
+    SCOPED_TRACE(oneHostName ? "one host name" : "two names");
+    histories::CheckTwoComputers(
+        PlaceOf(e),
+        {kT0, kT1, kT2, test::Utc(2024, 7, 20, 8, 0, 0),
+         test::Utc(2024, 8, 9, 11, 0, 0)},
+        oneHostName);
+  }
   const DWORD attributes = test::AttributesOf(kDisk + histories::kRecord);
   ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
   EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN)
