@@ -460,3 +460,48 @@ void ReportJournalNotOpened(const char* name, bool appending, USHORT code,
                  .then = "; the run goes on without it"},
                 options);
 }
+
+void ReportRecordUnreadable(const char* path, USHORT code,
+                            SyncOptions& options) {
+  ReportFailure({.lead = "The record ",
+                 .path = path,
+                 .tail = " cannot be read",
+                 .code = code,
+                 .then = "; it counts as empty and is left as it is"},
+                options);
+}
+
+void ReportRecordDamaged(const char* path, SyncOptions& options) {
+  ReportFailure({.lead = "The record ",
+                 .path = path,
+                 .tail = " cannot be read whole",
+                 .then = options.visualize != 0
+                             ? "; it counts as empty"
+                             : "; it counts as empty and is written afresh"},
+                options);
+}
+
+void ReportRecordNotWritten(const char* path, USHORT code,
+                            SyncOptions& options) {
+  ReportFailure({.lead = "The record ",
+                 .path = path,
+                 .tail = " cannot be written",
+                 .code = code,
+                 .then = "; the one before stays"},
+                options);
+}
+
+void ReportRecordFull(const char* path, std::uint32_t count,
+                      SyncOptions& options) {
+  char tail[64];
+  LineWriter text{tail, sizeof tail};
+  text.Text(" is full: ");
+  text.Number(count);
+  text.Text(" names are not in it");
+  tail[text.length] = '\0';
+  ReportFailure({.lead = "The record ",
+                 .path = path,
+                 .tail = tail,
+                 .then = "; they are compared as without -k"},
+                options);
+}

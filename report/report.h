@@ -170,6 +170,26 @@ void ReportFlushFailed(USHORT code, SyncOptions& options);
 void ReportJournalNotOpened(const char* name, bool appending, USHORT code,
                             SyncOptions& options);
 
+/// Says that the record `path` of -k is there but cannot be read now
+/// (`code`): it counts as empty and is left as it is, for the other
+/// computers' entries in it.
+void ReportRecordUnreadable(const char* path, USHORT code,
+                            SyncOptions& options);
+
+/// Says that the record `path` cannot be read whole: it counts as empty and,
+/// unless the run only shows its plan, is written afresh.
+void ReportRecordDamaged(const char* path, SyncOptions& options);
+
+/// Says that the record `path` cannot be written (`code`); the one before
+/// stays.
+void ReportRecordNotWritten(const char* path, USHORT code,
+                            SyncOptions& options);
+
+/// Says that the record `path` had no room for `count` names, which are
+/// compared as without -k.
+void ReportRecordFull(const char* path, std::uint32_t count,
+                      SyncOptions& options);
+
 /// Writes the header of a pair ("update", its target pattern and source).
 void ReportHeader(const char* targetSpec, const char* sourceDir);
 

@@ -391,21 +391,10 @@ void Damaged(SyncOptions& options) {
   if (std::strcmp(r.saidDamaged, r.path) == 0) return;
   std::memcpy(r.saidDamaged, r.path, std::strlen(r.path) + 1);
   if (r.unreadable != NO_ERROR) {
-    ReportFailure({.lead = "The record ",
-                   .path = r.path,
-                   .tail = " cannot be read",
-                   .code = r.unreadable,
-                   .then = "; it counts as empty and is left as it is"},
-                  options);
+    ReportRecordUnreadable(r.path, r.unreadable, options);
     return;
   }
-  ReportFailure({.lead = "The record ",
-                 .path = r.path,
-                 .tail = " cannot be read whole",
-                 .then = options.visualize != 0
-                             ? "; it counts as empty"
-                             : "; it counts as empty and is written afresh"},
-                options);
+  ReportRecordDamaged(r.path, options);
 }
 
 // Reads the whole small file `path` into `out` (room for `capacity` bytes);
@@ -898,12 +887,7 @@ void Store(SyncOptions& options, int patience) {
     LetLockGo();
   }
   if (result == NO_ERROR) return;
-  ReportFailure({.lead = "The record ",
-                 .path = r.path,
-                 .tail = " cannot be written",
-                 .code = result,
-                 .then = "; the one before stays"},
-                options);
+  ReportRecordNotWritten(r.path, result, options);
 }
 
 // A stop at a question: the copies made so far are recorded, as the end
@@ -1039,17 +1023,7 @@ void CloseRecord(const char* pattern, bool searchComplete,
   }
   if (options.visualize == 0 && r.changed && r.unreadable == NO_ERROR)
     Store(options, kLockPatienceSeconds);
-  if (r.notRecorded > 0) {
-    char tail[64];
-    std::size_t n = Append(tail, 0, " is full: ");
-    n = AppendNumber(tail, n, r.notRecorded);
-    Append(tail, n, " names are not in it");
-    ReportFailure({.lead = "The record ",
-                   .path = r.path,
-                   .tail = tail,
-                   .then = "; they are compared as without -k"},
-                  options);
-  }
+  if (r.notRecorded > 0) ReportRecordFull(r.path, r.notRecorded, options);
 }
 
 void ForgetInRecord(const RecordMark& mark) {
