@@ -221,8 +221,28 @@ void ReportSourceEmptied(const char* sourceDir, std::uint32_t count) {
   WriteScreen(line + shownLength, text.length - shownLength);
 }
 
-void ReportTooLong(const char* what, const char* text, SyncOptions& options) {
+void ReportTooLong(TooLong kind, const char* text, SyncOptions& options) {
   static constexpr char kLead[] = "Path too long, ";
+  const char* what = "file skipped";
+  switch (kind) {
+    case TooLong::kFile:
+      break;
+    case TooLong::kDirectory:
+      what = "directory skipped";
+      break;
+    case TooLong::kRecord:
+      what = "record skipped";
+      break;
+    case TooLong::kConflictCopy:
+      what = "conflict copy not kept";
+      break;
+    case TooLong::kSourceList:
+      what = "source list ends at";
+      break;
+    case TooLong::kTargetList:
+      what = "target list ends at";
+      break;
+  }
   ShowHeldHeader();
   WriteScreen(kLead, sizeof kLead - 1);
   WriteScreen(what, std::strlen(what));

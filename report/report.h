@@ -78,10 +78,20 @@ void ReportCutShort(const char* path, const char* part);
 /// reinstalled computer, another disk at the same path), not removed.
 void ReportSourceEmptied(const char* sourceDir, std::uint32_t count);
 
-/// Tells the user that an entry or a name was left out because it does not
-/// fit a path buffer. Shown even when quiet: something was not synchronised,
-/// and the run ends with status 1.
-void ReportTooLong(const char* what, const char* text, SyncOptions& options);
+/// What was left out because its path does not fit a path buffer.
+enum class TooLong {
+  kFile,          ///< a file of the walk
+  kDirectory,     ///< a subdirectory of -w
+  kRecord,        ///< the record of -k of a directory
+  kConflictCopy,  ///< the conflict copy of a pair changed on both sides
+  kSourceList,    ///< an entry of the source list, which ends there
+  kTargetList,    ///< an entry of the target list, which ends there
+};
+
+/// Tells the user that `text` (a name, a path or a list entry) was left out
+/// because it does not fit a path buffer. Shown even when quiet: something
+/// was not synchronised, and the run ends with status 1.
+void ReportTooLong(TooLong what, const char* text, SyncOptions& options);
 
 /// A failure of the run that is no copy's: what was being done, where, and
 /// the platform's code, shown as "<lead><path><tail> (<code>: <meaning>)

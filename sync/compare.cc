@@ -363,7 +363,7 @@ Outcome Copy(Pair& pair, SyncOptions& options) {
                       copies.target) ||
         !ConflictPath(pair.sourcePath, copies.facts.date, copies.facts.time,
                       copies.source)) {
-      ReportTooLong("conflict copy not kept", pair.targetPath, options);
+      ReportTooLong(TooLong::kConflictCopy, pair.targetPath, options);
       return Outcome::kDone;
     }
     char line[kReportLineSize];
@@ -472,7 +472,7 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
     // Never cut a name short: it would name another file.
     targetDir[targetLength] = '\0';
     sourceDir[sourceLength] = '\0';
-    ReportTooLong("file skipped", name, options);
+    ReportTooLong(TooLong::kFile, name, options);
     return;
   }
   // A file that changed while its question waited or while it was copied is

@@ -36,8 +36,7 @@ Decision OnTargetOnly(const PairFacts& facts, const SyncOptions& options,
       return Allowed(Action::kRemove, options.updateTarget);
   }
   Decision fetch = Allowed(Action::kFetch, options.fetchNew);
-  if (fetch.hold == Hold::kNone && !missing)
-    fetch.failure = facts.sourceOpen;
+  if (fetch.hold == Hold::kNone && !missing) fetch.failure = facts.sourceOpen;
   return fetch;
 }
 

@@ -37,7 +37,7 @@ bool Append(char (&out)[kPathSize], std::size_t& length, const char* text,
 // An entry that cannot be held ends its list: a cut or skipped entry would
 // pair every later source with the wrong target.
 const char* EndList(const char* list, USHORT& position, const char* start,
-                    const char* what, SyncOptions& options) {
+                    TooLong what, SyncOptions& options) {
   char shown[kTextFieldSize];
   std::size_t length = 0;
   while (!EndsEntry(start[length]) && length + 1 < sizeof shown) {
@@ -92,7 +92,7 @@ const char* NextSourceDir(const char* list, USHORT& position,
   if (length == 0) return nullptr;
   if (length == kPathSize ||
       (!NamesDirectory(out, length) && !Append(out, length, "\\", 1)))
-    return EndList(list, position, entry, "source list ends at", options);
+    return EndList(list, position, entry, TooLong::kSourceList, options);
   return out;
 }
 
@@ -109,7 +109,7 @@ const char* NextTargetSpec(const char* list, USHORT& position,
       fits = Append(out, length, "\\*.*", 4);
   }
   if (!fits)
-    return EndList(list, position, entry, "target list ends at", options);
+    return EndList(list, position, entry, TooLong::kTargetList, options);
   return out;
 }
 
@@ -150,7 +150,7 @@ bool NextTargetPattern(const char* directory, const char* list,
   bool tooLong = false;
   if (BuildPattern(directory, list, position, out, tooLong)) return true;
   if (tooLong)
-    EndList(list, position, list + position, "target list ends at", options);
+    EndList(list, position, list + position, TooLong::kTargetList, options);
   return false;
 }
 

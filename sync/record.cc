@@ -921,13 +921,13 @@ void OpenRecord(const char* targetDir, const char* sourceDir,
   r.emptied = -1;
   const std::size_t dirLength = std::strlen(targetDir);
   if (dirLength + sizeof kRecordName > sizeof r.path) {
-    ReportTooLong("record skipped", targetDir, options);
+    ReportTooLong(TooLong::kRecord, targetDir, options);
     return;
   }
   std::memcpy(r.path, targetDir, dirLength);
   std::memcpy(r.path + dirLength, kRecordName, sizeof kRecordName);
   if (!MakeKey(sourceDir)) {
-    ReportTooLong("record skipped", sourceDir, options);
+    ReportTooLong(TooLong::kRecord, sourceDir, options);
     return;
   }
   r.open = true;

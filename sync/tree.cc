@@ -147,7 +147,7 @@ void Enter(Group& group, char (&targetDir)[kPathSize],
     char shown[2 * kPathSize];
     std::memcpy(shown, targetDir, targetLength);
     std::memcpy(shown + targetLength, name, nameLength + 1);
-    ReportTooLong("directory skipped", shown, options);
+    ReportTooLong(TooLong::kDirectory, shown, options);
     return;
   }
   std::memcpy(targetDir + targetLength, name, nameLength + 1);

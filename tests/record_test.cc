@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -65,6 +67,22 @@ class RecordTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// Waits until `process` is blocked in the wait for its answer, at most two
+// seconds: the question is on the screen a moment before the run waits,
+// and a stop in between finds it in no wait.
+void WaitUntilWaitingForAKey(pid_t process) {
+  const std::string path = "/proc/" + std::to_string(process) + "/syscall";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string now = test::ReadFile(path);
+    const long call = std::strtol(now.c_str(), nullptr, 10);
+    if (now != "<missing>" &&
+        (call == SYS_read || call == SYS_poll || call == SYS_ppoll ||
+         call == SYS_pselect6 || call == SYS_select))
+      return;
+    usleep(1000);
+  }
+}
+
 // The binary in `cwd` with its answers from a pipe that stays open and its
 // screen into a pipe; once its question shows, `signalNumber` is sent to
 // it. The signal that ended it (0 when it exited) and what it showed.
@@ -94,6 +112,7 @@ std::pair<int, std::string> SignalAtAPipedQuestion(
   while (out.find("(y/n)") == std::string::npos &&
          (got = read(screen[0], buffer, sizeof buffer)) > 0)
     out.append(buffer, static_cast<std::size_t>(got));
+  WaitUntilWaitingForAKey(child);
   kill(child, signalNumber);
   while ((got = read(screen[0], buffer, sizeof buffer)) > 0)
     out.append(buffer, static_cast<std::size_t>(got));
@@ -145,6 +164,7 @@ TEST_F(RecordTest, AStopAtAQuestionRecordsTheCopiesMadeBefore) {
       test::PtyRun run(dir_.path(), {"-ssrc", "-k"}, Env());
       ASSERT_TRUE(run.WaitFor(test::OnTerminal(histories::kAsk)))
           << run.shown();
+      WaitUntilWaitingForAKey(run.pid());
       if (ctrlC)
         run.Type("\x03");
       else
