@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/run_state.h"
 
 namespace {
 
@@ -100,6 +101,27 @@ bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
   return true;
 }
 
+// What the close of a copy on `device` did to the stamps it was given, when
+// known.
+core::DatesAtClose* DatesAtCloseOf(std::uint64_t device) {
+  auto& run = core::gRun;
+  for (int i = 0; i < run.datesAtCloseCount; ++i)
+    if (run.datesAtClose[i].device == device) return &run.datesAtClose[i];
+  return nullptr;
+}
+
+// Whether the stamps the open copy `file` on `device` is given now still
+// stand once it is closed; the first copy onto each file system asks.
+bool TimesKept(os::File file, std::uint64_t device) {
+  if (const core::DatesAtClose* known = DatesAtCloseOf(device))
+    return !known->lost;
+  const bool kept = os::TimesKeptAtClose(file);
+  auto& run = core::gRun;
+  if (run.datesAtCloseCount < core::kWrittenSlots)
+    run.datesAtClose[run.datesAtCloseCount++] = {device, !kept};
+  return kept;
+}
+
 void DropTemp(os::File file) {
   if (file != os::kNoFile) os::Close(file);
   os::Remove(gTempPath);
@@ -127,38 +149,50 @@ os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
   return 0;
 }
 
-// The input of a copy as it was when the copy began.
+// The input of a copy as it was when the copy began, and the stamps the
+// copy gets.
 struct Input {
   os::File file = os::kNoFile;
-  const char* path = nullptr;  // native
-  bool followed = false;       // reached through a link at its name
   os::Facts facts;
   bool changeKnown = false;
   os::Stamp change;
+  const os::Stamp* access = nullptr;
+  const os::Stamp* write = nullptr;
 };
 
 bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
   return a.seconds == b.seconds && a.nanos == b.nanos;
 }
 
-// True when the input is still, at its name, the file it was when its copy
-// began, with the same size, last-write time and change time: a file saved
-// meanwhile gives a copy that is neither version. Looked at once the last
-// byte is read, before the copy takes its place.
+// Gives the closed copy at `path` the input's stamps again, by name.
+os::Error SetTimesByName(const Input& input, const char* path) {
+  return os::SetTimesOf(
+      path, input.access != nullptr ? *input.access : input.facts.access,
+      input.write != nullptr ? *input.write : input.facts.write);
+}
+
+// The input's change time now, from `now` where its status tells it.
+bool ChangeNow(const Input& input, const os::Facts& now, os::Stamp* change) {
+  if (now.changeKnown) {
+    *change = now.change;
+    return true;
+  }
+  return os::ChangeOf(input.file, change) == 0;
+}
+
+// True when the input is still the file it was when its copy began, with
+// the same size, last-write time and change time, and a name: a file saved
+// meanwhile gives a copy that is neither version. Asked of the open input
+// once the last byte is read; a file renamed or saved over since still
+// holds what was read.
 bool Unchanged(const Input& input) {
   os::Facts now;
   if (os::StatusOfFile(input.file, &now) != 0 || now.size != input.facts.size ||
-      !SameStamp(now.write, input.facts.write))
+      !SameStamp(now.write, input.facts.write) || now.links == 0)
     return false;
-  if (input.changeKnown) {
-    os::Stamp change;
-    if (os::ChangeOf(input.file, &change) != 0 ||
-        !SameStamp(change, input.change))
-      return false;
-  }
-  os::Facts named;
-  return os::StatusOf(input.path, input.followed, &named) == 0 &&
-         named.kind == os::Kind::kRegular && os::SameFile(named, now);
+  if (!input.changeKnown) return true;
+  os::Stamp change;
+  return ChangeNow(input, now, &change) && SameStamp(change, input.change);
 }
 
 // What a copy whose input changed gives: kFileChanged, to be taken up
@@ -171,7 +205,7 @@ USHORT ChangedInput(const Input& input) {
   os::Facts now;
   os::Stamp change;
   if (input.changeKnown && os::StatusOfFile(input.file, &now) == 0 &&
-      os::ChangeOf(input.file, &change) == 0 && now.size != input.facts.size &&
+      ChangeNow(input, now, &change) && now.size != input.facts.size &&
       SameStamp(now.write, input.facts.write) &&
       SameStamp(change, input.change))
     return ERROR_SHARING_VIOLATION;
@@ -190,9 +224,10 @@ void MarkPartial(os::File file, const char* path) {
 
 // Rewrites the file put aside at gInPlacePath, which must still be the file
 // `toFacts` describes. It is dated 1980 before its first byte is written
-// and gets its real date only after the last one.
+// and gets its real date only after the last one; `datedAgain` is set when
+// that date is to be given again once it has its name back.
 USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
-                    const char* directory) {
+                    const char* directory, bool* datedAgain) {
   const os::File in = input.file;
   const os::Facts& from = input.facts;
   const char* aside = gInPlacePath;
@@ -229,7 +264,9 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
     return ChangedInput(input);
   }
   if (outcome.error == 0) {
-    const os::Error times = os::SetTimes(out, &from.access, &from.write);
+    const os::Error times =
+        os::SetTimes(out, input.access != nullptr ? input.access : &from.access,
+                     input.write != nullptr ? input.write : &from.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
   }
   if (outcome.error != 0) {
@@ -237,11 +274,13 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
     os::Close(out);
     return CopyResult(outcome);
   }
+  const bool timesKept = TimesKept(out, toFacts.device);
   const os::Error closed = os::Close(out);
   if (closed != 0) {
     MarkPartial(os::kNoFile, aside);
     return CopyResult(Failed(closed, os::Op::kClose));
   }
+  *datedAgain = !timesKept;
   return NO_ERROR;
 }
 
@@ -249,6 +288,7 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
 // system resolves for it and where the name begins.
 struct Destination {
   const char* path = nullptr;
+  core::CopyTerms terms;
   os::Facts facts;
   bool exists = false;
   bool regular = false;  // a regular file, replaced with its owner and modes
@@ -256,6 +296,30 @@ struct Destination {
   std::size_t directoryLength = 0;        // 0 for the current one
   const char* name = nullptr;
 };
+
+// NO_ERROR when `to` is still what the copy's caller compared: the file
+// its terms describe (a link there by the file it leads to, as the
+// source's links were compared through), or no file when they describe
+// none; kFileChanged when it is not, or the status's own code. Looked at
+// once, just before the copy takes its place.
+USHORT StillTheDestination(const Destination& to) {
+  const core::CopyTerms& terms = to.terms;
+  if (!terms.checked) return NO_ERROR;
+  os::Facts now;
+  os::Error status = os::StatusOf(to.path, false, &now);
+  if (status == 0 && now.kind == os::Kind::kLink)
+    status = os::StatusOf(to.path, true, &now);
+  if (status != 0) {
+    const USHORT result = os::ResultOf(status, os::Op::kStatus);
+    if (result != ERROR_FILE_NOT_FOUND) return result;
+    return terms.overwritten == nullptr ? NO_ERROR : kFileChanged;
+  }
+  if (terms.overwritten == nullptr || now.kind != os::Kind::kRegular)
+    return kFileChanged;
+  FILESTATUS state{};
+  core::StatusFromFacts(now, &state);
+  return SameFileState(*terms.overwritten, state) ? NO_ERROR : kFileChanged;
+}
 
 // Rewrites an existing `to` in place when the medium has no room for a
 // second copy beside it. Every write moves a file's date to the time of the
@@ -278,6 +342,8 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
     free = os::StatusOf(gInPlacePath, false, &taken) != 0;
   }
   if (!free) return ERROR_DISK_FULL;
+  if (const USHORT changed = StillTheDestination(to); changed != NO_ERROR)
+    return changed;
   {
     os::File out = os::kNoFile;
     USHORT result = NO_ERROR;
@@ -291,27 +357,42 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
     os::GuardInPlace(nullptr, {});
     return ERROR_DISK_FULL;
   }
-  USHORT result = RewriteAside(input, toFacts, to.directory);
+  bool datedAgain = false;
+  USHORT result = RewriteAside(input, toFacts, to.directory, &datedAgain);
   // Back under its own name, complete or dated 1980.
   const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
   os::GuardInPlace(nullptr, {});
   if (back != 0 && result == NO_ERROR)
     result = os::ResultOf(back, os::Op::kReplace);
+  if (back == 0 && result == NO_ERROR && datedAgain)
+    if (const os::Error times = SetTimesByName(input, gInPlaceName); times != 0)
+      result = os::ResultOf(times, os::Op::kTimes);
   return result;
 }
 
 // What the destination is now. Anything but a missing name, a regular file
 // or a link is refused. Its identity and the room it takes count only once
-// the temporary has failed: asked then (`full`).
+// the temporary has failed: asked then (`full`). Where the caller compared
+// it, what that told stands until it is looked at again just before the
+// copy takes its place: no file, or the facts kept of the file compared.
 USHORT LookAtDestination(Destination* to, bool full) {
   os::Facts* toFacts = &to->facts;
-  const os::Error status = full ? os::StatusOf(to->path, false, toFacts)
-                                : os::QuickStatusOf(to->path, toFacts);
-  to->exists = status == 0;
-  if (!to->exists)
-    return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
-               ? NO_ERROR
-               : os::ResultOf(status, os::Op::kStatus);
+  const core::CopyTerms& terms = to->terms;
+  if (!full && terms.checked) {
+    to->exists = terms.overwritten != nullptr;
+    if (!to->exists) return NO_ERROR;
+    if (!core::ComparedFacts(*terms.overwritten, toFacts))
+      to->exists = false;  // not kept: asked below
+  }
+  if (!to->exists) {
+    const os::Error status = full ? os::StatusOf(to->path, false, toFacts)
+                                  : os::QuickStatusOf(to->path, toFacts);
+    to->exists = status == 0;
+    if (!to->exists)
+      return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
+                 ? NO_ERROR
+                 : os::ResultOf(status, os::Op::kStatus);
+  }
   // A symlink at `to` is replaced, never written through.
   if (toFacts->kind == os::Kind::kRegular) {
     if (toFacts->readOnly) return ERROR_ACCESS_DENIED;
@@ -347,21 +428,36 @@ os::Error CreateTemporary(const char* directory, std::size_t directoryLength,
 
 // The temporary `out`, made, filled from the input, dated, closed and put
 // over `to`; on a failure it is gone again and `tempFootprint` holds what
-// it took on the medium when it failed for room. `changed` is set when the
-// input changed while it was copied (nothing is put in place then).
+// it took on the medium when it failed for room. `ended` is set when the
+// input changed while it was copied (kFileChanged, or what ChangedInput
+// says) or the destination is no longer what was compared: nothing is put
+// in place then.
 CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
-                          std::uint64_t* tempFootprint, bool* changed) {
+                          std::uint64_t* tempFootprint, USHORT* ended) {
   os::Facts* toFacts = &to->facts;
   CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
   os::Facts temp;
   bool kept = false;
+  bool timesKept = true;
   if (outcome.error == 0) {
+    if (!Unchanged(input)) {
+      DropTemp(out);
+      *ended = ChangedInput(input);
+      return outcome;
+    }
+    if (const USHORT changed = StillTheDestination(*to); changed != NO_ERROR) {
+      DropTemp(out);
+      *ended = changed;
+      return outcome;
+    }
     if (!to->exists && os::StatusOfFile(out, &temp) == 0)
       toFacts->device = temp.device;
     kept = to->regular && os::KeepOwnerAndPermissions(out, *toFacts);
-    const os::Error times =
-        os::SetTimes(out, &input.facts.access, &input.facts.write);
+    const os::Error times = os::SetTimes(
+        out, input.access != nullptr ? input.access : &input.facts.access,
+        input.write != nullptr ? input.write : &input.facts.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
+    timesKept = TimesKept(out, toFacts->device);
   }
   if (outcome.full && os::StatusOfFile(out, &temp) == 0)
     *tempFootprint = temp.footprint;
@@ -372,15 +468,17 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
     if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
       *tempFootprint = temp.footprint;
     DropTemp(os::kNoFile);
-  } else if (!Unchanged(input)) {
-    DropTemp(os::kNoFile);
-    *changed = true;
   } else if (const os::Error moved = os::Replace(gTempPath, to->path, kept);
              moved != 0) {
     outcome = {moved, false, os::Op::kReplace};
     DropTemp(os::kNoFile);
   } else {
     os::GuardTemporary(nullptr);
+    // The copy is complete and in place; a failure to date it again is
+    // said as the copy's.
+    if (!timesKept)
+      if (const os::Error times = SetTimesByName(input, to->path); times != 0)
+        outcome = {times, false, os::Op::kTimes};
   }
   return outcome;
 }
@@ -425,9 +523,9 @@ USHORT ThroughTemporary(const Input& input, Destination* to,
     *outcome = {createError, true, os::Op::kCreate};
     return NO_ERROR;
   }
-  bool changed = false;
-  *outcome = FillTemporary(input, out, to, tempFootprint, &changed);
-  return changed ? ChangedInput(input) : NO_ERROR;
+  USHORT ended = NO_ERROR;
+  *outcome = FillTemporary(input, out, to, tempFootprint, &ended);
+  return ended;
 }
 
 }  // namespace
@@ -489,12 +587,18 @@ core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
 
 }  // namespace
 
-USHORT core::CopyFileOver(os::File in, const os::Facts& from,
-                          const char* fromPath, bool followed, const char* to) {
-  Input input{in, fromPath, followed, from, false, {}};
-  input.changeKnown = os::ChangeOf(in, &input.change) == 0;
+USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
+                          const CopyTerms& terms) {
+  Input input{in, from, false, {}, terms.access, terms.write};
+  if (from.changeKnown) {
+    input.changeKnown = true;
+    input.change = from.change;
+  } else {
+    input.changeKnown = os::ChangeOf(in, &input.change) == 0;
+  }
   Destination destination;
   destination.path = to;
+  destination.terms = terms;
   if (const USHORT refused = LookAtDestination(&destination, false);
       refused != NO_ERROR)
     return refused;

@@ -189,6 +189,7 @@ void core::StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
   // Facts taken from a listing alone may know the volume but not the file.
   status->idVolume = facts.identified ? facts.device : 0;
   status->idFile = facts.identified ? facts.inode : 0;
+  if (facts.identified) KeepCompared(facts);
 }
 
 os::Stamp core::StampOf(FDATE date, FTIME time) {

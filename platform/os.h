@@ -88,6 +88,12 @@ struct Facts {
   std::int64_t created = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  /// When its data or status last changed, where the status tells it
+  /// (`changeKnown`); elsewhere ChangeOf asks.
+  Stamp change;
+  bool changeKnown = false;
+  /// Its names; 0 once it has none left (removed, or renamed over).
+  std::uint32_t links = 1;
   /// False where `inode` was not asked: what a listing or a probe tells on
   /// systems whose listings have no identity (`device` still names the
   /// volume there). SameFile cannot tell such facts apart.
@@ -97,17 +103,6 @@ struct Facts {
 /// True when both facts name the same file.
 inline bool SameFile(const Facts& a, const Facts& b) {
   return a.device == b.device && a.inode == b.inode;
-}
-
-/// True when `now`, the facts of an open file, are of the file that
-/// `answered` described before it was opened: the same identity where
-/// `answered` has one, else the same volume, kind, size and last-write time.
-inline bool StillTheFile(const Facts& answered, const Facts& now) {
-  if (answered.identified) return SameFile(answered, now);
-  return now.device == answered.device && now.kind == answered.kind &&
-         now.size == answered.size &&
-         now.write.seconds == answered.write.seconds &&
-         now.write.nanos == answered.write.nanos;
 }
 
 /// The name under which a listing of its directory shows the open `file`,
@@ -178,6 +173,10 @@ Error Seek(File file, std::int64_t distance, int method,
 Error Truncate(File file, std::uint64_t size);
 /// Sets the last-access and last-write times; nullptr leaves one as it is.
 Error SetTimes(File file, const Stamp* access, const Stamp* write);
+/// False where stamps given to the open `file`, being written, may be lost
+/// when it is closed (a driver that dates a file at its close): they are
+/// then set again by name once it is closed.
+bool TimesKeptAtClose(File file);
 /// The same by name, never following a final symbolic link.
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write);
 /// Told by a copy, after each piece it moves, how many bytes that was.

@@ -57,6 +57,14 @@ struct WrittenFileSystem {
 };
 inline constexpr int kWrittenSlots = 8;
 
+/// A file system the copies wrote to, and whether stamps given to a file on
+/// its open descriptor are lost when it is closed there (a driver that dates
+/// the file at its close).
+struct DatesAtClose {
+  std::uint64_t device;
+  bool lost;
+};
+
 /// The offset of a UTC day that has one offset from its first second to
 /// its last.
 struct DayOffset {
@@ -78,6 +86,9 @@ struct Progress {
 
 /// Names the system reserves, said once each.
 inline constexpr int kSaidSlots = 256;
+/// The files whose facts a copy over them finds kept (both sides of a pair,
+/// and a little more).
+inline constexpr int kComparedSlots = 4;
 
 /// The record. The program's own is made at start-up over memory that is
 /// zeros already, by a constructor (not constexpr) that writes only the
@@ -113,6 +124,14 @@ struct RunState {
   bool driveChecked[26];
   bool driveNotReady[26];
   int drivesNotReady;
+  // copy.cc: the file systems whose copies showed what their close does to
+  // the stamps given before it; past the table, each copy looks.
+  DatesAtClose datesAtClose[kWrittenSlots];
+  int datesAtCloseCount;
+  // The facts of the files last described to the sync code, by identity,
+  // so that a copy over one of them need not ask them again.
+  os::Facts compared[kComparedSlots];
+  int comparedNext;
 
   // search.cc: past the table's end one may be said twice, never left
   // unsaid.
