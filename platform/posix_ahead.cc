@@ -179,6 +179,10 @@ constexpr int kAheadEntries = 512;
 // Older results are asked again: a file may have been saved meanwhile.
 constexpr std::int64_t kAheadFreshness = 20000;  // microseconds
 constexpr int kMaxHelpers = 2;
+// A walk that changes files outdates every answer found ahead of it: while
+// it does, the helpers rest, until it has passed this many entries without
+// a change.
+constexpr int kQuietEntries = 16;
 
 // Each entry's state, tagged with its batch so that a helper late from an
 // earlier batch can never take an entry of a later one.
@@ -209,6 +213,9 @@ struct Ahead {
   int count = 0;     // entries published
   int current = -1;  // the entry NextName gave last
   bool sourceTaken = false;
+  std::uint64_t changesSeen = 0;  // the count of changes at the last entry
+  int quiet = 0;                  // entries given since the last change
+  bool resting = false;
 };
 Ahead gAhead;
 int gHelpersWanted = -1;
@@ -601,14 +608,29 @@ void BatchEnds(const Listing* listing) {
 
 void EntryGiven(Listing* listing, bool refilled) {
   if (gAhead.listing != listing) return;
+  gAhead.sourceTaken = false;
+  bool resumed = false;
+  const std::uint64_t changes = gChanges.load();
+  if (changes != gAhead.changesSeen) {
+    gAhead.changesSeen = changes;
+    gAhead.quiet = 0;
+    if (!gAhead.resting) Retire();
+    gAhead.resting = true;
+  } else if (gAhead.resting && ++gAhead.quiet >= kQuietEntries) {
+    gAhead.resting = true;
+    resumed = true;
+  }
+  if (gAhead.resting) {
+    if (refilled) Retire();
+    return;
+  }
   if (refilled) {
     Publish(listing);
-  } else if (gAhead.current + 1 >= gAhead.count) {
+  } else if (resumed || gAhead.current + 1 >= gAhead.count) {
     Retire();
     Publish(listing);
   }
   ++gAhead.current;
-  gAhead.sourceTaken = false;
 }
 
 const AheadResult* AnsweredStatus(const Listing& listing, const char* name) {
@@ -642,6 +664,9 @@ void LookAhead(Listing* listing, const char* directory) {
   gAhead.sourceFd = fd;
   gAhead.sourceLength = length;
   gAhead.listing = listing;
+  gAhead.changesSeen = gChanges.load();
+  gAhead.quiet = 0;
+  gAhead.resting = false;
   Publish(listing);
 }
 
