@@ -101,25 +101,13 @@ bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
   return true;
 }
 
-// What the close of a copy on `device` did to the stamps it was given, when
-// known.
-core::DatesAtClose* DatesAtCloseOf(std::uint64_t device) {
+// What putting a copy in place on `device` did to the stamps it was given,
+// when a copy there has shown it.
+core::DatesInPlace* DatesInPlaceOf(std::uint64_t device) {
   auto& run = core::gRun;
-  for (int i = 0; i < run.datesAtCloseCount; ++i)
-    if (run.datesAtClose[i].device == device) return &run.datesAtClose[i];
+  for (int i = 0; i < run.datesInPlaceCount; ++i)
+    if (run.datesInPlace[i].device == device) return &run.datesInPlace[i];
   return nullptr;
-}
-
-// Whether the stamps the open copy `file` on `device` is given now still
-// stand once it is closed; the first copy onto each file system asks.
-bool TimesKept(os::File file, std::uint64_t device) {
-  if (const core::DatesAtClose* known = DatesAtCloseOf(device))
-    return !known->lost;
-  const bool kept = os::TimesKeptAtClose(file);
-  auto& run = core::gRun;
-  if (run.datesAtCloseCount < core::kWrittenSlots)
-    run.datesAtClose[run.datesAtCloseCount++] = {device, !kept};
-  return kept;
 }
 
 void DropTemp(os::File file) {
@@ -164,11 +152,33 @@ bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
   return a.seconds == b.seconds && a.nanos == b.nanos;
 }
 
-// Gives the closed copy at `path` the input's stamps again, by name.
-os::Error SetTimesByName(const Input& input, const char* path) {
-  return os::SetTimesOf(
-      path, input.access != nullptr ? *input.access : input.facts.access,
-      input.write != nullptr ? *input.write : input.facts.write);
+// Makes the stamps given to the copy just put in place at `path` on
+// `device` stand: the FUSE FAT driver dates a file with the time it is
+// renamed. The first copy onto each file system looks whether they stood;
+// where they did not, they are set again by name after each copy there.
+os::Error DateInPlace(const Input& input, const char* path,
+                      std::uint64_t device) {
+  const os::Stamp& access =
+      input.access != nullptr ? *input.access : input.facts.access;
+  const os::Stamp& write =
+      input.write != nullptr ? *input.write : input.facts.write;
+  const core::DatesInPlace* known = DatesInPlaceOf(device);
+  bool lost = known != nullptr && known->lost;
+  if (known == nullptr) {
+    os::Facts placed;
+    if (os::StatusOf(path, false, &placed) != 0) return 0;
+    FDATE wanted;
+    FTIME wantedTime;
+    FDATE now;
+    FTIME nowTime;
+    core::PackStamp(write, &wanted, &wantedTime);
+    core::PackStamp(placed.write, &now, &nowTime);
+    lost = wanted.word != now.word || wantedTime.word != nowTime.word;
+    auto& run = core::gRun;
+    if (run.datesInPlaceCount < core::kWrittenSlots)
+      run.datesInPlace[run.datesInPlaceCount++] = {device, lost};
+  }
+  return lost ? os::SetTimesOf(path, access, write) : 0;
 }
 
 // The input's change time now, from `now` where its status tells it.
@@ -224,10 +234,9 @@ void MarkPartial(os::File file, const char* path) {
 
 // Rewrites the file put aside at gInPlacePath, which must still be the file
 // `toFacts` describes. It is dated 1980 before its first byte is written
-// and gets its real date only after the last one; `datedAgain` is set when
-// that date is to be given again once it has its name back.
+// and gets its real date only after the last one.
 USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
-                    const char* directory, bool* datedAgain) {
+                    const char* directory) {
   const os::File in = input.file;
   const os::Facts& from = input.facts;
   const char* aside = gInPlacePath;
@@ -274,13 +283,11 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
     os::Close(out);
     return CopyResult(outcome);
   }
-  const bool timesKept = TimesKept(out, toFacts.device);
   const os::Error closed = os::Close(out);
   if (closed != 0) {
     MarkPartial(os::kNoFile, aside);
     return CopyResult(Failed(closed, os::Op::kClose));
   }
-  *datedAgain = !timesKept;
   return NO_ERROR;
 }
 
@@ -357,15 +364,16 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
     os::GuardInPlace(nullptr, {});
     return ERROR_DISK_FULL;
   }
-  bool datedAgain = false;
-  USHORT result = RewriteAside(input, toFacts, to.directory, &datedAgain);
+  USHORT result = RewriteAside(input, toFacts, to.directory);
   // Back under its own name, complete or dated 1980.
   const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
   os::GuardInPlace(nullptr, {});
   if (back != 0 && result == NO_ERROR)
     result = os::ResultOf(back, os::Op::kReplace);
-  if (back == 0 && result == NO_ERROR && datedAgain)
-    if (const os::Error times = SetTimesByName(input, gInPlaceName); times != 0)
+  if (back == 0 && result == NO_ERROR)
+    if (const os::Error times =
+            DateInPlace(input, gInPlaceName, toFacts.device);
+        times != 0)
       result = os::ResultOf(times, os::Op::kTimes);
   return result;
 }
@@ -438,7 +446,6 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
   CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
   os::Facts temp;
   bool kept = false;
-  bool timesKept = true;
   if (outcome.error == 0) {
     if (!Unchanged(input)) {
       DropTemp(out);
@@ -457,7 +464,6 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
         out, input.access != nullptr ? input.access : &input.facts.access,
         input.write != nullptr ? input.write : &input.facts.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
-    timesKept = TimesKept(out, toFacts->device);
   }
   if (outcome.full && os::StatusOfFile(out, &temp) == 0)
     *tempFootprint = temp.footprint;
@@ -476,9 +482,9 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
     os::GuardTemporary(nullptr);
     // The copy is complete and in place; a failure to date it again is
     // said as the copy's.
-    if (!timesKept)
-      if (const os::Error times = SetTimesByName(input, to->path); times != 0)
-        outcome = {times, false, os::Op::kTimes};
+    if (const os::Error times = DateInPlace(input, to->path, toFacts->device);
+        times != 0)
+      outcome = {times, false, os::Op::kTimes};
   }
   return outcome;
 }

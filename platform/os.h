@@ -173,10 +173,6 @@ Error Seek(File file, std::int64_t distance, int method,
 Error Truncate(File file, std::uint64_t size);
 /// Sets the last-access and last-write times; nullptr leaves one as it is.
 Error SetTimes(File file, const Stamp* access, const Stamp* write);
-/// False where stamps given to the open `file`, being written, may be lost
-/// when it is closed (a driver that dates a file at its close): they are
-/// then set again by name once it is closed.
-bool TimesKeptAtClose(File file);
 /// The same by name, never following a final symbolic link.
 Error SetTimesOf(const char* path, const Stamp& access, const Stamp& write);
 /// Told by a copy, after each piece it moves, how many bytes that was.

@@ -464,6 +464,11 @@ TEST_F(PlatformTest, CopyCarriesDataAndDates) {
   EXPECT_EQ(left.cbFile, right.cbFile);
 }
 
+// The path of `name` in the directory of `path`.
+std::string Beside(const std::string& path, const char* name) {
+  return path.substr(0, path.find_last_of("/\\") + 1) + name;
+}
+
 // A copy after a comparison copies the file that was found or nothing:
 // another file put at its name meanwhile (of the same date and size), one
 // saved since, or none at all is a change. The same of the file it
@@ -494,20 +499,20 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
        kFileChanged},
       {"the file overwritten saved with another date",
        [](const std::string& from, const std::string&) {
-         test::WriteFile(fs::path(from).parent_path() / "TO.TXT", "old",
+         test::WriteFile(Beside(from, "TO.TXT"), "old",
                          test::Utc(1991, 1, 1, 0, 0, 0));
        },
        kFileChanged},
       {"the file overwritten saved at another size",
        [](const std::string& from, const std::string&) {
-         test::WriteFile(fs::path(from).parent_path() / "TO.TXT", "edit",
+         test::WriteFile(Beside(from, "TO.TXT"), "edit",
                          test::Utc(1990, 1, 1, 0, 0, 0));
        },
        kFileChanged},
       {"the file overwritten replaced by another of that date and size",
        [](const std::string& from, const std::string& other) {
          test::WriteFile(other, "new", test::Utc(1990, 1, 1, 0, 0, 0));
-         fs::rename(other, fs::path(from).parent_path() / "TO.TXT");
+         fs::rename(other, Beside(from, "TO.TXT"));
        },
        kFileChanged},
   };

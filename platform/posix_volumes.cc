@@ -128,20 +128,6 @@ bool MountTypeIs(dev_t device, std::string_view type) {
 }  // namespace
 #endif
 
-// A FUSE driver may keep a written file's attributes of its own until the
-// file is released (the FAT one dates it then).
-bool TimesKeptAtClose(File file) {
-#if TARNIS_HAVE_STATFS_TYPE
-  struct statfs volume;
-  return RetryInterrupted([&] { return Calls().fstatfs(Fd(file), &volume); }) !=
-             0 ||
-         volume.f_type != FUSE_SUPER_MAGIC;
-#else
-  (void)file;
-  return false;  // not known: set again
-#endif
-}
-
 // Only file systems with a limit below what a copy may bring: FAT mounted
 // by the kernel (4 GiB - 1) or by the FUSE FAT driver (2 GiB; it says EPERM
 // past that, as it does when full). Where the type cannot be read, none.

@@ -57,10 +57,10 @@ struct WrittenFileSystem {
 };
 inline constexpr int kWrittenSlots = 8;
 
-/// A file system the copies wrote to, and whether stamps given to a file on
-/// its open descriptor are lost when it is closed there (a driver that dates
-/// the file at its close).
-struct DatesAtClose {
+/// A file system the copies wrote to, and whether stamps given to a copy
+/// are lost when it is put in place there (a driver that dates a file at
+/// its rename).
+struct DatesInPlace {
   std::uint64_t device;
   bool lost;
 };
@@ -124,10 +124,10 @@ struct RunState {
   bool driveChecked[26];
   bool driveNotReady[26];
   int drivesNotReady;
-  // copy.cc: the file systems whose copies showed what their close does to
-  // the stamps given before it; past the table, each copy looks.
-  DatesAtClose datesAtClose[kWrittenSlots];
-  int datesAtCloseCount;
+  // copy.cc: the file systems whose copies showed what being put in place
+  // does to their stamps; past the table, each copy looks.
+  DatesInPlace datesInPlace[kWrittenSlots];
+  int datesInPlaceCount;
   // The facts of the files last described to the sync code, by identity,
   // so that a copy over one of them need not ask them again.
   os::Facts compared[kComparedSlots];

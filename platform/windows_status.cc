@@ -450,14 +450,6 @@ bool FactsOfAttributes(const wchar_t* path,
   return true;
 }
 
-// FAT keeps no time of its own for a file's last write but the one its
-// directory entry gets at the close, where some drivers put the time of
-// the close (the FUSE one that a drive may be mapped to).
-bool TimesKeptAtClose(File file) {
-  const KnownVolume* volume = VolumeOfHandle(HandleOf(file));
-  return volume != nullptr && !volume->keepsLocal;
-}
-
 Error StatusOfFile(File file, Facts* facts) {
   const HANDLE handle = HandleOf(file);
   return FactsOfHandle(handle, true, nullptr, VolumeOfHandle(handle), facts);

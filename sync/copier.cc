@@ -29,8 +29,13 @@ USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
   // A copy may take long: the line that announced it belongs on the screen
   // while it runs (a plan, which copies nothing, is not flushed line by line).
   FlushScreen();
-  if (static_cast<std::int16_t>(options.osVersion) < 0x0A14)
+  if (static_cast<std::int16_t>(options.osVersion) < 0x0A14) {
+    // The copy by hand writes where the file overwritten is: it is looked
+    // at first.
+    if (overwritten != nullptr && !StillAsCompared(to, *overwritten))
+      return kFileChanged;
     return CopyByHand(from, to, dates, compared);
+  }
   const bool dated = options.osVersion >= 0x1400;
   // The copy of a file compared takes the dates on its own descriptor,
   // before it is in place: the same dates, without opening it again.
