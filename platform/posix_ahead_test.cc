@@ -349,6 +349,9 @@ void CountEveryCall() {
   c.rename = [](const char* a, const char* b) {
     return ++gCalls, ::rename(a, b);
   };
+  c.renameat = [](int d, const char* a, int e, const char* b) {
+    return ++gCalls, ::renameat(d, a, e, b);
+  };
   c.unlink = [](const char* p) { return ++gCalls, ::unlink(p); };
 #if TARNIS_HAVE_COPY_FILE_RANGE
   c.copy_file_range = [](int i, off64_t* io, int o, off64_t* oo, std::size_t n,
