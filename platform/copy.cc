@@ -308,12 +308,14 @@ struct Destination {
 // its terms describe (a link there by the file it leads to, as the
 // source's links were compared through), or no file when they describe
 // none; kFileChanged when it is not, or the status's own code. Looked at
-// once, just before the copy takes its place.
+// once, just before the copy takes its place, as cheaply as the system
+// tells it (without its identity where only an open would tell that: its
+// date and size then).
 USHORT StillTheDestination(const Destination& to) {
   const core::CopyTerms& terms = to.terms;
   if (!terms.checked) return NO_ERROR;
   os::Facts now;
-  os::Error status = os::StatusOf(to.path, false, &now);
+  os::Error status = os::QuickStatusOf(to.path, &now);
   if (status == 0 && now.kind == os::Kind::kLink)
     status = os::StatusOf(to.path, true, &now);
   if (status != 0) {
