@@ -74,10 +74,25 @@ USHORT CopyResult(const CopyOutcome& outcome) {
 bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
                    std::size_t directoryLength, const char* name,
                    unsigned counter) {
+  // The process's part is formatted once (again in a forked child).
+  static char prefix[32];
+  static std::uint64_t prefixOf = 0;
+  static int prefixLength = 0;
+  if (prefixOf != os::ProcessId() || prefixLength == 0) {
+    prefixOf = os::ProcessId();
+    prefixLength = std::snprintf(prefix, sizeof prefix, ".tarnis-%llu-",
+                                 static_cast<unsigned long long>(prefixOf));
+  }
   char suffix[48];
-  const int suffixLength =
-      std::snprintf(suffix, sizeof suffix, ".tarnis-%llu-%u",
-                    static_cast<unsigned long long>(os::ProcessId()), counter);
+  std::memcpy(suffix, prefix, static_cast<std::size_t>(prefixLength));
+  int suffixLength = prefixLength;
+  if (counter == 0) {
+    suffix[suffixLength++] = '0';
+    suffix[suffixLength] = '\0';
+  } else {
+    suffixLength += std::snprintf(suffix + suffixLength,
+                                  sizeof suffix - prefixLength, "%u", counter);
+  }
   std::size_t nameLength = std::strlen(name);
   const std::size_t room =
       core::kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);

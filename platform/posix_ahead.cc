@@ -305,7 +305,7 @@ void NoHelpersInChild() {
 
 // One helper fewer than the processors this process may run on, two at
 // most: beyond that the kernel's own locks take the gain.
-void StartHelpers() {
+int HelpersWanted() {
   int wanted = gHelpersWanted;
   if (wanted < 0) {
 #if TARNIS_HAVE_SCHED_GETAFFINITY
@@ -318,7 +318,11 @@ void StartHelpers() {
     wanted = 0;   // with the processors unknown, helpers could only slow it
 #endif
   }
-  if (wanted > kMaxHelpers) wanted = kMaxHelpers;
+  return wanted > kMaxHelpers ? kMaxHelpers : wanted;
+}
+
+void StartHelpers() {
+  const int wanted = HelpersWanted();
   if (gHelpers >= wanted) return;
   static bool forkHandled = false;
   if (!forkHandled) pthread_atfork(nullptr, nullptr, NoHelpersInChild);
@@ -617,8 +621,11 @@ void EntryGiven(Listing* listing, bool refilled) {
     if (!gAhead.resting) Retire();
     gAhead.resting = true;
   } else if (gAhead.resting && ++gAhead.quiet >= kQuietEntries) {
-    gAhead.resting = true;
-    resumed = true;
+    // Threads of its own cost every call of the process a little: they are
+    // started only once a walk goes on without changes.
+    StartHelpers();
+    gAhead.resting = gHelpers <= 0;
+    resumed = !gAhead.resting;
   }
   if (gAhead.resting) {
     if (refilled) Retire();
@@ -648,8 +655,7 @@ void LookAhead(Listing* listing, const char* directory) {
   StopLookingAhead();
   if (directory == nullptr || listing->handle == kNoFile || gHelpersWanted == 0)
     return;
-  StartHelpers();
-  if (gHelpers <= 0) return;
+  if (HelpersWanted() <= 0) return;
   std::size_t length = std::strlen(directory);
   while (length > 0 && directory[length - 1] == '/') --length;
   if (length == 0 || length >= sizeof gAhead.source) return;
@@ -666,8 +672,9 @@ void LookAhead(Listing* listing, const char* directory) {
   gAhead.listing = listing;
   gAhead.changesSeen = gChanges.load();
   gAhead.quiet = 0;
-  gAhead.resting = false;
-  Publish(listing);
+  // Until helpers run, the walk rests them as it would after a change.
+  gAhead.resting = gHelpers <= 0;
+  if (!gAhead.resting) Publish(listing);
 }
 
 void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }

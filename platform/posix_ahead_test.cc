@@ -4,6 +4,7 @@
 
 #include "platform/posix_ahead.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -176,21 +177,50 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
 // its loop) must ask each file's status in the listing and probe its
 // namesake in the source, or every answer goes unused without a sign.
 // The walk takes the helpers' answers entry by entry while it changes
-// nothing; once it copies, every answer found ahead of it is outdated, so
-// the helpers rest while it goes on copying.
+// nothing (from the 17th entry on: helpers start once a walk has gone 16
+// entries without a change). Once it copies, every answer found ahead of it
+// is outdated, so the helpers rest while it goes on copying, and start
+// again 16 entries after its last copy.
 TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
-  constexpr int kFiles = 40;
-  for (const bool copying : {false, true}) {
-    SCOPED_TRACE(copying ? "every file copied" : "nothing to copy");
+  constexpr int kFiles = 60;
+  constexpr int kQuiet = 16;
+  enum class Copied { kNone, kEvery, kThirdListed };
+  struct Case {
+    const char* what;
+    Copied copied;
+    std::uint64_t least;  // matched entries at least
+    std::uint64_t most;
+  };
+  const Case cases[] = {
+      {"nothing to copy", Copied::kNone, kFiles - 1 - kQuiet, kFiles},
+      {"every file copied", Copied::kEvery, 0, 2},
+      {"the third file listed copied", Copied::kThirdListed,
+       kFiles - 4 - kQuiet, kFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::TempDir trees;
     ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "F" + std::to_string(100 + i);
       test::WriteFile(trees / ("T/" + name), "target",
-                      test::Utc(2024, 1, 1, 12, 0, copying ? 30 : 0));
-      test::WriteFile(trees / ("S/" + name), copying ? "source" : "target",
                       test::Utc(2024, 1, 1, 12, 0, 0));
+      test::WriteFile(trees / ("S/" + name), "target",
+                      test::Utc(2024, 1, 1, 12, 0, 0));
+    }
+    // The listing's order decides which file is the third.
+    std::vector<std::string> listed;
+    DIR* dir = opendir((trees / "T").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') listed.push_back(e->d_name);
+    closedir(dir);
+    for (int i = 0; i < kFiles; ++i) {
+      if (c.copied == Copied::kEvery ||
+          (c.copied == Copied::kThirdListed && i == 2))
+        test::WriteFile(trees / ("T/" + listed[i]), "newer",
+                        test::Utc(2024, 1, 1, 12, 0, 30));
     }
     SyncOptions options = kDefaultOptions;
     options.ask = 0;
@@ -206,20 +236,15 @@ TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
     }
     const os::LookAheadMatches after = os::MatchesSoFar();
     EXPECT_EQ(options.failedCount, 0);
-    EXPECT_EQ(options.updatedCount, copying ? kFiles : 0);
-    if (!copying) {
-      // All but the first file, which the search gives before it is asked
-      // to look ahead.
-      EXPECT_GE(after.statuses - before.statuses, std::uint64_t{kFiles - 1});
-      EXPECT_GE(after.probes - before.probes, std::uint64_t{kFiles - 1});
-      EXPECT_LE(after.probes - before.probes, std::uint64_t{kFiles});
-      EXPECT_GT(gAheadCalls.load(), 0);
-    } else {
-      // At most the file before the first copy.
-      EXPECT_LE(after.statuses - before.statuses, std::uint64_t{2});
-      EXPECT_LE(after.probes - before.probes, std::uint64_t{2});
-    }
+    EXPECT_EQ(options.updatedCount, c.copied == Copied::kNone    ? 0
+                                    : c.copied == Copied::kEvery ? kFiles
+                                                                 : 1);
+    EXPECT_GE(after.statuses - before.statuses, c.least);
+    EXPECT_LE(after.statuses - before.statuses, c.most);
+    EXPECT_GE(after.probes - before.probes, c.least);
+    EXPECT_LE(after.probes - before.probes, c.most);
   }
+  EXPECT_GT(gAheadCalls.load(), 0);
 }
 
 }  // namespace

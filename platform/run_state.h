@@ -65,6 +65,16 @@ struct DatesInPlace {
   bool lost;
 };
 
+/// A stamp packed lately, with the generation of the zone it was packed in
+/// (never 0 for a real one).
+struct PackedStamp {
+  std::uint64_t generation;
+  std::int64_t seconds;
+  FDATE date;
+  FTIME time;
+};
+inline constexpr int kPackedSlots = 4;
+
 /// The offset of a UTC day that has one offset from its first second to
 /// its last.
 struct DayOffset {
@@ -150,6 +160,8 @@ struct RunState {
   std::int64_t lastYear;
   unsigned lastMonth;
   unsigned lastDay;
+  PackedStamp packed[kPackedSlots];
+  int packedNext;
 
   // console.cc
   char screen[65536];
