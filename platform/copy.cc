@@ -323,14 +323,18 @@ struct Destination {
 // its terms describe (a link there by the file it leads to, as the
 // source's links were compared through), or no file when they describe
 // none; kFileChanged when it is not, or the status's own code. Looked at
-// once, just before the copy takes its place, as cheaply as the system
-// tells it (without its identity where only an open would tell that: its
-// date and size then).
+// once, just before the copy takes its place; with its identity where the
+// record compared has one, else as cheaply as the system tells it (where
+// only an open tells the identity, the rule holds it to its state anyway).
 USHORT StillTheDestination(const Destination& to) {
   const core::CopyTerms& terms = to.terms;
   if (!terms.checked) return NO_ERROR;
+  const FILESTATUS* compared = terms.overwritten;
+  const bool identified = compared != nullptr &&
+                          (compared->idVolume != 0 || compared->idFile != 0);
   os::Facts now;
-  os::Error status = os::QuickStatusOf(to.path, &now);
+  os::Error status = identified ? os::StatusOf(to.path, false, &now)
+                                : os::QuickStatusOf(to.path, &now);
   if (status == 0 && now.kind == os::Kind::kLink)
     status = os::StatusOf(to.path, true, &now);
   if (status != 0) {
