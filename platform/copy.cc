@@ -161,6 +161,7 @@ struct Input {
   os::Stamp change;
   const os::Stamp* access = nullptr;
   const os::Stamp* write = nullptr;
+  bool watched = false;  // its writes watched (WatchWrites)
 };
 
 bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
@@ -211,6 +212,9 @@ bool ChangeNow(const Input& input, const os::Facts& now, os::Stamp* change) {
 // once the last byte is read; a file renamed or saved over since still
 // holds what was read.
 bool Unchanged(const Input& input) {
+  // Where the medium keeps no change time, a write that puts the size and
+  // date back shows only to the watch.
+  if (input.watched && os::WritesSeen()) return false;
   os::Facts now;
   if (os::StatusOfFile(input.file, &now) != 0 || now.size != input.facts.size ||
       !SameStamp(now.write, input.facts.write) || now.links == 0)
@@ -330,8 +334,8 @@ USHORT StillTheDestination(const Destination& to) {
   const core::CopyTerms& terms = to.terms;
   if (!terms.checked) return NO_ERROR;
   const FILESTATUS* compared = terms.overwritten;
-  const bool identified = compared != nullptr &&
-                          (compared->idVolume != 0 || compared->idFile != 0);
+  const bool identified =
+      compared != nullptr && (compared->idVolume != 0 || compared->idFile != 0);
   os::Facts now;
   os::Error status = identified ? os::StatusOf(to.path, false, &now)
                                 : os::QuickStatusOf(to.path, &now);
@@ -612,6 +616,8 @@ core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
   return f;
 }
 
+USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms);
+
 }  // namespace
 
 USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
@@ -623,6 +629,17 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
   } else {
     input.changeKnown = os::ChangeOf(in, &input.change) == 0;
   }
+  input.watched = os::WatchWrites(in, from);
+  const USHORT result = CopyWatched(input, to, terms);
+  if (input.watched) os::WritesSeen();  // the watch ends with the copy
+  return result;
+}
+
+namespace {
+
+// CopyFileOver of the input, watched where it needs a watch.
+USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms) {
+  const os::Facts& from = input.facts;
   Destination destination;
   destination.path = to;
   destination.terms = terms;
@@ -639,7 +656,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
       ended != NO_ERROR)
     return ended;
   if (outcome.error == 0) {
-    RecordWritten(destination.facts.device, destination.directory);
+    core::RecordWritten(destination.facts.device, destination.directory);
     return NO_ERROR;
   }
   if (destination.exists && !destination.facts.identified) {
@@ -648,18 +665,20 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
         refused != NO_ERROR)
       return refused;
   }
-  switch (AfterFailedTemporary(
+  switch (core::AfterFailedTemporary(
       FactsOfFailure(outcome, input, destination, tempFootprint))) {
-    case Fallback::kOwnCode:
+    case core::Fallback::kOwnCode:
       return CopyResult(outcome);
-    case Fallback::kTooLarge:
+    case core::Fallback::kTooLarge:
       return ERROR_FILE_TOO_LARGE;
-    case Fallback::kDiskFull:
+    case core::Fallback::kDiskFull:
       return ERROR_DISK_FULL;
-    case Fallback::kInPlace:
+    case core::Fallback::kInPlace:
       break;
   }
   const USHORT result = CopyInPlace(input, destination);
-  RecordWritten(destination.facts.device, destination.directory);
+  core::RecordWritten(destination.facts.device, destination.directory);
   return result;
 }
+
+}  // namespace

@@ -185,6 +185,14 @@ using CopyProgress = void (*)(std::uint64_t moved);
 /// caller then copies by reading and writing, from where the positions are.
 Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
                  CopyProgress progress, bool* unsupported);
+/// Watches the open `file` (with `facts` its status) for writes by any
+/// program until WritesSeen, where its medium keeps no change time that a
+/// write would move (FAT) and the system can watch; false where it does
+/// not (the change time, size and last-write time tell there).
+bool WatchWrites(File file, const Facts& facts);
+/// True when a write to the file that WatchWrites watches was seen since;
+/// ends the watch (false when none).
+bool WritesSeen();
 /// Gives a file that replaces `replaced` its owner and permissions (on
 /// Windows its attributes and creation time), where the system has them and
 /// they would otherwise differ. Failures are not errors: media without
