@@ -69,23 +69,28 @@ USHORT CopyResult(const CopyOutcome& outcome) {
   return ERROR_DISK_FULL;
 }
 
+// The start of this process's temporaries' suffix (".tarnis-PID-"), and
+// the process it was formatted for.
+char gSuffixPrefix[32];
+int gSuffixPrefixLength = 0;
+std::uint64_t gSuffixOf = 0;
+
 // Builds a temporary's path in `out`: a hidden name beside `to` that no
 // search returns, within the 255 bytes a name may have.
 bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
                    std::size_t directoryLength, const char* name,
                    unsigned counter) {
   // The process's part is formatted once (again in a forked child).
-  static char prefix[32];
-  static std::uint64_t prefixOf = 0;
-  static int prefixLength = 0;
-  if (prefixOf != os::ProcessId() || prefixLength == 0) {
-    prefixOf = os::ProcessId();
-    prefixLength = std::snprintf(prefix, sizeof prefix, ".tarnis-%llu-",
-                                 static_cast<unsigned long long>(prefixOf));
+  if (gSuffixOf != os::ProcessId() || gSuffixPrefixLength == 0) {
+    gSuffixOf = os::ProcessId();
+    gSuffixPrefixLength =
+        std::snprintf(gSuffixPrefix, sizeof gSuffixPrefix, ".tarnis-%llu-",
+                      static_cast<unsigned long long>(gSuffixOf));
   }
   char suffix[48];
-  std::memcpy(suffix, prefix, static_cast<std::size_t>(prefixLength));
-  int suffixLength = prefixLength;
+  std::memcpy(suffix, gSuffixPrefix,
+              static_cast<std::size_t>(gSuffixPrefixLength));
+  int suffixLength = gSuffixPrefixLength;
   if (counter == 0) {
     suffix[suffixLength++] = '0';
     suffix[suffixLength] = '\0';
@@ -208,9 +213,9 @@ bool ChangeNow(const Input& input, const os::Facts& now, os::Stamp* change) {
 
 // True when the input is still the file it was when its copy began, with
 // the same size, last-write time and change time, and a name: a file saved
-// meanwhile gives a copy that is neither version. Asked of the open input
-// once the last byte is read; a file renamed or saved over since still
-// holds what was read.
+// meanwhile gives a copy that is neither version, and one saved over by a
+// rename (as editors save) has no name left, its newer version waiting at
+// it. Asked of the open input once the last byte is read.
 bool Unchanged(const Input& input) {
   // Where the medium keeps no change time, a write that puts the size and
   // date back shows only to the watch.
