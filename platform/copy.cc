@@ -95,8 +95,9 @@ bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
     suffix[suffixLength++] = '0';
     suffix[suffixLength] = '\0';
   } else {
-    suffixLength += std::snprintf(suffix + suffixLength,
-                                  sizeof suffix - prefixLength, "%u", counter);
+    suffixLength +=
+        std::snprintf(suffix + suffixLength,
+                      sizeof suffix - gSuffixPrefixLength, "%u", counter);
   }
   std::size_t nameLength = std::strlen(name);
   const std::size_t room =
