@@ -114,6 +114,11 @@ void StampsToSet(const FILESTATUS& dates, const os::Facts* current,
 
 /// SameFileState of the facts of two looks at a file.
 bool SameFileState(const os::Facts& before, const os::Facts& now);
+/// The identity half of that rule, for a file whose state may change
+/// without making it another file (an open answered by its status, whose
+/// callers look at the state themselves; a journal others append to): the
+/// same identity where `answered` has one, else SameFileState.
+bool StillTheFile(const os::Facts& answered, const os::Facts& now);
 
 /// The facts, as last told, of the file a record of the search or of
 /// DosQFileInfo with `status` described, when they are still kept (by its

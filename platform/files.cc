@@ -34,7 +34,7 @@ USHORT Ready(OpenFile& open) {
   if (error != 0) return os::ResultOf(error, os::Op::kOpen);
   os::Facts now;
   error = os::StatusOfFile(file, &now);
-  if (error != 0 || !core::SameFileState(open.facts, now) ||
+  if (error != 0 || !core::StillTheFile(open.facts, now) ||
       now.kind != os::Kind::kRegular) {
     os::Close(file);
     return error != 0 ? os::ResultOf(error, os::Op::kStatus)
@@ -54,7 +54,7 @@ USHORT FactsOf(OpenFile& open, os::Facts* facts) {
     const os::Error error = open.deferred ? os::StatusOf(open.path, true, &now)
                                           : os::StatusOfFile(open.file, &now);
     if (error != 0) return os::ResultOf(error, os::Op::kStatus);
-    if (open.deferred && !core::SameFileState(open.facts, now))
+    if (open.deferred && !core::StillTheFile(open.facts, now))
       return ERROR_ACCESS_DENIED;
     open.facts = now;
   }
@@ -465,6 +465,11 @@ bool core::SameFileState(const os::Facts& before, const os::Facts& now) {
   return before.kind == now.kind && ::SameFileState(a, b);
 }
 
+bool core::StillTheFile(const os::Facts& answered, const os::Facts& now) {
+  if (answered.identified) return os::SameFile(answered, now);
+  return SameFileState(answered, now);
+}
+
 bool StillAsCompared(const char* path, const FILESTATUS& compared) {
   char native[core::kNativePathSize];
   if (core::ResolvePath(path, native, sizeof native) != NO_ERROR) return false;
@@ -645,7 +650,7 @@ bool IsKeptOut(HFILE handle) {
   os::Facts identity;
   return core::MayBeKeptOut(name, facts) &&
          os::StatusOf(open->path, true, &identity) == 0 &&
-         core::SameFileState(facts, identity) && core::KeptOut(identity);
+         core::StillTheFile(facts, identity) && core::KeptOut(identity);
 }
 
 bool IsKeptOutName(const char* name) {
