@@ -437,6 +437,11 @@ int CallsOfRun(const test::TempDir& trees, int files, bool intoSource) {
 // overwritten just before the rename. Both ways; the difference between
 // two runs leaves out what a run costs once.
 TEST(CopyCalls, ACopyCostsThirteenCallsEitherWay) {
+#if !TARNIS_HAVE_COPY_FILE_RANGE || !TARNIS_HAVE_SYNCFS || \
+    !TARNIS_HAVE_GETDENTS64
+  GTEST_SKIP() << "this build copies by reading and writing, or flushes each "
+                  "file it writes: its calls are not the floor's";
+#endif
   constexpr int kFew = 20;
   constexpr int kMany = 60;
   test::TempDir trees;

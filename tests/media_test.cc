@@ -746,8 +746,14 @@ void RewriteOnce() {
 // it), the watch on the input sees the write; on the tmpfs beside it the
 // change time shows it. Either way from the input's side and to it.
 TEST_F(DisketteTest, AFileRewrittenWhileItIsCopiedIsNeverCopied) {
-  for (const bool fromDiskette : {true, false}) {
+  for (const bool fromDiskette : {false, true}) {
     SCOPED_TRACE(fromDiskette ? "from the diskette" : "from the tmpfs");
+#if !TARNIS_HAVE_INOTIFY
+    if (fromDiskette)
+      GTEST_SKIP() << "this build cannot watch a file (no inotify): on FAT "
+                      "only the size and the date tell, and the rewrite puts "
+                      "both back";
+#endif
     const std::string from =
         fromDiskette ? OnDisk("IN.TXT") : dir_ / "src/IN.TXT";
     const std::string to =
