@@ -8,9 +8,10 @@
 # The target is the root of a FAT image in the tmpfs, mounted with fusefat
 # as a medium would be; the source is in the tmpfs. Per count: no change,
 # then a third of the files changed before every run.
-# No warmup: image and trees are in memory, the driver caches nothing,
-# and a run costs seconds to minutes.
-HF6="hyperfine -N --style basic --warmup 0"
+# Every command starts the same way: one untimed run of its own before its
+# timed ones (the driver's and the kernel's caches as that run left them),
+# and each command's spread is reported beside its median.
+HF6="hyperfine -N --style basic --warmup 1"
 case6() {
   [ -c /dev/fuse ] || { say "== case 6 skipped: no /dev/fuse"; return 0; }
   need fusefat fusefat || { say "== case 6 skipped: no fusefat (package fusefat)"; return 0; }
@@ -61,11 +62,13 @@ case6_count() { # files: sets fat_skip=yes when the medium cannot be mounted her
     sh -c "$unison_line" >"$d/unison-first.log" 2>&1 || { cat "$d/unison-first.log"; exit 1; }
   }
 
-  # (a) no change
+  # (a) no change; the floor on FAT is one status of each name through the
+  # driver and of its namesake in the source, nothing else.
   tarnis "$s" "-v -a" >"$d/plan"
   planned=$(count_lines 'updating |replacing |fetching ' <"$d/plan")
   [ "$planned" -eq 0 ] || { say "run.sh: case 6 at $n files: tarnis plans $planned copies, not 0"; exit 1; }
-  set -- -n tarnis "$(tarnis_line "$s" "-a -q")"
+  set -- -n tarnis "$(tarnis_line "$s" "-a -q")" \
+    -n "floor stat-only" "'$FLOOR' statonly '$s' '$t'"
   [ $have_rsync = yes ] && set -- "$@" -n "rsync both ways" "$rsync_fat"
   if [ $have_unison = yes ]; then unison_run; set -- "$@" -n "unison 2nd run" "$unison_line"; fi
   $HF6 --runs "$FAT_RUNS" --export-json "$results/case6-$n-nochange.json" "$@"

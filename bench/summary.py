@@ -25,15 +25,20 @@ GOALS = {
     ("3", "floor copy"): 1.10,
     ("3", "rsync"): 0.50,
     ("4", "rsync -n -i"): 0.85,
-    # Case 6 holds for every count and both sub-cases.
-    ("6", "rsync both ways"): 0.60,
+    # Case 6, on FAT through the FUSE driver: against unison with and without
+    # a change at every count, and against the floor on FAT (a status of
+    # each name) at 5,000 files without one. None against rsync, which
+    # rewrites files in place there.
+    ("6-nochange", "unison 2nd run"): 0.80,
+    ("6-change", "unison 2nd run"): 1.00,
+    ("6-5000-nochange", "floor stat-only"): 1.05,
     # Case w's goals are those of its tree in step.
     ("w-nochange", "rsync one way"): 0.85,
     ("w-nochange", "rsync both ways"): 0.45,
     ("w-nochange", "unison 2nd run"): 0.45,
     # Case 7 (the Windows edition under wine), every count and sub-case.
     ("7", "floor nochange"): 1.50,
-    ("7", "floor copy"): 1.50,
+    ("7", "floor copy"): 1.15,
     # Keeping track (-k) against the same run without it.
     ("k", "without -k"): 1.15,
     ("k2", "without -k"): 1.15,
@@ -53,6 +58,28 @@ def verdict(ratio, goal):
     return "MISSED: tarnis needs -%.0f%% time" % (100 * (1 - goal / ratio))
 
 
+def spread(result):
+    """The runs' range about the median, in per cent of it."""
+    times, median = result["times"], result["median"]
+    if median <= 0 or not times:
+        return "-"
+    return "%+.0f/%+.0f%%" % (100 * (min(times) / median - 1), 100 * (max(times) / median - 1))
+
+
+def goal_of(case, name):
+    """The goal of the whole key ("6-5000-nochange"), then of the case with
+    its sub-case ("6-nochange"), then of the case."""
+    parts = case.split("-")
+    keys = [case]
+    if len(parts) == 3:
+        keys.append("%s-%s" % (parts[0], parts[2]))
+    keys.append(parts[0])
+    for key in keys:
+        if (key, name) in GOALS:
+            return GOALS[(key, name)]
+    return None
+
+
 def timing_case(results, case):
     path = os.path.join(results, "case%s.json" % case)
     if not os.path.exists(path):
@@ -62,15 +89,15 @@ def timing_case(results, case):
     title_path = os.path.join(results, "case%s.title" % case)
     title = open(title_path).read().strip() if os.path.exists(title_path) else ""
     print("Case %s: %s" % (case, title))
-    print("  %-18s %12s %8s %11s  %-7s %s" % ("command", "median", "runs", "tarnis/peer", "goal", "verdict"))
+    print("  %-18s %12s %8s %8s %11s  %-7s %s" % ("command", "median", "spread", "runs", "tarnis/peer", "goal", "verdict"))
     tarnis = next((r["median"] for r in runs if r["command"].startswith("tarnis")), None)
     missed = []
     for r in runs:
         name = r["command"]
-        line = "  %-18s %12s %8d" % (name, fmt_time(r["median"]), len(r["times"]))
+        line = "  %-18s %12s %8s %8d" % (name, fmt_time(r["median"]), spread(r), len(r["times"]))
         if tarnis is not None and not name.startswith("tarnis") and r["median"] > 0:
             ratio = tarnis / r["median"]
-            goal = GOALS.get((case, name), GOALS.get((case.split("-")[0], name)))
+            goal = goal_of(case, name)
             line += " %11.2f" % ratio
             if goal is not None:
                 v = verdict(ratio, goal)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/run_state.h"
 
 namespace {
 
@@ -68,15 +69,36 @@ USHORT CopyResult(const CopyOutcome& outcome) {
   return ERROR_DISK_FULL;
 }
 
+// The start of this process's temporaries' suffix (".tarnis-PID-"), and
+// the process it was formatted for.
+char gSuffixPrefix[32];
+int gSuffixPrefixLength = 0;
+std::uint64_t gSuffixOf = 0;
+
 // Builds a temporary's path in `out`: a hidden name beside `to` that no
 // search returns, within the 255 bytes a name may have.
 bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
                    std::size_t directoryLength, const char* name,
                    unsigned counter) {
+  // The process's part is formatted once (again in a forked child).
+  if (gSuffixOf != os::ProcessId() || gSuffixPrefixLength == 0) {
+    gSuffixOf = os::ProcessId();
+    gSuffixPrefixLength =
+        std::snprintf(gSuffixPrefix, sizeof gSuffixPrefix, ".tarnis-%llu-",
+                      static_cast<unsigned long long>(gSuffixOf));
+  }
   char suffix[48];
-  const int suffixLength =
-      std::snprintf(suffix, sizeof suffix, ".tarnis-%llu-%u",
-                    static_cast<unsigned long long>(os::ProcessId()), counter);
+  std::memcpy(suffix, gSuffixPrefix,
+              static_cast<std::size_t>(gSuffixPrefixLength));
+  int suffixLength = gSuffixPrefixLength;
+  if (counter == 0) {
+    suffix[suffixLength++] = '0';
+    suffix[suffixLength] = '\0';
+  } else {
+    suffixLength +=
+        std::snprintf(suffix + suffixLength,
+                      sizeof suffix - gSuffixPrefixLength, "%u", counter);
+  }
   std::size_t nameLength = std::strlen(name);
   const std::size_t room =
       core::kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);
@@ -98,6 +120,15 @@ bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
   p += nameLength;
   std::memcpy(p, suffix, static_cast<std::size_t>(suffixLength) + 1);
   return true;
+}
+
+// What putting a copy in place on `device` did to the stamps it was given,
+// when a copy there has shown it.
+core::DatesInPlace* DatesInPlaceOf(std::uint64_t device) {
+  auto& run = core::gRun;
+  for (int i = 0; i < run.datesInPlaceCount; ++i)
+    if (run.datesInPlace[i].device == device) return &run.datesInPlace[i];
+  return nullptr;
 }
 
 void DropTemp(os::File file) {
@@ -127,38 +158,76 @@ os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
   return 0;
 }
 
-// The input of a copy as it was when the copy began.
+// The input of a copy as it was when the copy began, and the stamps the
+// copy gets.
 struct Input {
   os::File file = os::kNoFile;
-  const char* path = nullptr;  // native
-  bool followed = false;       // reached through a link at its name
   os::Facts facts;
   bool changeKnown = false;
   os::Stamp change;
+  const os::Stamp* access = nullptr;
+  const os::Stamp* write = nullptr;
+  bool watched = false;  // its writes watched (WatchWrites)
 };
 
 bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
   return a.seconds == b.seconds && a.nanos == b.nanos;
 }
 
-// True when the input is still, at its name, the file it was when its copy
-// began, with the same size, last-write time and change time: a file saved
-// meanwhile gives a copy that is neither version. Looked at once the last
-// byte is read, before the copy takes its place.
+// Makes the stamps given to the copy just put in place at `path` on
+// `device` stand: the FUSE FAT driver dates a file with the time it is
+// renamed. The first copy onto each file system looks whether they stood;
+// where they did not, they are set again by name after each copy there.
+os::Error DateInPlace(const Input& input, const char* path,
+                      std::uint64_t device) {
+  const os::Stamp& access =
+      input.access != nullptr ? *input.access : input.facts.access;
+  const os::Stamp& write =
+      input.write != nullptr ? *input.write : input.facts.write;
+  const core::DatesInPlace* known = DatesInPlaceOf(device);
+  bool lost = known != nullptr && known->lost;
+  if (known == nullptr) {
+    os::Facts placed;
+    if (os::StatusOf(path, false, &placed) != 0) return 0;
+    FDATE wanted;
+    FTIME wantedTime;
+    FDATE now;
+    FTIME nowTime;
+    core::PackStamp(write, &wanted, &wantedTime);
+    core::PackStamp(placed.write, &now, &nowTime);
+    lost = wanted.word != now.word || wantedTime.word != nowTime.word;
+    auto& run = core::gRun;
+    if (run.datesInPlaceCount < core::kWrittenSlots)
+      run.datesInPlace[run.datesInPlaceCount++] = {device, lost};
+  }
+  return lost ? os::SetTimesOf(path, access, write) : 0;
+}
+
+// The input's change time now, from `now` where its status tells it.
+bool ChangeNow(const Input& input, const os::Facts& now, os::Stamp* change) {
+  if (now.changeKnown) {
+    *change = now.change;
+    return true;
+  }
+  return os::ChangeOf(input.file, change) == 0;
+}
+
+// True when the input is still the file it was when its copy began, with
+// the same size, last-write time and change time, and a name: a file saved
+// meanwhile gives a copy that is neither version, and one saved over by a
+// rename (as editors save) has no name left, its newer version waiting at
+// it. Asked of the open input once the last byte is read.
 bool Unchanged(const Input& input) {
+  // Where the medium keeps no change time, a write that puts the size and
+  // date back shows only to the watch.
+  if (input.watched && os::WritesSeen()) return false;
   os::Facts now;
   if (os::StatusOfFile(input.file, &now) != 0 || now.size != input.facts.size ||
-      !SameStamp(now.write, input.facts.write))
+      !SameStamp(now.write, input.facts.write) || now.links == 0)
     return false;
-  if (input.changeKnown) {
-    os::Stamp change;
-    if (os::ChangeOf(input.file, &change) != 0 ||
-        !SameStamp(change, input.change))
-      return false;
-  }
-  os::Facts named;
-  return os::StatusOf(input.path, input.followed, &named) == 0 &&
-         named.kind == os::Kind::kRegular && os::SameFile(named, now);
+  if (!input.changeKnown) return true;
+  os::Stamp change;
+  return ChangeNow(input, now, &change) && SameStamp(change, input.change);
 }
 
 // What a copy whose input changed gives: kFileChanged, to be taken up
@@ -171,7 +240,7 @@ USHORT ChangedInput(const Input& input) {
   os::Facts now;
   os::Stamp change;
   if (input.changeKnown && os::StatusOfFile(input.file, &now) == 0 &&
-      os::ChangeOf(input.file, &change) == 0 && now.size != input.facts.size &&
+      ChangeNow(input, now, &change) && now.size != input.facts.size &&
       SameStamp(now.write, input.facts.write) &&
       SameStamp(change, input.change))
     return ERROR_SHARING_VIOLATION;
@@ -229,7 +298,9 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
     return ChangedInput(input);
   }
   if (outcome.error == 0) {
-    const os::Error times = os::SetTimes(out, &from.access, &from.write);
+    const os::Error times =
+        os::SetTimes(out, input.access != nullptr ? input.access : &from.access,
+                     input.write != nullptr ? input.write : &from.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
   }
   if (outcome.error != 0) {
@@ -249,6 +320,7 @@ USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
 // system resolves for it and where the name begins.
 struct Destination {
   const char* path = nullptr;
+  core::CopyTerms terms;
   os::Facts facts;
   bool exists = false;
   bool regular = false;  // a regular file, replaced with its owner and modes
@@ -256,6 +328,36 @@ struct Destination {
   std::size_t directoryLength = 0;        // 0 for the current one
   const char* name = nullptr;
 };
+
+// NO_ERROR when `to` is still what the copy's caller compared: the file
+// its terms describe (a link there by the file it leads to, as the
+// source's links were compared through), or no file when they describe
+// none; kFileChanged when it is not, or the status's own code. Looked at
+// once, just before the copy takes its place; with its identity where the
+// record compared has one, else as cheaply as the system tells it (where
+// only an open tells the identity, the rule holds it to its state anyway).
+USHORT StillTheDestination(const Destination& to) {
+  const core::CopyTerms& terms = to.terms;
+  if (!terms.checked) return NO_ERROR;
+  const FILESTATUS* compared = terms.overwritten;
+  const bool identified =
+      compared != nullptr && (compared->idVolume != 0 || compared->idFile != 0);
+  os::Facts now;
+  os::Error status = identified ? os::StatusOf(to.path, false, &now)
+                                : os::QuickStatusOf(to.path, &now);
+  if (status == 0 && now.kind == os::Kind::kLink)
+    status = os::StatusOf(to.path, true, &now);
+  if (status != 0) {
+    const USHORT result = os::ResultOf(status, os::Op::kStatus);
+    if (result != ERROR_FILE_NOT_FOUND) return result;
+    return terms.overwritten == nullptr ? NO_ERROR : kFileChanged;
+  }
+  if (terms.overwritten == nullptr || now.kind != os::Kind::kRegular)
+    return kFileChanged;
+  FILESTATUS state{};
+  core::StatusFromFacts(now, &state);
+  return SameFileState(*terms.overwritten, state) ? NO_ERROR : kFileChanged;
+}
 
 // Rewrites an existing `to` in place when the medium has no room for a
 // second copy beside it. Every write moves a file's date to the time of the
@@ -278,6 +380,8 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
     free = os::StatusOf(gInPlacePath, false, &taken) != 0;
   }
   if (!free) return ERROR_DISK_FULL;
+  if (const USHORT changed = StillTheDestination(to); changed != NO_ERROR)
+    return changed;
   {
     os::File out = os::kNoFile;
     USHORT result = NO_ERROR;
@@ -297,21 +401,37 @@ USHORT CopyInPlace(const Input& input, const Destination& to) {
   os::GuardInPlace(nullptr, {});
   if (back != 0 && result == NO_ERROR)
     result = os::ResultOf(back, os::Op::kReplace);
+  if (back == 0 && result == NO_ERROR)
+    if (const os::Error times =
+            DateInPlace(input, gInPlaceName, toFacts.device);
+        times != 0)
+      result = os::ResultOf(times, os::Op::kTimes);
   return result;
 }
 
 // What the destination is now. Anything but a missing name, a regular file
 // or a link is refused. Its identity and the room it takes count only once
-// the temporary has failed: asked then (`full`).
+// the temporary has failed: asked then (`full`). Where the caller compared
+// it, what that told stands until it is looked at again just before the
+// copy takes its place: no file, or the facts kept of the file compared.
 USHORT LookAtDestination(Destination* to, bool full) {
   os::Facts* toFacts = &to->facts;
-  const os::Error status = full ? os::StatusOf(to->path, false, toFacts)
-                                : os::QuickStatusOf(to->path, toFacts);
-  to->exists = status == 0;
-  if (!to->exists)
-    return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
-               ? NO_ERROR
-               : os::ResultOf(status, os::Op::kStatus);
+  const core::CopyTerms& terms = to->terms;
+  if (!full && terms.checked) {
+    to->exists = terms.overwritten != nullptr;
+    if (!to->exists) return NO_ERROR;
+    if (!core::ComparedFacts(*terms.overwritten, toFacts))
+      to->exists = false;  // not kept: asked below
+  }
+  if (!to->exists) {
+    const os::Error status = full ? os::StatusOf(to->path, false, toFacts)
+                                  : os::QuickStatusOf(to->path, toFacts);
+    to->exists = status == 0;
+    if (!to->exists)
+      return os::ResultOf(status, os::Op::kStatus) == ERROR_FILE_NOT_FOUND
+                 ? NO_ERROR
+                 : os::ResultOf(status, os::Op::kStatus);
+  }
   // A symlink at `to` is replaced, never written through.
   if (toFacts->kind == os::Kind::kRegular) {
     if (toFacts->readOnly) return ERROR_ACCESS_DENIED;
@@ -347,20 +467,33 @@ os::Error CreateTemporary(const char* directory, std::size_t directoryLength,
 
 // The temporary `out`, made, filled from the input, dated, closed and put
 // over `to`; on a failure it is gone again and `tempFootprint` holds what
-// it took on the medium when it failed for room. `changed` is set when the
-// input changed while it was copied (nothing is put in place then).
+// it took on the medium when it failed for room. `ended` is set when the
+// input changed while it was copied (kFileChanged, or what ChangedInput
+// says) or the destination is no longer what was compared: nothing is put
+// in place then.
 CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
-                          std::uint64_t* tempFootprint, bool* changed) {
+                          std::uint64_t* tempFootprint, USHORT* ended) {
   os::Facts* toFacts = &to->facts;
   CopyOutcome outcome = CopyData(input.file, out, input.facts.size);
   os::Facts temp;
   bool kept = false;
   if (outcome.error == 0) {
+    if (!Unchanged(input)) {
+      DropTemp(out);
+      *ended = ChangedInput(input);
+      return outcome;
+    }
+    if (const USHORT changed = StillTheDestination(*to); changed != NO_ERROR) {
+      DropTemp(out);
+      *ended = changed;
+      return outcome;
+    }
     if (!to->exists && os::StatusOfFile(out, &temp) == 0)
       toFacts->device = temp.device;
     kept = to->regular && os::KeepOwnerAndPermissions(out, *toFacts);
-    const os::Error times =
-        os::SetTimes(out, &input.facts.access, &input.facts.write);
+    const os::Error times = os::SetTimes(
+        out, input.access != nullptr ? input.access : &input.facts.access,
+        input.write != nullptr ? input.write : &input.facts.write);
     if (times != 0) outcome = {times, false, os::Op::kTimes};
   }
   if (outcome.full && os::StatusOfFile(out, &temp) == 0)
@@ -372,15 +505,17 @@ CopyOutcome FillTemporary(const Input& input, os::File out, Destination* to,
     if (outcome.full && os::StatusOf(gTempPath, true, &temp) == 0)
       *tempFootprint = temp.footprint;
     DropTemp(os::kNoFile);
-  } else if (!Unchanged(input)) {
-    DropTemp(os::kNoFile);
-    *changed = true;
   } else if (const os::Error moved = os::Replace(gTempPath, to->path, kept);
              moved != 0) {
     outcome = {moved, false, os::Op::kReplace};
     DropTemp(os::kNoFile);
   } else {
     os::GuardTemporary(nullptr);
+    // The copy is complete and in place; a failure to date it again is
+    // said as the copy's.
+    if (const os::Error times = DateInPlace(input, to->path, toFacts->device);
+        times != 0)
+      outcome = {times, false, os::Op::kTimes};
   }
   return outcome;
 }
@@ -425,9 +560,9 @@ USHORT ThroughTemporary(const Input& input, Destination* to,
     *outcome = {createError, true, os::Op::kCreate};
     return NO_ERROR;
   }
-  bool changed = false;
-  *outcome = FillTemporary(input, out, to, tempFootprint, &changed);
-  return changed ? ChangedInput(input) : NO_ERROR;
+  USHORT ended = NO_ERROR;
+  *outcome = FillTemporary(input, out, to, tempFootprint, &ended);
+  return ended;
 }
 
 }  // namespace
@@ -487,14 +622,33 @@ core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
   return f;
 }
 
+USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms);
+
 }  // namespace
 
-USHORT core::CopyFileOver(os::File in, const os::Facts& from,
-                          const char* fromPath, bool followed, const char* to) {
-  Input input{in, fromPath, followed, from, false, {}};
-  input.changeKnown = os::ChangeOf(in, &input.change) == 0;
+USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
+                          const CopyTerms& terms) {
+  Input input{in, from, false, {}, terms.access, terms.write};
+  if (from.changeKnown) {
+    input.changeKnown = true;
+    input.change = from.change;
+  } else {
+    input.changeKnown = os::ChangeOf(in, &input.change) == 0;
+  }
+  input.watched = os::WatchWrites(in, from);
+  const USHORT result = CopyWatched(input, to, terms);
+  if (input.watched) os::WritesSeen();  // the watch ends with the copy
+  return result;
+}
+
+namespace {
+
+// CopyFileOver of the input, watched where it needs a watch.
+USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms) {
+  const os::Facts& from = input.facts;
   Destination destination;
   destination.path = to;
+  destination.terms = terms;
   if (const USHORT refused = LookAtDestination(&destination, false);
       refused != NO_ERROR)
     return refused;
@@ -508,7 +662,7 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
       ended != NO_ERROR)
     return ended;
   if (outcome.error == 0) {
-    RecordWritten(destination.facts.device, destination.directory);
+    core::RecordWritten(destination.facts.device, destination.directory);
     return NO_ERROR;
   }
   if (destination.exists && !destination.facts.identified) {
@@ -517,18 +671,20 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from,
         refused != NO_ERROR)
       return refused;
   }
-  switch (AfterFailedTemporary(
+  switch (core::AfterFailedTemporary(
       FactsOfFailure(outcome, input, destination, tempFootprint))) {
-    case Fallback::kOwnCode:
+    case core::Fallback::kOwnCode:
       return CopyResult(outcome);
-    case Fallback::kTooLarge:
+    case core::Fallback::kTooLarge:
       return ERROR_FILE_TOO_LARGE;
-    case Fallback::kDiskFull:
+    case core::Fallback::kDiskFull:
       return ERROR_DISK_FULL;
-    case Fallback::kInPlace:
+    case core::Fallback::kInPlace:
       break;
   }
   const USHORT result = CopyInPlace(input, destination);
-  RecordWritten(destination.facts.device, destination.directory);
+  core::RecordWritten(destination.facts.device, destination.directory);
   return result;
 }
+
+}  // namespace

@@ -18,12 +18,11 @@ USHORT ResolveBoth(const char* from, const char* to,
   return result;
 }
 
-// Copies the open `in` with its `facts` and ends the copy's progress and
-// the input.
-USHORT CopyOpen(os::File in, const os::Facts& facts, const char* fromPath,
-                bool followed, const char* toPath) {
-  const USHORT result =
-      core::CopyFileOver(in, facts, fromPath, followed, toPath);
+// Copies the open `in` with its `facts` on `terms` and ends the copy's
+// progress and the input.
+USHORT CopyOpen(os::File in, const os::Facts& facts, const char* toPath,
+                const core::CopyTerms& terms) {
+  const USHORT result = core::CopyFileOver(in, facts, toPath, terms);
   // Kept up through the close and the rename, which a slow medium makes
   // take a while, until the copy is in place or has failed.
   core::ProgressEnds();
@@ -36,16 +35,22 @@ bool IdentityKnown(const FILESTATUS& status) {
 }
 
 bool IsCompared(const os::Facts& facts, const FILESTATUS& compared) {
-  if (facts.kind != os::Kind::kRegular || facts.size != compared.cbFile)
-    return false;
-  if (IdentityKnown(compared) &&
-      (facts.device != compared.idVolume || facts.inode != compared.idFile))
-    return false;
-  FDATE date;
-  FTIME time;
-  core::PackStamp(facts.write, &date, &time);
-  return date.word == compared.fdateLastWrite.word &&
-         time.word == compared.ftimeLastWrite.word;
+  if (facts.kind != os::Kind::kRegular) return false;
+  FILESTATUS now{};
+  core::StatusFromFacts(facts, &now);
+  return SameFileState(compared, now);
+}
+
+// CopyOpen with the stamps that `dates` (null: none) would set on the copy
+// of `facts`: given to it before it is closed, not set by name afterwards.
+USHORT CopyDated(os::File in, const os::Facts& facts, const char* toPath,
+                 const FILESTATUS* dates, core::CopyTerms terms) {
+  os::Stamp stamps[2];
+  const os::Stamp* set[2] = {nullptr, nullptr};
+  if (dates != nullptr) core::StampsToSet(*dates, &facts, stamps, set);
+  terms.access = set[0];
+  terms.write = set[1];
+  return CopyOpen(in, facts, toPath, terms);
 }
 
 }  // namespace
@@ -71,17 +76,21 @@ USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG) {
     return status != 0 ? os::ResultOf(status, os::Op::kStatus)
                        : ERROR_ACCESS_DENIED;
   }
-  const USHORT copied = CopyOpen(in, facts, fromPath, true, toPath);
+  const USHORT copied = CopyOpen(in, facts, toPath, core::CopyTerms{});
   // A file that is being written by someone else is in use.
   return copied == kFileChanged ? ERROR_SHARING_VIOLATION : copied;
 }
 
 USHORT CopyCompared(const char* from, const FILESTATUS& compared,
-                    const char* to) {
+                    const char* to, const FILESTATUS* overwritten,
+                    const FILESTATUS* dates) {
   char fromPath[core::kNativePathSize];
   char toPath[core::kNativePathSize];
   const USHORT result = ResolveBoth(from, to, fromPath, toPath);
   if (result != NO_ERROR) return result;
+  core::CopyTerms terms;
+  terms.checked = true;
+  terms.overwritten = overwritten;
   os::File in = os::kNoFile;
   os::Facts facts;
   const os::Error opened = os::Open(fromPath, os::Access::kRead,
@@ -93,7 +102,7 @@ USHORT CopyCompared(const char* from, const FILESTATUS& compared,
       return os::ResultOf(status, os::Op::kStatus);
     }
     if (IsCompared(facts, compared))
-      return CopyOpen(in, facts, fromPath, false, toPath);
+      return CopyDated(in, facts, toPath, dates, terms);
     os::Close(in);
     in = os::kNoFile;
   }
@@ -118,5 +127,5 @@ USHORT CopyCompared(const char* from, const FILESTATUS& compared,
     os::Close(in);
     return kFileChanged;
   }
-  return CopyOpen(in, facts, fromPath, true, toPath);
+  return CopyDated(in, facts, toPath, dates, terms);
 }

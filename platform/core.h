@@ -30,7 +30,7 @@ USHORT ResolvePath(const char* path, char* out, std::size_t capacity);
 void ClearIfCutShort(const os::Listing& listing, const char* directory,
                      const char* name);
 
-/// The level-1 record of a file's facts.
+/// The level-1 record of a file's facts (kept for ComparedFacts).
 void StatusFromFacts(const os::Facts& facts, FILESTATUS* status);
 /// The stamp of a packed local date and time: the instant, and the local
 /// reading for media that keep local time.
@@ -85,12 +85,48 @@ struct TemporaryFailure {
 /// The fallback of a copy whose temporary failed as `failure` says.
 Fallback AfterFailedTemporary(const TemporaryFailure& failure);
 
-/// Copies the open regular file `in` (with `from` its facts, at the native
-/// path `fromPath`, reached through a link there when `followed`) over the
-/// native path `to`, through a temporary beside it; see DosCopy.
-/// kFileChanged when the input changed while it was copied.
-USHORT CopyFileOver(os::File in, const os::Facts& from, const char* fromPath,
-                    bool followed, const char* to);
+/// What a copy holds its destination to, and the stamps it gives the copy.
+struct CopyTerms {
+  /// Just before the copy takes its place, `to` must still be the file
+  /// `overwritten` describes, or have none when that is null (CopyCompared);
+  /// unchecked when false (DosCopy).
+  bool checked = false;
+  const FILESTATUS* overwritten = nullptr;
+  /// The copy's stamps; null for the input's own.
+  const os::Stamp* access = nullptr;
+  const os::Stamp* write = nullptr;
+};
+
+/// Copies the open regular file `in` (with `from` its facts, taken from it
+/// once it was open) over the native path `to`, through a temporary beside
+/// it, on `terms`; see DosCopy and CopyCompared. kFileChanged when the input
+/// changed while it was copied, or the destination is no longer the file
+/// compared.
+USHORT CopyFileOver(os::File in, const os::Facts& from, const char* to,
+                    const CopyTerms& terms);
+
+/// The stamps that setting `dates` (DosSetFileInfo) gives a file whose
+/// facts are `current` (null when not known): `set[i]` points into
+/// `stamps`, or is null where a date and time of zero leave the stamp alone
+/// or where the stamp already reads as `dates`, which keeps its exact time.
+void StampsToSet(const FILESTATUS& dates, const os::Facts* current,
+                 os::Stamp (&stamps)[2], const os::Stamp* (&set)[2]);
+
+/// SameFileState of the facts of two looks at a file.
+bool SameFileState(const os::Facts& before, const os::Facts& now);
+/// The identity half of that rule, for a file whose state may change
+/// without making it another file (an open answered by its status, whose
+/// callers look at the state themselves; a journal others append to): the
+/// same identity where `answered` has one, else SameFileState.
+bool StillTheFile(const os::Facts& answered, const os::Facts& now);
+
+/// The facts, as last told, of the file a record of the search or of
+/// DosQFileInfo with `status` described, when they are still kept (by its
+/// identity): what a copy over that file gives its replacement, without
+/// asking again.
+bool ComparedFacts(const FILESTATUS& status, os::Facts* facts);
+/// Keeps `facts`, which have an identity, for ComparedFacts.
+void KeepCompared(const os::Facts& facts);
 
 /// A copy of `total` bytes starts: its progress counts from now.
 void ProgressBegins(std::uint64_t total);

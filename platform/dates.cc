@@ -87,9 +87,31 @@ bool LocalFields(std::int64_t seconds, Civil* local) {
   return true;
 }
 
+void PackTimeAfresh(std::int64_t seconds, FDATE* date, FTIME* time);
+
 }  // namespace
 
 void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
+  // A copy packs the same few stamps several times over (its comparison,
+  // its checks, its dates): the last ones are kept, while the zone stays.
+  core::RunState& run = core::gRun;
+  const std::uint64_t generation = os::ZoneGeneration();
+  for (const core::PackedStamp& packed : run.packed) {
+    if (packed.generation == generation && packed.seconds == seconds) {
+      *date = packed.date;
+      *time = packed.time;
+      return;
+    }
+  }
+  core::PackedStamp& slot = run.packed[run.packedNext];
+  run.packedNext = (run.packedNext + 1) % core::kPackedSlots;
+  PackTimeAfresh(seconds, date, time);
+  slot = {generation, seconds, *date, *time};
+}
+
+namespace {
+
+void PackTimeAfresh(std::int64_t seconds, FDATE* date, FTIME* time) {
   // Two days beyond either end no zone can bring back into range; this also
   // keeps the arithmetic below far from overflowing.
   constexpr std::int64_t kSurelyEarly = 315360000;  // 1979-12-30 UTC
@@ -115,6 +137,8 @@ void PackTime(std::int64_t seconds, FDATE* date, FTIME* time) {
   time->word = static_cast<USHORT>((local.hour << 11) | (local.minute << 5) |
                                    twoSeconds);
 }
+
+}  // namespace
 
 std::int64_t UnpackTime(FDATE date, FTIME time) {
   const unsigned month = (date.word >> 5) & 0x0F;
@@ -189,6 +213,7 @@ void core::StatusFromFacts(const os::Facts& facts, FILESTATUS* status) {
   // Facts taken from a listing alone may know the volume but not the file.
   status->idVolume = facts.identified ? facts.device : 0;
   status->idFile = facts.identified ? facts.inode : 0;
+  if (facts.identified) KeepCompared(facts);
 }
 
 os::Stamp core::StampOf(FDATE date, FTIME time) {

@@ -88,6 +88,12 @@ struct Facts {
   std::int64_t created = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  /// When its data or status last changed, where the status tells it
+  /// (`changeKnown`); elsewhere ChangeOf asks.
+  Stamp change;
+  bool changeKnown = false;
+  /// Its names; 0 once it has none left (removed, or renamed over).
+  std::uint32_t links = 1;
   /// False where `inode` was not asked: what a listing or a probe tells on
   /// systems whose listings have no identity (`device` still names the
   /// volume there). SameFile cannot tell such facts apart.
@@ -97,17 +103,6 @@ struct Facts {
 /// True when both facts name the same file.
 inline bool SameFile(const Facts& a, const Facts& b) {
   return a.device == b.device && a.inode == b.inode;
-}
-
-/// True when `now`, the facts of an open file, are of the file that
-/// `answered` described before it was opened: the same identity where
-/// `answered` has one, else the same volume, kind, size and last-write time.
-inline bool StillTheFile(const Facts& answered, const Facts& now) {
-  if (answered.identified) return SameFile(answered, now);
-  return now.device == answered.device && now.kind == answered.kind &&
-         now.size == answered.size &&
-         now.write.seconds == answered.write.seconds &&
-         now.write.nanos == answered.write.nanos;
 }
 
 /// The name under which a listing of its directory shows the open `file`,
@@ -190,6 +185,14 @@ using CopyProgress = void (*)(std::uint64_t moved);
 /// caller then copies by reading and writing, from where the positions are.
 Error KernelCopy(File in, File out, std::uint64_t size, std::size_t piece,
                  CopyProgress progress, bool* unsupported);
+/// Watches the open `file` (with `facts` its status) for writes by any
+/// program until WritesSeen, where its medium keeps no change time that a
+/// write would move (FAT) and the system can watch; false where it does
+/// not (the change time, size and last-write time tell there).
+bool WatchWrites(File file, const Facts& facts);
+/// True when a write to the file that WatchWrites watches was seen since;
+/// ends the watch (false when none).
+bool WritesSeen();
 /// Gives a file that replaces `replaced` its owner and permissions (on
 /// Windows its attributes and creation time), where the system has them and
 /// they would otherwise differ. Failures are not errors: media without

@@ -182,14 +182,30 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
 /// Copies `from` over `to` (option 1 replaces an existing `to`) with its
 /// last-write time. `to` is replaced whole or left as it was.
 USHORT DosCopy(const char* from, const char* to, USHORT option, ULONG reserved);
+/// The one rule of "still the same file": `now` describes the file that
+/// `before` was taken of, in the state it had then, when both have the same
+/// last-write date and time, as this record packs them, and the same size,
+/// and, where both carry an identity (volume and file number), the same
+/// identity. A record that carries none (what a listing without identities
+/// tells) is held to the file's state alone.
+bool SameFileState(const FILESTATUS& before, const FILESTATUS& now);
+/// True when the file at `path`, a final link followed, is still the file
+/// `compared` describes (SameFileState).
+bool StillAsCompared(const char* path, const FILESTATUS& compared);
+
 /// DosCopy of the very file that `compared` describes, as its search or
 /// DosQFileInfo found it: `from` is opened without following a final link
 /// (a link is read through only to that same file) and must have its
-/// identity, date and size, and stay unchanged while it is copied.
-/// Otherwise nothing is copied (a destination rewritten in place is left
-/// dated 1980) and the result is kFileChanged.
+/// identity, date and size, and stay unchanged while it is copied. Just
+/// before the copy takes its place, `to` must still be the file
+/// `overwritten` describes (a link there counts by the file it leads to),
+/// or, when that is null, still have no file. Otherwise nothing is copied
+/// (a destination rewritten in place is left dated 1980) and the result is
+/// kFileChanged. The copy gets `dates` as DosSetFileInfo would set them,
+/// or, when that is null, the exact stamps of `from`.
 USHORT CopyCompared(const char* from, const FILESTATUS& compared,
-                    const char* to);
+                    const char* to, const FILESTATUS* overwritten,
+                    const FILESTATUS* dates);
 /// Lets a DosCopy that runs for more than about a second show how far it
 /// has come, on a line of standard error when that is a terminal, erased
 /// before the screen shows anything else and when the copy ends. Off until

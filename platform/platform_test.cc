@@ -464,9 +464,16 @@ TEST_F(PlatformTest, CopyCarriesDataAndDates) {
   EXPECT_EQ(left.cbFile, right.cbFile);
 }
 
+// The path of `name` in the directory of `path`.
+std::string Beside(const std::string& path, const char* name) {
+  return path.substr(0, path.find_last_of("/\\") + 1) + name;
+}
+
 // A copy after a comparison copies the file that was found or nothing:
 // another file put at its name meanwhile (of the same date and size), one
-// saved since, or none at all is a change.
+// saved since, or none at all is a change. The same of the file it
+// overwrites, looked at just before the copy takes its place, and of a name
+// that had no file.
 TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
   struct Case {
     const char* what;
@@ -490,6 +497,24 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
       {"gone",
        [](const std::string& from, const std::string&) { fs::remove(from); },
        kFileChanged},
+      {"the file overwritten saved with another date",
+       [](const std::string& from, const std::string&) {
+         test::WriteFile(Beside(from, "TO.TXT"), "old",
+                         test::Utc(1991, 1, 1, 0, 0, 0));
+       },
+       kFileChanged},
+      {"the file overwritten saved at another size",
+       [](const std::string& from, const std::string&) {
+         test::WriteFile(Beside(from, "TO.TXT"), "edit",
+                         test::Utc(1990, 1, 1, 0, 0, 0));
+       },
+       kFileChanged},
+      {"the file overwritten replaced by another of that date and size",
+       [](const std::string& from, const std::string& other) {
+         test::WriteFile(other, "new", test::Utc(1990, 1, 1, 0, 0, 0));
+         fs::rename(other, Beside(from, "TO.TXT"));
+       },
+       kFileChanged},
   };
   const std::string from = Path("FROM.TXT");
   const std::string other = Path("OTHER.TXT");
@@ -503,11 +528,30 @@ TEST_F(PlatformTest, CopyComparedCopiesOnlyTheFileFound) {
     // which a listing alone may not give.
     FILEFINDBUF found{};
     ASSERT_EQ(FindFile(from.c_str(), &found), NO_ERROR);
+    FILEFINDBUF overwritten{};
+    ASSERT_EQ(FindFile(to.c_str(), &overwritten), NO_ERROR);
+    const std::string before = test::ReadFile(to);
     c.change(from, other);
-    EXPECT_EQ(CopyCompared(from.c_str(), found, to.c_str()), c.expected);
-    EXPECT_EQ(test::ReadFile(to), c.expected == NO_ERROR ? "data" : "old");
+    const std::string changed = test::ReadFile(to);
+    EXPECT_EQ(
+        CopyCompared(from.c_str(), found, to.c_str(), &overwritten, nullptr),
+        c.expected);
+    EXPECT_EQ(test::ReadFile(to), c.expected == NO_ERROR ? "data" : changed);
     EXPECT_TRUE(test::Hidden(dir_.path()).empty());
     fs::remove(other);
+  }
+  // A name that had no file when compared: one made there since stays.
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a file made where none was" : "still none");
+    fs::remove(to);
+    test::WriteFile(from, "data", when);
+    FILEFINDBUF found{};
+    ASSERT_EQ(FindFile(from.c_str(), &found), NO_ERROR);
+    if (made) test::WriteFile(to, "mine", test::Utc(1990, 1, 1, 0, 0, 0));
+    EXPECT_EQ(CopyCompared(from.c_str(), found, to.c_str(), nullptr, nullptr),
+              made ? kFileChanged : NO_ERROR);
+    EXPECT_EQ(test::ReadFile(to), made ? "mine" : "data");
+    EXPECT_TRUE(test::Hidden(dir_.path()).empty());
   }
 }
 

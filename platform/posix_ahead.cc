@@ -179,6 +179,10 @@ constexpr int kAheadEntries = 512;
 // Older results are asked again: a file may have been saved meanwhile.
 constexpr std::int64_t kAheadFreshness = 20000;  // microseconds
 constexpr int kMaxHelpers = 2;
+// A walk that changes files outdates every answer found ahead of it: while
+// it does, the helpers rest, until it has passed this many entries without
+// a change.
+constexpr int kQuietEntries = 16;
 
 // Each entry's state, tagged with its batch so that a helper late from an
 // earlier batch can never take an entry of a later one.
@@ -209,6 +213,9 @@ struct Ahead {
   int count = 0;     // entries published
   int current = -1;  // the entry NextName gave last
   bool sourceTaken = false;
+  std::uint64_t changesSeen = 0;  // the count of changes at the last entry
+  int quiet = 0;                  // entries given since the last change
+  bool resting = false;
 };
 Ahead gAhead;
 int gHelpersWanted = -1;
@@ -298,7 +305,7 @@ void NoHelpersInChild() {
 
 // One helper fewer than the processors this process may run on, two at
 // most: beyond that the kernel's own locks take the gain.
-void StartHelpers() {
+int HelpersWanted() {
   int wanted = gHelpersWanted;
   if (wanted < 0) {
 #if TARNIS_HAVE_SCHED_GETAFFINITY
@@ -311,7 +318,11 @@ void StartHelpers() {
     wanted = 0;   // with the processors unknown, helpers could only slow it
 #endif
   }
-  if (wanted > kMaxHelpers) wanted = kMaxHelpers;
+  return wanted > kMaxHelpers ? kMaxHelpers : wanted;
+}
+
+void StartHelpers() {
+  const int wanted = HelpersWanted();
   if (gHelpers >= wanted) return;
   static bool forkHandled = false;
   if (!forkHandled) pthread_atfork(nullptr, nullptr, NoHelpersInChild);
@@ -601,14 +612,32 @@ void BatchEnds(const Listing* listing) {
 
 void EntryGiven(Listing* listing, bool refilled) {
   if (gAhead.listing != listing) return;
+  gAhead.sourceTaken = false;
+  bool resumed = false;
+  const std::uint64_t changes = gChanges.load();
+  if (changes != gAhead.changesSeen) {
+    gAhead.changesSeen = changes;
+    gAhead.quiet = 0;
+    if (!gAhead.resting) Retire();
+    gAhead.resting = true;
+  } else if (gAhead.resting && ++gAhead.quiet >= kQuietEntries) {
+    // Threads of its own cost every call of the process a little: they are
+    // started only once a walk goes on without changes.
+    StartHelpers();
+    gAhead.resting = gHelpers <= 0;
+    resumed = !gAhead.resting;
+  }
+  if (gAhead.resting) {
+    if (refilled) Retire();
+    return;
+  }
   if (refilled) {
     Publish(listing);
-  } else if (gAhead.current + 1 >= gAhead.count) {
+  } else if (resumed || gAhead.current + 1 >= gAhead.count) {
     Retire();
     Publish(listing);
   }
   ++gAhead.current;
-  gAhead.sourceTaken = false;
 }
 
 const AheadResult* AnsweredStatus(const Listing& listing, const char* name) {
@@ -626,8 +655,7 @@ void LookAhead(Listing* listing, const char* directory) {
   StopLookingAhead();
   if (directory == nullptr || listing->handle == kNoFile || gHelpersWanted == 0)
     return;
-  StartHelpers();
-  if (gHelpers <= 0) return;
+  if (HelpersWanted() <= 0) return;
   std::size_t length = std::strlen(directory);
   while (length > 0 && directory[length - 1] == '/') --length;
   if (length == 0 || length >= sizeof gAhead.source) return;
@@ -642,7 +670,11 @@ void LookAhead(Listing* listing, const char* directory) {
   gAhead.sourceFd = fd;
   gAhead.sourceLength = length;
   gAhead.listing = listing;
-  Publish(listing);
+  gAhead.changesSeen = gChanges.load();
+  gAhead.quiet = 0;
+  // Until helpers run, the walk rests them as it would after a change.
+  gAhead.resting = gHelpers <= 0;
+  if (!gAhead.resting) Publish(listing);
 }
 
 void SetLookAheadHelpers(int helpers) { gHelpersWanted = helpers; }

@@ -4,6 +4,7 @@
 
 #include "platform/posix_ahead.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -175,36 +176,74 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
 // the search gave last and in that order: the walk itself (not a copy of
 // its loop) must ask each file's status in the listing and probe its
 // namesake in the source, or every answer goes unused without a sign.
+// The walk takes the helpers' answers entry by entry while it changes
+// nothing (from the 17th entry on: helpers start once a walk has gone 16
+// entries without a change). Once it copies, every answer found ahead of it
+// is outdated, so the helpers rest while it goes on copying, and start
+// again 16 entries after its last copy.
 TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
-  constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "F" + std::to_string(100 + i);
-    // A few newer on the target (copied) and one only there (fetched).
-    test::WriteFile(Path("T/" + name), "target",
-                    test::Utc(2024, 1, 1, 12, 0, i % 10 == 0 ? 30 : 0));
-    if (i != 7)
-      test::WriteFile(Path("S/" + name), "source",
+  constexpr int kFiles = 60;
+  constexpr int kQuiet = 16;
+  enum class Copied { kNone, kEvery, kThirdListed };
+  struct Case {
+    const char* what;
+    Copied copied;
+    std::uint64_t least;  // matched entries at least
+    std::uint64_t most;
+  };
+  const Case cases[] = {
+      {"nothing to copy", Copied::kNone, kFiles - 1 - kQuiet, kFiles},
+      {"every file copied", Copied::kEvery, 0, 2},
+      {"the third file listed copied", Copied::kThirdListed,
+       kFiles - 4 - kQuiet, kFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir trees;
+    ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "F" + std::to_string(100 + i);
+      test::WriteFile(trees / ("T/" + name), "target",
                       test::Utc(2024, 1, 1, 12, 0, 0));
+      test::WriteFile(trees / ("S/" + name), "target",
+                      test::Utc(2024, 1, 1, 12, 0, 0));
+    }
+    // The listing's order decides which file is the third.
+    std::vector<std::string> listed;
+    DIR* dir = opendir((trees / "T").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') listed.push_back(e->d_name);
+    closedir(dir);
+    for (int i = 0; i < kFiles; ++i) {
+      if (c.copied == Copied::kEvery ||
+          (c.copied == Copied::kThirdListed && i == 2))
+        test::WriteFile(trees / ("T/" + listed[i]), "newer",
+                        test::Utc(2024, 1, 1, 12, 0, 30));
+    }
+    SyncOptions options = kDefaultOptions;
+    options.ask = 0;
+    std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
+                  (trees / "S").c_str());
+    std::snprintf(options.targetList, sizeof options.targetList, "%s",
+                  (trees / "T").c_str());
+    os::SetLookAheadHelpers(2);
+    const os::LookAheadMatches before = os::MatchesSoFar();
+    {
+      test::ScreenCapture screen;
+      SyncAll(options);
+    }
+    const os::LookAheadMatches after = os::MatchesSoFar();
+    EXPECT_EQ(options.failedCount, 0);
+    EXPECT_EQ(options.updatedCount, c.copied == Copied::kNone    ? 0
+                                    : c.copied == Copied::kEvery ? kFiles
+                                                                 : 1);
+    EXPECT_GE(after.statuses - before.statuses, c.least);
+    EXPECT_LE(after.statuses - before.statuses, c.most);
+    EXPECT_GE(after.probes - before.probes, c.least);
+    EXPECT_LE(after.probes - before.probes, c.most);
   }
-  SyncOptions options = kDefaultOptions;
-  options.ask = 0;
-  std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
-                Path("S").c_str());
-  std::snprintf(options.targetList, sizeof options.targetList, "%s",
-                Path("T").c_str());
-  os::SetLookAheadHelpers(2);
-  const os::LookAheadMatches before = os::MatchesSoFar();
-  {
-    test::ScreenCapture screen;
-    SyncAll(options);
-  }
-  const os::LookAheadMatches after = os::MatchesSoFar();
-  EXPECT_EQ(options.failedCount, 0);
-  // All but the first file, which the search gives before it is asked to
-  // look ahead.
-  EXPECT_GE(after.statuses - before.statuses, std::uint64_t{kFiles - 1});
-  EXPECT_GE(after.probes - before.probes, std::uint64_t{kFiles - 1});
-  EXPECT_LE(after.probes - before.probes, std::uint64_t{kFiles});
   EXPECT_GT(gAheadCalls.load(), 0);
 }
 
@@ -290,6 +329,138 @@ TEST_F(CasePairingTest, ByTheFileSystemsRule) {
   EXPECT_EQ((std::vector<std::string>{"TWO", "two"}), twins);
   DosFindClose(dir);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Every system call of the table but write (the screen's lines, which
+// -q leaves out), counted, on any thread.
+std::atomic<int> gCalls{0};
+
+void CountEveryCall() {
+  os::PosixCalls& c = os::Calls();
+  c.open = [](const char* p, int f, mode_t m) {
+    return ++gCalls, ::open(p, f, m);
+  };
+  c.openat = [](int d, const char* p, int f, mode_t m) {
+    return ++gCalls, ::openat(d, p, f, m);
+  };
+  c.close = [](int fd) { return ++gCalls, ::close(fd); };
+  c.read = [](int fd, void* b, std::size_t n) {
+    return ++gCalls, ::read(fd, b, n);
+  };
+  c.fcntl = [](int fd, int cmd, int arg) {
+    return ++gCalls, ::fcntl(fd, cmd, arg);
+  };
+  c.fstat = [](int fd, struct stat* st) { return ++gCalls, ::fstat(fd, st); };
+  c.fstatat = [](int d, const char* p, struct stat* st, int f) {
+    return ++gCalls, ::fstatat(d, p, st, f);
+  };
+  c.faccessat = [](int d, const char* p, int m, int f) {
+    return ++gCalls, ::faccessat(d, p, m, f);
+  };
+  c.futimens = [](int fd, const timespec t[2]) {
+    return ++gCalls, ::futimens(fd, t);
+  };
+  c.utimensat = [](int d, const char* p, const timespec t[2], int f) {
+    return ++gCalls, ::utimensat(d, p, t, f);
+  };
+  c.fchown = [](int fd, uid_t u, gid_t g) {
+    return ++gCalls, ::fchown(fd, u, g);
+  };
+  c.fchmod = [](int fd, mode_t m) { return ++gCalls, ::fchmod(fd, m); };
+  c.rename = [](const char* a, const char* b) {
+    return ++gCalls, ::rename(a, b);
+  };
+  c.renameat = [](int d, const char* a, int e, const char* b) {
+    return ++gCalls, ::renameat(d, a, e, b);
+  };
+  c.unlink = [](const char* p) { return ++gCalls, ::unlink(p); };
+#if TARNIS_HAVE_COPY_FILE_RANGE
+  c.copy_file_range = [](int i, off64_t* io, int o, off64_t* oo, std::size_t n,
+                         unsigned f) {
+    return ++gCalls, ::copy_file_range(i, io, o, oo, n, f);
+  };
+#endif
+#if TARNIS_HAVE_GETDENTS64
+  c.getdents64 = [](int fd, void* b, std::size_t n) {
+    return ++gCalls, static_cast<ssize_t>(::syscall(SYS_getdents64, fd, b, n));
+  };
+#endif
+#if TARNIS_HAVE_STATFS_TYPE
+  c.statfs = [](const char* p, struct statfs* v) {
+    return ++gCalls, ::statfs(p, v);
+  };
+  c.fstatfs = [](int fd, struct statfs* v) {
+    return ++gCalls, ::fstatfs(fd, v);
+  };
+#endif
+}
+
+// The calls of one run over `files` files newer on one side, all copied.
+int CallsOfRun(const test::TempDir& trees, int files, bool intoSource) {
+  const std::string tag = std::to_string(files) + (intoSource ? "u" : "r");
+  const std::string s = trees / ("S" + tag);
+  const std::string t = trees / ("T" + tag);
+  mkdir(s.c_str(), 0755);
+  mkdir(t.c_str(), 0755);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "/F" + std::to_string(1000 + i) + ".DAT";
+    test::WriteFile(t + name, std::string(4096, 't'),
+                    test::Utc(2024, 1, 1, 12, 0, intoSource ? 30 : 0));
+    test::WriteFile(s + name, std::string(4096, 's'),
+                    test::Utc(2024, 1, 1, 12, 0, intoSource ? 0 : 30));
+  }
+  SyncOptions options = kDefaultOptions;
+  options.ask = 0;
+  // The system's copy and the dates, as a run sets the version.
+  DosGetVersion(&options.osVersion);
+  std::snprintf(options.sourceList, sizeof options.sourceList, "%s", s.c_str());
+  std::snprintf(options.targetList, sizeof options.targetList, "%s", t.c_str());
+  gCalls = 0;
+  {
+    test::ScreenCapture screen;
+    SyncAll(options);
+  }
+  EXPECT_EQ(intoSource ? options.updatedCount : options.replacedCount, files);
+  EXPECT_EQ(test::ReadFile(s + "/F1000.DAT"),
+            std::string(4096, intoSource ? 't' : 's'));
+  return gCalls.load();
+}
+
+// A copy costs what it must (the two opens and closes, the kernel's copy,
+// the dates on the descriptor, the rename, the comparison's status of each
+// side and read check) and three looks more: the input's status from its
+// descriptor when opened and again after the last byte, and the file
+// overwritten just before the rename. Both ways; the difference between
+// two runs leaves out what a run costs once.
+TEST(CopyCalls, ACopyCostsThirteenCallsEitherWay) {
+#if !TARNIS_HAVE_COPY_FILE_RANGE || !TARNIS_HAVE_SYNCFS || \
+    !TARNIS_HAVE_GETDENTS64
+  GTEST_SKIP() << "this build copies by reading and writing, or flushes each "
+                  "file it writes: its calls are not the floor's";
+#endif
+  constexpr int kFew = 20;
+  constexpr int kMany = 60;
+  test::TempDir trees;
+  os::SetLookAheadHelpers(0);
+  CountEveryCall();
+  for (const bool intoSource : {true, false}) {
+    SCOPED_TRACE(intoSource ? "the target newer: into the source"
+                            : "the source newer: over the target");
+    const int few = CallsOfRun(trees, kFew, intoSource);
+    const int many = CallsOfRun(trees, kMany, intoSource);
+    const double perCopy =
+        static_cast<double>(many - few) / static_cast<double>(kMany - kFew);
+    // Within a call: the larger directory may take a batch more to list.
+    EXPECT_LT(perCopy, 13.5);
+    std::printf("calls a copy (%s): %.2f\n", intoSource ? "update" : "replace",
+                perCopy);
+  }
+  os::ResetCalls();
+  os::SetLookAheadHelpers(-1);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 #if TARNIS_HAVE_OPENAT2
 #include <linux/openat2.h>
 #endif
+#if TARNIS_HAVE_INOTIFY
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -128,6 +131,14 @@ struct PosixCalls {
   int (*statfs)(const char* path, struct statfs* volume);
   /// fstatfs(2).
   int (*fstatfs)(int fd, struct statfs* volume);
+#endif
+#if TARNIS_HAVE_INOTIFY
+  /// inotify_init1(2).
+  int (*inotify_init1)(int flags);
+  /// inotify_add_watch(2).
+  int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask);
+  /// inotify_rm_watch(2).
+  int (*inotify_rm_watch)(int fd, int watch);
 #endif
   /// getrlimit(2).
   int (*getrlimit)(int resource, struct rlimit* limit);

@@ -155,10 +155,12 @@ TEST_F(PlatformTest, CopyComparedReadsALinkOnlyToTheFileCompared) {
     FILESTATUS compared{};
     ASSERT_EQ(DosQFileInfo(handle, 1, &compared, sizeof compared), NO_ERROR);
     CloseFile(handle);
+    FILEFINDBUF overwritten{};
+    ASSERT_EQ(FindFile(Path("TO.TXT").c_str(), &overwritten), NO_ERROR);
     c.change(dir_);
-    EXPECT_EQ(
-        CopyCompared(Path(c.name).c_str(), compared, Path("TO.TXT").c_str()),
-        c.expected);
+    EXPECT_EQ(CopyCompared(Path(c.name).c_str(), compared,
+                           Path("TO.TXT").c_str(), &overwritten, nullptr),
+              c.expected);
     EXPECT_EQ(ReadFile(Path("TO.TXT")),
               c.expected == NO_ERROR ? "data" : "old");
     EXPECT_TRUE(Hidden(dir_.path()).empty());

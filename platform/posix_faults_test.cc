@@ -64,6 +64,11 @@ void WatchTemporary(os::PosixCalls& calls) {
     if ((flags & O_EXCL) != 0) gTempFd = fd;
     return fd;
   };
+  calls.openat = [](int directory, const char* path, int flags, mode_t mode) {
+    const int fd = ::openat(directory, path, flags, mode);
+    if ((flags & O_EXCL) != 0) gTempFd = fd;
+    return fd;
+  };
 }
 
 struct Fault {
@@ -87,6 +92,10 @@ const Fault kFaults[] = {
     {"the rename fails",
      [](os::PosixCalls& calls) {
        calls.rename = [](const char*, const char*) {
+         errno = EACCES;
+         return -1;
+       };
+       calls.renameat = [](int, const char*, int, const char*) {
          errno = EACCES;
          return -1;
        };

@@ -67,6 +67,9 @@ void FactsFromStat(const struct stat& st, Facts* facts) {
   facts->permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
   facts->owner = static_cast<std::uint32_t>(st.st_uid);
   facts->group = static_cast<std::uint32_t>(st.st_gid);
+  facts->change = StampOf(st.st_ctim);
+  facts->changeKnown = true;
+  facts->links = static_cast<std::uint32_t>(st.st_nlink);
 }
 
 // Descriptors still open with O_NONBLOCK, which only guards the open

@@ -199,7 +199,9 @@ TEST_F(LazyOpenTest, OnlyUseOpensTheFile) {
 }
 
 // The handle stands for the file the open found: one put at its name since
-// is not read or dated through it, and one that went is gone.
+// is not read or dated through it, and one that went is gone; the same file
+// written meanwhile (another run appending to a shared journal) is still
+// that file, and the caller looks at its state itself.
 TEST_F(LazyOpenTest, FileReplacedOrRemovedBeforeItsFirstUse) {
   struct Step {
     const char* what;
@@ -216,6 +218,14 @@ TEST_F(LazyOpenTest, FileReplacedOrRemovedBeforeItsFirstUse) {
       {"removed",
        [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); },
        ERROR_FILE_NOT_FOUND},
+      {"written in place by another program",
+       [](const std::string& path) {
+         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, " more", 5), 5);
+         close(fd);
+       },
+       NO_ERROR},
       {"replaced by a directory",
        [](const std::string& path) {
          ASSERT_EQ(unlink(path.c_str()), 0);
@@ -238,7 +248,7 @@ TEST_F(LazyOpenTest, FileReplacedOrRemovedBeforeItsFirstUse) {
     char buffer[8];
     USHORT got = 7;
     EXPECT_EQ(ReadBlock(reader, sizeof buffer, buffer, &got), step.expected);
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(got, step.expected == NO_ERROR ? sizeof buffer : 0);
     FILESTATUS epoch{};
     epoch.fdateLastWrite = test::Date(1990, 1, 1);
     epoch.fdateLastAccess = test::Date(1990, 1, 1);

@@ -110,6 +110,11 @@ constexpr PosixCalls kSystemCalls = {
     .statfs = ::statfs,
     .fstatfs = ::fstatfs,
 #endif
+#if TARNIS_HAVE_INOTIFY
+    .inotify_init1 = ::inotify_init1,
+    .inotify_add_watch = ::inotify_add_watch,
+    .inotify_rm_watch = ::inotify_rm_watch,
+#endif
     .getrlimit =
         [](int resource, struct rlimit* limit) {
           return ::getrlimit(resource, limit);

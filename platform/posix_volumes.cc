@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -268,6 +269,85 @@ void ForgetMarkedVolume() { gMarked = MarkedVolume{}; }
 // Without FAT's ioctl the names alone tell what is the system's.
 bool MarkedHidden(const Listing&, const char*, const Facts&) { return false; }
 void ForgetMarkedVolume() {}
+#endif
+
+// ---------------------------------------------------------------------------
+// Writes watched
+
+#if TARNIS_HAVE_INOTIFY && TARNIS_HAVE_STATFS_TYPE
+namespace {
+
+constexpr std::uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+
+// The run's one queue of events (opened at the first watch) and the watch
+// in hand.
+int gWatchQueue = -1;
+int gWatch = -1;
+
+// Each device seen and whether its file system keeps a change time that a
+// write moves: FAT keeps none, and its FUSE driver answers the last write
+// for it. A FUSE driver is taken for one that may not.
+struct WatchedDevice {
+  dev_t device;
+  bool watch;
+};
+WatchedDevice gDevices[8];
+int gDeviceCount = 0;
+
+bool MediumNeedsWatch(int fd, dev_t device) {
+  for (int i = 0; i < gDeviceCount; ++i)
+    if (gDevices[i].device == device) return gDevices[i].watch;
+  struct statfs volume;
+  constexpr long kExfatMagic = 0x2011BAB0;
+  const bool watch =
+      RetryInterrupted([&] { return Calls().fstatfs(fd, &volume); }) == 0 &&
+      (volume.f_type == MSDOS_SUPER_MAGIC ||
+       volume.f_type == FUSE_SUPER_MAGIC ||
+       static_cast<long>(volume.f_type) == kExfatMagic);
+  if (gDeviceCount < static_cast<int>(sizeof gDevices / sizeof gDevices[0]))
+    gDevices[gDeviceCount++] = {device, watch};
+  return watch;
+}
+
+}  // namespace
+
+bool WatchWrites(File file, const Facts& facts) {
+  const int fd = Fd(file);
+  if (gWatch >= 0) WritesSeen();
+  if (!MediumNeedsWatch(fd, static_cast<dev_t>(facts.device))) return false;
+  if (gWatchQueue < 0) {
+    gWatchQueue = Calls().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (gWatchQueue < 0) return false;
+  }
+  // The open file itself, whatever its name is now.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  gWatch = Calls().inotify_add_watch(gWatchQueue, self, kWritten);
+  return gWatch >= 0;
+}
+
+bool WritesSeen() {
+  if (gWatch < 0) return false;
+  bool seen = false;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t got = RetryInterrupted(
+        [&] { return Calls().read(gWatchQueue, events, sizeof events); });
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->wd == gWatch && (event->mask & kWritten) != 0) seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  Calls().inotify_rm_watch(gWatchQueue, gWatch);
+  gWatch = -1;
+  return seen;
+}
+#else
+// No way to watch here: the change time, size and last-write time tell.
+bool WatchWrites(File, const Facts&) { return false; }
+bool WritesSeen() { return false; }
 #endif
 
 }  // namespace os

@@ -57,6 +57,24 @@ struct WrittenFileSystem {
 };
 inline constexpr int kWrittenSlots = 8;
 
+/// A file system the copies wrote to, and whether stamps given to a copy
+/// are lost when it is put in place there (a driver that dates a file at
+/// its rename).
+struct DatesInPlace {
+  std::uint64_t device;
+  bool lost;
+};
+
+/// A stamp packed lately, with the generation of the zone it was packed in
+/// (never 0 for a real one).
+struct PackedStamp {
+  std::uint64_t generation;
+  std::int64_t seconds;
+  FDATE date;
+  FTIME time;
+};
+inline constexpr int kPackedSlots = 4;
+
 /// The offset of a UTC day that has one offset from its first second to
 /// its last.
 struct DayOffset {
@@ -78,6 +96,9 @@ struct Progress {
 
 /// Names the system reserves, said once each.
 inline constexpr int kSaidSlots = 256;
+/// The files whose facts a copy over them finds kept (both sides of a pair,
+/// and a little more).
+inline constexpr int kComparedSlots = 4;
 
 /// The record. The program's own is made at start-up over memory that is
 /// zeros already, by a constructor (not constexpr) that writes only the
@@ -113,6 +134,14 @@ struct RunState {
   bool driveChecked[26];
   bool driveNotReady[26];
   int drivesNotReady;
+  // copy.cc: the file systems whose copies showed what being put in place
+  // does to their stamps; past the table, each copy looks.
+  DatesInPlace datesInPlace[kWrittenSlots];
+  int datesInPlaceCount;
+  // The facts of the files last described to the sync code, by identity,
+  // so that a copy over one of them need not ask them again.
+  os::Facts compared[kComparedSlots];
+  int comparedNext;
 
   // search.cc: past the table's end one may be said twice, never left
   // unsaid.
@@ -131,6 +160,8 @@ struct RunState {
   std::int64_t lastYear;
   unsigned lastMonth;
   unsigned lastDay;
+  PackedStamp packed[kPackedSlots];
+  int packedNext;
 
   // console.cc
   char screen[65536];

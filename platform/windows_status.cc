@@ -450,6 +450,12 @@ bool FactsOfAttributes(const wchar_t* path,
   return true;
 }
 
+// A copy's input is opened without FILE_SHARE_WRITE: no program can write
+// it while it is copied (one that has it open for writing already makes
+// the open fail), so there is nothing to watch.
+bool WatchWrites(File, const Facts&) { return false; }
+bool WritesSeen() { return false; }
+
 Error StatusOfFile(File file, Facts* facts) {
   const HANDLE handle = HandleOf(file);
   return FactsOfHandle(handle, true, nullptr, VolumeOfHandle(handle), facts);

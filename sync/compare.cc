@@ -33,33 +33,11 @@ bool IdentityKnown(const FILESTATUS& status) {
   return status.idVolume != 0 || status.idFile != 0;
 }
 
-// True when two records describe one file in one state; its identity
-// counts where both know it.
-bool Same(const FILESTATUS& now, const FILESTATUS& status) {
-  return now.fdateLastWrite.word == status.fdateLastWrite.word &&
-         now.ftimeLastWrite.word == status.ftimeLastWrite.word &&
-         now.cbFile == status.cbFile &&
-         (!IdentityKnown(now) || !IdentityKnown(status) ||
-          (now.idVolume == status.idVolume && now.idFile == status.idFile));
-}
-
-// True when `sourcePath` is still the file, with the date, time and size,
-// that `status` was taken of.
-bool StillAsCompared(const char* sourcePath, const FILESTATUS& status) {
-  HFILE source = kNoHandle;
-  if (OpenExisting(kModeReadDenyWrite, &source, sourcePath) != NO_ERROR)
-    return false;
-  FILESTATUS now{};
-  const USHORT result = DosQFileInfo(source, 1, &now, sizeof now);
-  CloseFile(source);
-  return result == NO_ERROR && Same(now, status);
-}
-
 // The same of the target's file, which its search found without following
 // a link: one put in its place while the question waited is no such file.
 bool StillAsFound(const char* targetPath, const FILEFINDBUF& entry) {
   FILEFINDBUF now{};
-  return FindFile(targetPath, &now) == NO_ERROR && Same(now, entry);
+  return FindFile(targetPath, &now) == NO_ERROR && SameFileState(entry, now);
 }
 
 // True when the source still has no file by the name.
@@ -76,7 +54,8 @@ bool StillMissing(const char* sourcePath) {
 bool Identify(const char* targetPath, FILEFINDBUF& entry) {
   if (IdentityKnown(entry)) return true;
   FILEFINDBUF now{};
-  if (FindFile(targetPath, &now) != NO_ERROR || !Same(now, entry)) return false;
+  if (FindFile(targetPath, &now) != NO_ERROR || !SameFileState(entry, now))
+    return false;
   entry.idVolume = now.idVolume;
   entry.idFile = now.idFile;
   return true;
@@ -330,18 +309,18 @@ bool KeepOlder(const ConflictCopies& copies, bool* onBoth,
 // The newer source, with `status` its dates, replaces the target.
 Outcome CopyToTarget(Pair& pair, SyncOptions& options) {
   const USHORT result = CopyFile(pair.sourcePath, pair.targetPath, options,
-                                 &pair.status, &pair.status);
+                                 &pair.status, &pair.status, &pair.entry);
   if (result == NO_ERROR)
     NoteInStep(pair.mark, pair.entry.achName, pair.status.fdateLastWrite,
                pair.status.ftimeLastWrite, pair.status.cbFile);
   return CopyDone(result, pair.retried, options, options.replacedCount);
 }
 
-// The newer target updates the source.
+// The newer target updates the source, which must still be as compared.
 Outcome CopyToSource(Pair& pair, SyncOptions& options) {
   FILEFINDBUF& entry = pair.entry;
-  const USHORT result =
-      CopyFile(pair.targetPath, pair.sourcePath, options, &entry, &entry);
+  const USHORT result = CopyFile(pair.targetPath, pair.sourcePath, options,
+                                 &entry, &entry, &pair.status);
   if (result == NO_ERROR)
     NoteInStep(pair.mark, entry.achName, entry.fdateLastWrite,
                entry.ftimeLastWrite, entry.cbFile);
@@ -382,8 +361,10 @@ Outcome Copy(Pair& pair, SyncOptions& options) {
   }
   // The source's file is about to be overwritten, and its facts may have
   // been told a moment before they were asked: one saved since is no older
-  // copy. A yes has looked at it already.
-  if (!toTarget && options.ask == 0 &&
+  // copy. A yes has looked at it already; the copy itself looks at it again
+  // just before it takes its place, so only the older version's copies,
+  // made first, need a look now.
+  if (!toTarget && options.ask == 0 && d.keepBoth &&
       !StillAsCompared(pair.sourcePath, pair.status))
     return CopyDone(kFileChanged, pair.retried, options, options.updatedCount);
   if (d.keepBoth) {

@@ -21,28 +21,29 @@ constexpr FILESTATUS kEpochDates = {
     .idFile = 0,
 };
 
-// True when `now` describes the file `compared` was taken of, unchanged.
-bool SameAsCompared(const FILESTATUS& now, const FILESTATUS& compared) {
-  const bool identityKnown = compared.idVolume != 0 || compared.idFile != 0;
-  return now.fdateLastWrite.word == compared.fdateLastWrite.word &&
-         now.ftimeLastWrite.word == compared.ftimeLastWrite.word &&
-         now.cbFile == compared.cbFile &&
-         (!identityKnown ||
-          (now.idVolume == compared.idVolume && now.idFile == compared.idFile));
-}
-
 }  // namespace
 
 USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
-                const FILESTATUS* dates, const FILESTATUS* compared) {
+                const FILESTATUS* dates, const FILESTATUS* compared,
+                const FILESTATUS* overwritten) {
   // A copy may take long: the line that announced it belongs on the screen
   // while it runs (a plan, which copies nothing, is not flushed line by line).
   FlushScreen();
-  if (static_cast<std::int16_t>(options.osVersion) < 0x0A14)
+  if (static_cast<std::int16_t>(options.osVersion) < 0x0A14) {
+    // The copy by hand writes where the file overwritten is: it is looked
+    // at first.
+    if (overwritten != nullptr && !StillAsCompared(to, *overwritten))
+      return kFileChanged;
     return CopyByHand(from, to, dates, compared);
-  const USHORT result = compared != nullptr ? CopyCompared(from, *compared, to)
-                                            : DosCopy(from, to, 1, 0);
-  if (result == NO_ERROR && options.osVersion >= 0x1400) {
+  }
+  const bool dated = options.osVersion >= 0x1400;
+  // The copy of a file compared takes the dates on its own descriptor,
+  // before it is in place: the same dates, without opening it again.
+  if (compared != nullptr)
+    return CopyCompared(from, *compared, to, overwritten,
+                        dated ? dates : nullptr);
+  const USHORT result = DosCopy(from, to, 1, 0);
+  if (result == NO_ERROR && dated) {
     HFILE handle = kNoHandle;
     if (OpenExisting(kModeReadWriteDenyWrite, &handle, to) == NO_ERROR) {
       if (dates != nullptr)
@@ -61,7 +62,7 @@ USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates,
   FILESTATUS begun{};
   if (compared != nullptr &&
       (DosQFileInfo(input, 1, &begun, sizeof begun) != NO_ERROR ||
-       !SameAsCompared(begun, *compared))) {
+       !SameFileState(*compared, begun))) {
     CloseFile(input);
     return kFileChanged;
   }
@@ -86,7 +87,7 @@ USHORT CopyByHand(const char* from, const char* to, const FILESTATUS* dates,
   FILESTATUS now{};
   if (result == NO_ERROR && compared != nullptr &&
       (DosQFileInfo(input, 1, &now, sizeof now) != NO_ERROR ||
-       !SameAsCompared(now, begun)))
+       !SameFileState(begun, now)))
     result = kFileChanged;
   if (result == NO_ERROR) {
     if (dates != nullptr) DosSetFileInfo(output, 1, dates, sizeof(FILESTATUS));

@@ -25,10 +25,14 @@ struct RecordMark {
   std::uint64_t size = 0;
   /// True when the record knows the name for this source.
   bool Found() const { return index >= 0; }
-  /// True when `status` still has the entry's date, time and size.
+  /// True when `status` still has the entry's date, time and size (the one
+  /// rule, SameFileState; the record keeps no identity).
   bool Same(const FILESTATUS& status) const {
-    return status.fdateLastWrite.word == date.word &&
-           status.ftimeLastWrite.word == time.word && status.cbFile == size;
+    FILESTATUS inStep{};
+    inStep.fdateLastWrite = date;
+    inStep.ftimeLastWrite = time;
+    inStep.cbFile = size;
+    return SameFileState(inStep, status);
   }
 };
 

@@ -94,10 +94,12 @@ void SyncFile(const FILEFINDBUF& entry, char (&sourceDir)[kPathSize],
 /// Copies `from` over `to` with the dates of `dates` (none when nullptr),
 /// by the platform's copy service or by hand as `osVersion` says. With
 /// `compared`, the record `from` was compared by, only that very file is
-/// copied, and only if it does not change meanwhile: else nothing is
-/// copied and the result is kFileChanged.
+/// copied, and only if it does not change meanwhile, and `to` must still be
+/// the file `overwritten` describes (none when nullptr) just before the copy
+/// takes its place: else nothing is copied and the result is kFileChanged.
 USHORT CopyFile(const char* from, const char* to, SyncOptions& options,
-                const FILESTATUS* dates, const FILESTATUS* compared = nullptr);
+                const FILESTATUS* dates, const FILESTATUS* compared = nullptr,
+                const FILESTATUS* overwritten = nullptr);
 
 /// Copies the data of `from` to `to` through the one 16 KiB buffer; see
 /// CopyFile for `compared`.

@@ -27,6 +27,8 @@
 #include <sys/ioctl.h>
 #endif
 
+#include "platform/platform.h"
+#include "platform/posix_calls.h"
 #include "tests/diskette.h"
 #include "tests/histories.h"
 #include "tests/posix_util.h"
@@ -719,6 +721,70 @@ TEST_F(SystemFoldersTest, HiddenAndSystemMarksAreHeededWhereTheDriverTells) {
             run.out.find("\nreplaced 0 files...fetched 1 files...\n"))
       << run.out;
   EXPECT_EQ(std::vector<std::string>{"D"}, test::ListDir(dir_ / "src"));
+}
+
+// The file a rewrite in place is made to, once, at the copy's first
+// transfer of data: the same size, other bytes, its date put back.
+std::string gRewritten;
+bool gRewriteArmed = false;
+
+void RewriteOnce() {
+  if (!gRewriteArmed) return;
+  gRewriteArmed = false;
+  const int fd = ::open(gRewritten.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  const std::string other(8192, 'b');
+  if (::pwrite(fd, other.data(), other.size(), 0) < 0) ADD_FAILURE();
+  ::close(fd);
+  const timespec times[2] = {{kSrcRep, 0}, {kSrcRep, 0}};
+  ::utimensat(AT_FDCWD, gRewritten.c_str(), times, 0);
+}
+
+// A file rewritten in place while it is copied, at its size and with its
+// date put back (as tools that keep dates do), is never taken for its copy:
+// on FAT, which keeps no change time (the driver answers the last write for
+// it), the watch on the input sees the write; on the tmpfs beside it the
+// change time shows it. Either way from the input's side and to it.
+TEST_F(DisketteTest, AFileRewrittenWhileItIsCopiedIsNeverCopied) {
+  for (const bool fromDiskette : {false, true}) {
+    SCOPED_TRACE(fromDiskette ? "from the diskette" : "from the tmpfs");
+#if !TARNIS_HAVE_INOTIFY
+    if (fromDiskette)
+      GTEST_SKIP() << "this build cannot watch a file (no inotify): on FAT "
+                      "only the size and the date tell, and the rewrite puts "
+                      "both back";
+#endif
+    const std::string from =
+        fromDiskette ? OnDisk("IN.TXT") : dir_ / "src/IN.TXT";
+    const std::string to =
+        fromDiskette ? dir_ / "src/OUT.TXT" : OnDisk("OUT.TXT");
+    test::WriteFile(from, std::string(8192, 'a'), kSrcRep);
+    FILEFINDBUF found{};
+    ASSERT_EQ(FindFile(from.c_str(), &found), NO_ERROR);
+    gRewritten = from;
+    gRewriteArmed = true;
+    os::Calls().read = [](int fd, void* buffer, std::size_t count) {
+      RewriteOnce();
+      return ::read(fd, buffer, count);
+    };
+#if TARNIS_HAVE_COPY_FILE_RANGE
+    os::Calls().copy_file_range = [](int in, off64_t* inAt, int out,
+                                     off64_t* outAt, std::size_t length,
+                                     unsigned flags) {
+      RewriteOnce();
+      return ::copy_file_range(in, inAt, out, outAt, length, flags);
+    };
+#endif
+    const USHORT result =
+        CopyCompared(from.c_str(), found, to.c_str(), nullptr, nullptr);
+    os::ResetCalls();
+    os::ForgetRun();  // the directories kept open would hold the mount
+    EXPECT_FALSE(gRewriteArmed) << "the rewrite was never made";
+    EXPECT_EQ(result, kFileChanged);
+    EXPECT_FALSE(std::filesystem::exists(to)) << "nothing put in place";
+    EXPECT_EQ(test::ReadFile(from), std::string(8192, 'b'));
+    EXPECT_EQ(test::ModTime(from), kSrcRep) << "the date was put back";
+  }
 }
 
 }  // namespace
