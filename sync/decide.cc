@@ -1,7 +1,8 @@
 #include "sync/decide.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "platform/rules.h"
 
 namespace {
 
@@ -87,13 +88,23 @@ bool ConflictName(const char* name, FDATE date, FTIME time, char (&out)[256]) {
       break;
     }
   }
-  char stamp[32];
+  // ".conflict-YYYYMMDD-HHMMSS"
+  char stamp[32] = ".conflict-";
+  std::size_t stampLength = std::strlen(stamp);
   const unsigned d = date.word;
   const unsigned t = time.word;
-  std::snprintf(stamp, sizeof stamp, ".conflict-%04u%02u%02u-%02u%02u%02u",
-                1980u + (d >> 9), (d >> 5) & 0x0F, d & 0x1F, t >> 11,
-                (t >> 5) & 0x3F, (t & 0x1F) * 2);
-  const std::size_t stampLength = std::strlen(stamp);
+  const struct {
+    unsigned value;
+    unsigned digits;
+  } parts[] = {{1980u + (d >> 9), 4}, {(d >> 5) & 0x0F, 2},
+               {d & 0x1F, 2},         {t >> 11, 2},
+               {(t >> 5) & 0x3F, 2},  {(t & 0x1F) * 2, 2}};
+  for (std::size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+    if (i == 3) stamp[stampLength++] = '-';
+    stampLength +=
+        rules::PutDecimal(parts[i].value, stamp + stampLength,
+                          sizeof stamp - stampLength, parts[i].digits);
+  }
   if (length + stampLength > 255) return false;
   std::memcpy(out, name, stem);
   std::memcpy(out + stem, stamp, stampLength);
