@@ -2,7 +2,7 @@
 // table of system calls: the kernel's FAT driver is rarely at hand in a
 // test, so its file system type and its answers are made here. The real
 // driver through FUSE, and the names of the systems' folders, are in
-// media_test.cc.
+// media_names_test.cc.
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -1,8 +1,8 @@
-// The diskette of media_test.cc: a new 1.44 MB FAT12 image for each test,
-// mounted through FUSE at a directory of its own, the real binary run on
-// it, and the image read back by an independent FAT reader (mtools). Needs
-// root, /dev/fuse, dosfstools, fusefat and mtools; a test skips saying
-// which it lacks.
+// The diskette of media_test.cc and media_names_test.cc: a new 1.44 MB FAT12
+// image for each test, mounted through FUSE at a directory of its own, the real
+// binary run on it, and the image read back by an independent FAT reader
+// (mtools). Needs root, /dev/fuse, dosfstools, fusefat and mtools; a test skips
+// saying which it lacks.
 #pragma once
 
 #include <fcntl.h>
@@ -173,5 +173,14 @@ class DisketteTest : public ::testing::Test {
   int probes_ = 0;
   std::string ignored_;
 };
+
+// The dates of the diskette's tests: in the past with even seconds; no
+// January, whose month the independent reader would have to show as 0 if
+// the driver stores it so.
+inline const std::time_t kSrcUpd = Utc(2023, 4, 10, 8, 0, 0);
+inline const std::time_t kDiskUpd = Utc(2023, 5, 11, 9, 30, 2);
+inline const std::time_t kSrcRep = Utc(2023, 9, 20, 17, 45, 30);
+inline const std::time_t kDiskRep = Utc(2023, 2, 1, 10, 0, 0);
+inline const std::time_t kDiskNew = Utc(2023, 7, 7, 7, 7, 8);
 
 }  // namespace test
