@@ -3,7 +3,7 @@
 // the names compared, an interrupted copy, and small media (a tmpfs, needs
 // root) that a copy does not fit or fits only in place. The rest of the
 // POSIX platform layer is tested in posix_test.cc, what every edition does
-// alike in platform_test.cc and copy_test.cc.
+// alike in platform_copy_test.cc and copy_test.cc.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

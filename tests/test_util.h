@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,6 +151,11 @@ class DirTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+/// No bits but read permission: a read-only file on every system.
+inline constexpr std::filesystem::perms kReadOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+    std::filesystem::perms::others_read;
 
 /// The names a search for `pattern` delivers through DosFindFirst and
 /// DosFindNext, sorted; `first` receives DosFindFirst's result.
