@@ -20,6 +20,7 @@
 #include "tests/posix_drive.h"
 #include "tests/posix_util.h"
 #include "tests/scene_runner.h"
+#include "tests/scene_runner_names.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
 

@@ -22,6 +22,7 @@
 #include "platform/os.h"
 #include "tests/histories.h"
 #include "tests/scene_runner.h"
+#include "tests/scene_runner_names.h"
 #include "tests/scenes.h"
 #include "tests/windows_drive.h"
 #include "tests/windows_util.h"
