@@ -2,7 +2,8 @@
 // one key, Ctrl-C during a copy or a rewrite in place, and the progress line
 // of a long copy. Where wine cannot make the case (key events) the hooks of
 // the Windows primitives stand in for the system. The other Windows tests of
-// the platform layer are in windows_test.cc and windows_dates_test.cc.
+// the platform layer are in windows_test.cc, windows_answers_test.cc and
+// windows_dates_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>

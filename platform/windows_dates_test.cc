@@ -3,7 +3,8 @@
 // value DosSetFileInfo is given is what the medium keeps. Wine has no FAT
 // volume and no offset of its own, so the hooks of the Windows primitives
 // play the FAT driver and today's offset from UTC. The other Windows tests
-// of the platform layer are in windows_test.cc and windows_console_test.cc.
+// of the platform layer are in windows_test.cc, windows_answers_test.cc and
+// windows_console_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>

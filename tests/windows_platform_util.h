@@ -1,7 +1,8 @@
 // The helpers that the Windows tests of the platform layer share
-// (windows_test.cc, windows_dates_test.cc, windows_console_test.cc): native
-// paths, the entry a search delivers, and file times to the tick. The
-// helpers of every Windows test are in windows_util.h.
+// (windows_test.cc, windows_answers_test.cc, windows_dates_test.cc,
+// windows_console_test.cc): native paths, the entry a search delivers, and
+// file times to the tick. The helpers of every Windows test are in
+// windows_util.h.
 #pragma once
 
 #include <gtest/gtest.h>
