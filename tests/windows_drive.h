@@ -2,8 +2,9 @@
 // build machine that scripts/windows-test.sh maps as A:, emptied around
 // each test and held by one test process at a time (DriveTest), and this
 // edition's Edition for the shared runner. The tests are in
-// windows_end_to_end_test.cc, windows_names_end_to_end_test.cc and
-// windows_media_end_to_end_test.cc.
+// windows_end_to_end_test.cc, windows_names_end_to_end_test.cc,
+// windows_media_end_to_end_test.cc and
+// windows_keep_track_end_to_end_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,10 @@ inline std::string License() {
   return test::ReadWide(test::DosPathOf(TARNIS_SOURCE_DIR) + "\\LICENSE") +
          "\n";
 }
+
+/// A console control handler that keeps this process running: the Ctrl-C
+/// a test sends is for the program it runs on the shared console.
+inline BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
 
 /// The environment variable `name` of this process; "" when it is unset.
 inline std::string Variable(const wchar_t* name) {

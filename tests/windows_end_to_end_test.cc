@@ -5,8 +5,10 @@
 // the record of -k and runs appending to one journal at once. Names the
 // system reserves or pairs without regard to case, other drives and -w are
 // in windows_names_end_to_end_test.cc; a FAT drive, Ctrl-C at a piped
-// question and a full medium in windows_media_end_to_end_test.cc; drive A:
-// and its fixture in windows_drive.h.
+// question and a full medium in windows_media_end_to_end_test.cc; the runs
+// of -k stopped or held at a question in
+// windows_keep_track_end_to_end_test.cc; drive A: and its fixture in
+// windows_drive.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>

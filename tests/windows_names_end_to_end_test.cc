@@ -2,8 +2,9 @@
 // build machine, for the names of Windows: names the system reserves, an
 // unmapped source drive, drive-relative names on another file system,
 // subdirectories with -w and names equal but for letter case. The rest of
-// the Windows end-to-end tests is in windows_end_to_end_test.cc and
-// windows_media_end_to_end_test.cc; drive A: and its fixture in
+// the Windows end-to-end tests is in windows_end_to_end_test.cc,
+// windows_media_end_to_end_test.cc and
+// windows_keep_track_end_to_end_test.cc; drive A: and its fixture in
 // windows_drive.h.
 #include <gtest/gtest.h>
 
