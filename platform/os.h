@@ -1,8 +1,9 @@
 // The seam between the platform code that every edition shares (the family
 // calls, searches, the copy policy, dates, the console's buffer and piped
 // keys) and one operating system. Below it, each system has its own files
-// (posix_*.cc, windows_*.cc) that hold only these primitives and include the
-// system's headers; above it nothing does. The types are plain: no name of
+// (platform/posix/, platform/windows/, the same file names for the same
+// concerns) that hold only these primitives and include the system's
+// headers; above it nothing does. The types are plain: no name of
 // platform.h and no system header, so that an edition's files can include
 // this next to their system's headers. Paths are plain strings here too:
 // below a directory held for the walk (HoldDirectory) each edition

@@ -2,8 +2,6 @@
 // another directory, must answer exactly as one that does not, only sooner;
 // an answer that waited too long is asked again.
 
-#include "platform/posix_ahead.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -20,7 +18,8 @@
 #include "options/options.h"
 #include "platform/os.h"
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/ahead.h"
+#include "platform/posix/calls.h"
 #include "sync/sync.h"
 #include "tests/test_util.h"
 

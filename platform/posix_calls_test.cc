@@ -1,8 +1,6 @@
 // The POSIX primitives make their system calls through the table, so that a
 // fault put there reaches the caller as that call's errno.
 
-#include "platform/posix_calls.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/posix/calls.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -47,35 +46,40 @@ TEST(PosixCallsTest, AFaultInTheTableReachesTheCaller) {
     os::Error expected;
   };
   const Case cases[] = {
-      {"open fails", [](os::PosixCalls& calls) {
+      {"open fails",
+       [](os::PosixCalls& calls) {
          calls.open = [](const char*, int, mode_t) {
            errno = EMFILE;
            return -1;
          };
        },
        os::Access::kWrite, EMFILE},
-      {"openat fails (the kept directory)", [](os::PosixCalls& calls) {
+      {"openat fails (the kept directory)",
+       [](os::PosixCalls& calls) {
          calls.openat = [](int, const char*, int, mode_t) {
            errno = EACCES;
            return -1;
          };
        },
        os::Access::kRead, EACCES},
-      {"fstat fails", [](os::PosixCalls& calls) {
+      {"fstat fails",
+       [](os::PosixCalls& calls) {
          calls.fstat = [](int, struct stat*) {
            errno = EIO;
            return -1;
          };
        },
        os::Access::kRead, EIO},
-      {"read fails", [](os::PosixCalls& calls) {
+      {"read fails",
+       [](os::PosixCalls& calls) {
          calls.read = [](int, void*, std::size_t) -> ssize_t {
            errno = EIO;
            return -1;
          };
        },
        os::Access::kRead, EIO},
-      {"read is interrupted once: retried", [](os::PosixCalls& calls) {
+      {"read is interrupted once: retried",
+       [](os::PosixCalls& calls) {
          gInterrupts = 1;
          calls.read = [](int fd, void* buffer, std::size_t count) -> ssize_t {
            if (gInterrupts-- > 0) {
@@ -86,7 +90,8 @@ TEST(PosixCallsTest, AFaultInTheTableReachesTheCaller) {
          };
        },
        os::Access::kRead, 0},
-      {"write stores nothing: the medium is full", [](os::PosixCalls& calls) {
+      {"write stores nothing: the medium is full",
+       [](os::PosixCalls& calls) {
          calls.write = [](int, const void*, std::size_t) -> ssize_t {
            return 0;
          };
@@ -94,7 +99,8 @@ TEST(PosixCallsTest, AFaultInTheTableReachesTheCaller) {
        os::Access::kWrite, ENOSPC},
       // As Linux does: the descriptor is gone all the same, so a retry
       // would report EBADF instead.
-      {"close is interrupted: never retried", [](os::PosixCalls& calls) {
+      {"close is interrupted: never retried",
+       [](os::PosixCalls& calls) {
          gCloseFailed = false;
          calls.close = [](int fd) {
            if (gCloseFailed) return ::close(fd);

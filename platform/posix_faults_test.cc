@@ -18,7 +18,7 @@
 #include "options/options.h"
 #include "platform/core.h"
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "sync/sync.h"
 #include "tests/posix_util.h"
 #include "tests/test_util.h"

@@ -21,7 +21,7 @@
 #include "options/options.h"
 #include "platform/core.h"
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "sync/sync.h"
 #include "tests/history_record.h"
 #include "tests/posix_util.h"

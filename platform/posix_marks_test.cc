@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "tests/test_util.h"
 
 #if TARNIS_HAVE_FAT_ATTRIBUTES && TARNIS_HAVE_STATFS_TYPE

@@ -14,7 +14,7 @@
 
 #include "platform/core.h"
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "tests/posix_util.h"
 #include "tests/test_util.h"
 

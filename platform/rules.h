@@ -5,7 +5,7 @@
 // no name of platform.h, so that the files below the seam of os.h may
 // include it next to their system's headers. The write loop, on the seam's
 // own types, is os::WriteAll in os.h (written in rules.cc too); what only
-// one edition's files share lives in posix_calls.h or windows_internal.h.
+// one edition's files share lives in posix/calls.h or windows/internal.h.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 // replace.cc's guarded name, the search slots and their listings, which
 // each search opens and closes); the arguments and the environment, which
 // are the process's (start.cc), as are the Windows console's handles and
-// the end of its input (windows_console.cc); the SyncOptions record, which
+// the end of its input (windows/console.cc); the SyncOptions record, which
 // a run is given; and the record of -k (sync/record.cc), loaded afresh for
 // each directory but for the name of the last damaged one said, which a
 // second run in the process would not say again. Nothing outside platform/

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "options/options.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "sync/sync.h"
 #include "tests/test_util.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "tests/diskette.h"
 #include "tests/histories.h"
 #include "tests/posix_util.h"

@@ -47,7 +47,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/internal.h"
 #include "tests/test_util.h"
 
 namespace test {

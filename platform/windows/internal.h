@@ -1,7 +1,7 @@
 // What the Windows files below the seam of os.h share among themselves:
 // text conversion at every call, the console's writer and its mode, the
 // stop under way, the last error and
-// FILETIME's arithmetic (each once, in windows_system.cc), and the hooks that
+// FILETIME's arithmetic (each once, in windows/system.cc), and the hooks that
 // let tests stand in for what wine cannot make (volume kinds, today's
 // offset from UTC, console key events, reparse points, a copy that takes
 // long). Only the Windows files and their tests include this.

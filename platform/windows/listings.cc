@@ -1,7 +1,7 @@
 // Only Windows primitives below the seam of os.h: directory listings, and
 // the status of their names as the listing tells it. Nothing else belongs
-// here: the status of files is in windows_status.cc, opening and writing
-// them in windows_files.cc.
+// here: the status of files is in windows/status.cc, opening and writing
+// them in windows/files.cc.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <new>
 
 #include "platform/os.h"
-#include "platform/windows_files.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/files.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 

@@ -1,12 +1,12 @@
 // Only Windows primitives below the seam of os.h: opening, reading, writing,
 // flushing and closing files, replacing and removing them, making and
 // removing directories, and holding the walk's directories (what
-// posix_files.cc and posix_ahead.cc do for POSIX). Nothing else belongs here:
-// the status of files and their times are in windows_status.cc, listings in
-// windows_listings.cc, errors, paths, volumes, the time zone and the text
-// conversions in windows_system.cc, the console in windows_console.cc.
+// posix/files.cc and posix/ahead.cc do for POSIX). Nothing else belongs here:
+// the status of files and their times are in windows/status.cc, listings in
+// windows/listings.cc, errors, paths, volumes, the time zone and the text
+// conversions in windows/system.cc, the console in windows/console.cc.
 
-#include "platform/windows_files.h"
+#include "platform/windows/files.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include <iterator>
 
 #include "platform/os.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 namespace {

@@ -3,11 +3,11 @@
 // through which every path below them resolves (so that a directory swapped
 // for a link while the run is in it is never followed), the two
 // directories kept open for the files read next, and the helper threads
-// that look ahead of a listing. posix_files.cc asks them through
-// posix_ahead.h; the files, their status and the listings themselves live
+// that look ahead of a listing. posix/files.cc asks them through
+// posix/ahead.h; the files, their status and the listings themselves live
 // there.
 
-#include "platform/posix_ahead.h"
+#include "platform/posix/ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #endif
 
 #include "platform/os.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 
 namespace os {
 namespace {
@@ -476,7 +476,7 @@ const AheadResult* TakenProbe(const char* path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// What posix_files.cc asks
+// What posix/files.cc asks
 
 namespace {
 

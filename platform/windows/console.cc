@@ -4,7 +4,7 @@
 // output goes elsewhere, the progress line on standard error), and the
 // native command line and environment. Nothing else belongs here: the start
 // of the run and the console control handler that undoes what an
-// interrupted copy leaves are in windows_stop.cc.
+// interrupted copy leaves are in windows/stop.cc.
 
 #include <windows.h>
 
@@ -15,7 +15,7 @@
 
 #include "platform/os.h"
 #include "platform/rules.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 namespace {

@@ -2,7 +2,7 @@
 // standard handles, the error mode) and the console control handler that
 // ends it, with what it undoes of an interrupted copy (the temporary, the
 // file rewritten in place, the progress line, the console's mode). Nothing
-// else belongs here: the console itself is in windows_console.cc.
+// else belongs here: the console itself is in windows/console.cc.
 
 #include <fcntl.h>
 #include <io.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "platform/os.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 namespace {

@@ -3,8 +3,8 @@
 // the largest file its file system holds, whether its names ignore letter
 // case and which of its names it marks hidden. Nothing else belongs here: the
 // table of system calls, errors, paths, the time zone and the process are in
-// posix_system.cc, files and listings in posix_files.cc, the terminal and the
-// signals in posix_console.cc.
+// posix/system.cc, files and listings in posix/files.cc, the terminal and the
+// signals in posix/console.cc.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,7 +36,7 @@
 #include <string_view>
 
 #include "platform/os.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 
 namespace os {
 

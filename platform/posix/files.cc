@@ -5,9 +5,9 @@
 // nowhere else. Every call on a path starts where Locate says: below a
 // held directory from it, with the *at calls. Nothing else belongs here:
 // the held and kept directories and the threads that look ahead of a scan
-// are in posix_ahead.cc, paths, errors and the time zone in posix_system.cc,
-// volumes in posix_volumes.cc, the terminal and the signals in
-// posix_console.cc.
+// are in posix/ahead.cc, paths, errors and the time zone in posix/system.cc,
+// volumes in posix/volumes.cc, the terminal and the signals in
+// posix/console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <limits>
 
 #include "platform/os.h"
-#include "platform/posix_ahead.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/ahead.h"
+#include "platform/posix/calls.h"
 
 namespace os {
 namespace {

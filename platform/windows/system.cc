@@ -3,8 +3,8 @@
 // limits and flushes), the time zone and the clock, the process, the test
 // hooks, and the conversions between UTF-8 and UTF-16 that every call of
 // the Windows files goes through. Nothing else belongs here: files and
-// listings are in windows_files.cc, the console and the stop hooks in
-// windows_console.cc.
+// listings are in windows/files.cc, the console and the stop hooks in
+// windows/console.cc.
 
 #include <climits>
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "platform/os.h"
 #include "platform/rules.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 namespace {

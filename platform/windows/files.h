@@ -1,5 +1,5 @@
 // What the Windows files of files, their status and listings
-// (windows_files.cc, windows_status.cc, windows_listings.cc) share among
+// (windows/files.cc, windows/status.cc, windows/listings.cc) share among
 // themselves below the seam of os.h. Only those files include this.
 #pragma once
 

@@ -2,9 +2,9 @@
 // their times. FILETIME and the file information records become the seam's
 // records here and nowhere else, and here lives the rule that keeps dates
 // put on volumes that store local time. Nothing else belongs here: opening,
-// reading, writing and replacing files are in windows_files.cc, listings in
-// windows_listings.cc, errors, paths, volumes' room and the time zone in
-// windows_system.cc, the console in windows_console.cc.
+// reading, writing and replacing files are in windows/files.cc, listings in
+// windows/listings.cc, errors, paths, volumes' room and the time zone in
+// windows/system.cc, the console in windows/console.cc.
 
 #include <atomic>
 #include <cstddef>
@@ -14,8 +14,8 @@
 
 #include "platform/os.h"
 #include "platform/rules.h"
-#include "platform/windows_files.h"
-#include "platform/windows_internal.h"
+#include "platform/windows/files.h"
+#include "platform/windows/internal.h"
 
 namespace os {
 namespace {

@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include "platform/posix_ahead.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/ahead.h"
+#include "platform/posix/calls.h"
 #include "platform/rules.h"
 
 namespace os {
@@ -81,7 +81,7 @@ Reach gLock;
 volatile sig_atomic_t gLockActive = 0;
 
 // What a stop while the run waits for a key does first, and whether it
-// waits now. Signals come to the walk's thread only (posix_ahead.cc), the
+// waits now. Signals come to the walk's thread only (posix/ahead.cc), the
 // one that waits: the handler runs the hook while that thread is inside the
 // wait, in none of the run's other work.
 void (*gStopHook)() = nullptr;

@@ -1,4 +1,4 @@
-// What posix_files.cc asks of posix_ahead.cc: the directories held for the
+// What posix/files.cc asks of posix/ahead.cc: the directories held for the
 // walk and those kept open for the files read next, the count of the run's own
 // changes, and the answers that helper threads found ahead of a listing. Only
 // the POSIX files below the seam of os.h include this.

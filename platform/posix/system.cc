@@ -1,9 +1,9 @@
 // Only POSIX primitives below the seam of os.h: the table of system calls,
 // what an errno means to the family, program paths and drive letters,
 // the time zone and the clock, and the process. Nothing else belongs here:
-// volumes, their room and their limits are in posix_volumes.cc, files and
-// listings in posix_files.cc, the terminal, standard error and the signals
-// in posix_console.cc.
+// volumes, their room and their limits are in posix/volumes.cc, files and
+// listings in posix/files.cc, the terminal, standard error and the signals
+// in posix/console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +48,7 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
-#include "platform/posix_calls.h"
+#include "platform/posix/calls.h"
 #include "platform/rules.h"
 
 namespace os {
