@@ -196,6 +196,11 @@ inline int RetryOpen(const char* path, int flags, mode_t mode = 0) {
   return RetryInterrupted([&] { return Calls().open(path, flags, mode); });
 }
 
+/// The seam's time of a timespec (posix/status.cc).
+Stamp StampOf(const timespec& t);
+/// The seam's facts of a struct stat (posix/status.cc).
+void FactsFromStat(const struct stat& st, Facts* facts);
+
 /// The process's file mode mask. Reading it means setting it, so it is read
 /// once, at the start of the run, and kept.
 mode_t ProcessUmask();

@@ -1,13 +1,13 @@
 // Only POSIX primitives below the seam of os.h: opening, reading, writing
-// and closing files, their status and times, the kernel's copy, replacing
-// and removing, flushes, holding the walk's directories and directory
-// listings; struct stat and timespec become the seam's records here and
-// nowhere else. Every call on a path starts where Locate says: below a
-// held directory from it, with the *at calls. Nothing else belongs here:
-// the held and kept directories and the threads that look ahead of a scan
-// are in posix/ahead.cc, paths, errors and the time zone in posix/system.cc,
-// volumes in posix/volumes.cc, the terminal and the signals in
-// posix/console.cc.
+// and closing files, setting their times, the kernel's copy, replacing and
+// removing, holding the walk's directories and flushes. Every call on a
+// path starts where Locate says: below a held directory from it, with the
+// *at calls. Nothing else belongs here: the status of files and the
+// records made of struct stat are in posix/status.cc, listings in
+// posix/listings.cc, the held and kept directories and the threads that
+// look ahead of a scan in posix/ahead.cc, paths, errors and the time zone
+// in posix/system.cc, volumes in posix/volumes.cc, the terminal and the
+// signals in posix/console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,11 +28,6 @@
 namespace os {
 namespace {
 
-Stamp StampOf(const timespec& t) {
-  return {static_cast<std::int64_t>(t.tv_sec),
-          static_cast<std::int32_t>(t.tv_nsec)};
-}
-
 timespec TimespecOf(const Stamp& stamp) {
   timespec t{};
   t.tv_sec = static_cast<time_t>(stamp.seconds);
@@ -44,32 +39,6 @@ timespec Omitted() {
   timespec t{};
   t.tv_nsec = UTIME_OMIT;
   return t;
-}
-
-Kind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::kRegular;
-  if (S_ISDIR(mode)) return Kind::kDirectory;
-  if (S_ISLNK(mode)) return Kind::kLink;
-  return Kind::kOther;
-}
-
-void FactsFromStat(const struct stat& st, Facts* facts) {
-  facts->kind = KindOf(st.st_mode);
-  facts->size = static_cast<std::uint64_t>(st.st_size);
-  facts->footprint = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  facts->ioBlock = static_cast<std::uint64_t>(st.st_blksize);
-  facts->write = StampOf(st.st_mtim);
-  facts->access = StampOf(st.st_atim);
-  facts->device = static_cast<std::uint64_t>(st.st_dev);
-  facts->inode = static_cast<std::uint64_t>(st.st_ino);
-  // No write bit at all: read-only, for root as well.
-  facts->readOnly = (st.st_mode & 0222) == 0;
-  facts->permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
-  facts->owner = static_cast<std::uint32_t>(st.st_uid);
-  facts->group = static_cast<std::uint32_t>(st.st_gid);
-  facts->change = StampOf(st.st_ctim);
-  facts->changeKnown = true;
-  facts->links = static_cast<std::uint32_t>(st.st_nlink);
 }
 
 // Descriptors still open with O_NONBLOCK, which only guards the open
@@ -108,45 +77,6 @@ void ClearNonBlocking(int fd) {
 void IgnoreFailure(int) {}
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Status
-
-// One call tells it all here.
-Error QuickStatusOf(const char* path, Facts* facts) {
-  return StatusOf(path, false, facts);
-}
-
-Error StatusOf(const char* path, bool followLinks, Facts* facts) {
-  struct stat st;
-  const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
-  // A status changes nothing: a kept directory spares the walk of the path.
-  At at;
-  Locate(path, &at);
-  if (at.error != 0) return at.error;
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(at.directory, at.name, &st, flags);
-      }) != 0)
-    return errno;
-  FactsFromStat(st, facts);
-  return 0;
-}
-
-Error StatusOfFile(File file, Facts* facts) {
-  struct stat st;
-  if (RetryInterrupted([&] { return Calls().fstat(Fd(file), &st); }) != 0)
-    return errno;
-  FactsFromStat(st, facts);
-  return 0;
-}
-
-Error ChangeOf(File file, Stamp* change) {
-  struct stat st;
-  if (RetryInterrupted([&] { return Calls().fstat(Fd(file), &st); }) != 0)
-    return errno;
-  *change = StampOf(st.st_ctim);
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Open files
@@ -574,139 +504,5 @@ Error FlushFileSystemOf(const char* directory) {
 }
 
 void FlushAll() { Calls().sync(); }
-
-// ---------------------------------------------------------------------------
-// Listings
-
-Error OpenListing(const char* directory, Listing* listing) {
-  StopLookingAheadOf(listing);
-  listing->stream = nullptr;
-  listing->position = listing->filled = 0;
-  listing->error = 0;
-  const int fd =
-      OpenDirectory(directory, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    listing->handle = kNoFile;
-    return errno;
-  }
-  listing->handle = fd;
-  return 0;
-}
-
-bool NextName(Listing* listing, const char** name, Kind* kind) {
-#if !TARNIS_HAVE_GETDENTS64
-  // Name by name through the system's stream, which takes over the
-  // descriptor; what each entry is stays to be asked.
-  if (listing->handle == kNoFile) return false;
-  if (listing->stream == nullptr) {
-    listing->stream = fdopendir(Fd(listing->handle));
-    if (listing->stream == nullptr) {
-      listing->error = errno;
-      return false;
-    }
-  }
-  errno = 0;
-  const dirent* entry = Calls().readdir(static_cast<DIR*>(listing->stream));
-  if (entry == nullptr) {
-    listing->error = errno;
-    return false;
-  }
-  *name = entry->d_name;
-  *kind = Kind::kUnknown;
-  return true;
-#else
-  static_assert(alignof(Listing) >= alignof(struct dirent64) &&
-                offsetof(Listing, batch) % alignof(struct dirent64) == 0);
-  const bool refill = listing->position >= listing->filled;
-  if (refill) {
-    BatchEnds(listing);
-    const int fd = Fd(listing->handle);
-    const ssize_t n = RetryInterrupted([&] {
-      return Calls().getdents64(fd, listing->batch, sizeof listing->batch);
-    });
-    // A directory that fails to list has nothing more to give.
-    if (n < 0) listing->error = errno;
-    if (n <= 0) return false;
-    listing->position = 0;
-    listing->filled = static_cast<std::size_t>(n);
-  }
-  EntryGiven(listing, refill);
-  const auto* entry = reinterpret_cast<const struct dirent64*>(
-      listing->batch + listing->position);
-  listing->position += entry->d_reclen;
-  *name = entry->d_name;
-  switch (entry->d_type) {
-    case DT_REG:
-      *kind = Kind::kRegular;
-      break;
-    case DT_DIR:
-      *kind = Kind::kDirectory;
-      break;
-    case DT_LNK:
-      *kind = Kind::kLink;
-      break;
-    case DT_UNKNOWN:
-      *kind = Kind::kUnknown;
-      break;
-    default:
-      *kind = Kind::kOther;
-      break;
-  }
-  return true;
-#endif
-}
-
-Error StatusInListing(const Listing& listing, const char* name, Facts* facts) {
-  if (const AheadResult* ahead = AnsweredStatus(listing, name);
-      ahead != nullptr) {
-    if (ahead->targetError == 0) FactsFromStat(ahead->target, facts);
-    return ahead->targetError;
-  }
-  struct stat st;
-  const int fd = Fd(listing.handle);
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
-      }) != 0)
-    return errno;
-  FactsFromStat(st, facts);
-  return 0;
-}
-
-// A listing's status here has the identity already.
-Error IdentityInListing(const Listing& listing, const char* name,
-                        Facts* facts) {
-  return StatusInListing(listing, name, facts);
-}
-
-// Every status here has the identity: names need not say which file is
-// which.
-bool ListedNameOf(File, char*, std::size_t) { return false; }
-
-void CloseListing(Listing* listing) {
-  StopLookingAheadOf(listing);
-  if (listing->stream != nullptr)
-    closedir(static_cast<DIR*>(listing->stream));
-  else if (listing->handle != kNoFile)
-    Calls().close(Fd(listing->handle));
-  listing->stream = nullptr;
-  listing->handle = kNoFile;
-  listing->position = listing->filled = 0;
-}
-
-// A listing here tells names and kinds in one read: nothing cheaper.
-Error ListNames(const char* directory, Listing* room, NameVisitor visit,
-                void* context) {
-  if (const Error error = OpenListing(directory, room); error != 0)
-    return error;
-  const char* name = nullptr;
-  Kind kind = Kind::kUnknown;
-  while (NextName(room, &name, &kind)) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!visit(context, name, kind)) break;
-  }
-  const Error error = room->error;
-  CloseListing(room);
-  return error;
-}
 
 }  // namespace os
