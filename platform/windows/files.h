@@ -1,12 +1,14 @@
 // What the Windows files of files, their status and listings
-// (windows/files.cc, windows/status.cc, windows/listings.cc) share among
-// themselves below the seam of os.h. Only those files include this.
+// (windows/files.cc, windows/status.cc, windows/listings.cc,
+// windows/ahead.cc) share among themselves below the seam of os.h. Only
+// those files include this.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/os.h"
 
@@ -99,6 +101,37 @@ bool FactsOfAttributes(const wchar_t* path,
 void FactsOfAnswer(const Answered& answer, DWORD serial, bool keepsLocal,
                    Facts* facts);
 
+/// The longest directory a listing keeps, in UTF-16 units.
+inline constexpr std::size_t kListedDirectorySize = 30000;
+/// Ends the directory `wide` (as WidePath gives it) so that a name can follow
+/// it: "X:" is the current directory of drive X and takes "X:NAME", "" the
+/// current one. Its length.
+std::size_t AsDirectory(wchar_t* wide);
+
+/// Grows `*block` of `*capacity` items to hold `needed`; false without room.
+template <typename T>
+inline bool Room(T** block, std::size_t* capacity, std::size_t needed) {
+  if (needed <= *capacity) return true;
+  std::size_t more = *capacity == 0 ? 1024 : *capacity * 2;
+  while (more < needed) more *= 2;
+  void* grown = std::realloc(*block, more * sizeof(T));
+  if (grown == nullptr) return false;
+  *block = static_cast<T*>(grown);
+  *capacity = more;
+  return true;
+}
+
+/// Whether the listing of `directory` about to begin is that of the
+/// namesakes' directory, whose names it keeps then (KeepAhead, and
+/// HoldAhead once it ends).
+bool BeginAhead(const char* directory);
+/// Keeps what the listing of the namesakes' directory told of one name;
+/// false (the rest left out) when there is no room.
+bool KeepAhead(const wchar_t* name, std::size_t length, DWORD attributes,
+               std::uint64_t size, const FILETIME& write,
+               const FILETIME& access, const FILETIME& creation);
+/// The listing begun with BeginAhead has ended: what it kept answers now.
+void HoldAhead();
 /// What the listing of the namesakes' directory told of `path` (as
 /// WidePath gives it), where it holds that very name and may still answer
 /// for it: each name once, within a moment of the listing, and only while

@@ -1,7 +1,8 @@
 // Only Windows primitives below the seam of os.h: directory listings, and
 // the status of their names as the listing tells it. Nothing else belongs
 // here: the status of files is in windows/status.cc, opening and writing
-// them in windows/files.cc.
+// them in windows/files.cc, what a listing keeps for the probes of the
+// namesakes' directory in windows/ahead.cc.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,34 +26,10 @@ using windows::LastError;
 
 namespace {
 
-// Grows `*block` of `*capacity` items to hold `needed`; false without room.
-template <typename T>
-bool Room(T** block, std::size_t* capacity, std::size_t needed) {
-  if (needed <= *capacity) return true;
-  std::size_t more = *capacity == 0 ? 1024 : *capacity * 2;
-  while (more < needed) more *= 2;
-  void* grown = std::realloc(*block, more * sizeof(T));
-  if (grown == nullptr) return false;
-  *block = static_cast<T*>(grown);
-  *capacity = more;
-  return true;
-}
-
 // "." and "..", which every listing but a root's gives.
 bool IsDots(const wchar_t* name) {
   return name[0] == L'.' &&
          (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
-// Ends the directory `wide` (as WidePath gives it) so that a name can follow
-// it: "X:" is the current directory of drive X and takes "X:NAME", "" the
-// current one. Its length.
-std::size_t AsDirectory(wchar_t* wide) {
-  std::size_t length = std::wcslen(wide);
-  if (length > 0 && wide[length - 1] != L'\\' && wide[length - 1] != L':')
-    wide[length++] = L'\\';
-  wide[length] = L'\0';
-  return length;
 }
 
 // An entry as FindNextFileW gave it, with its name in `KeptEntries::names`.
@@ -78,7 +55,6 @@ struct KeptEntries {
 
 // What a listing keeps in its batch: the entry in hand, its name in UTF-8,
 // and the directory, for the status of its names.
-constexpr std::size_t kListedDirectorySize = 30000;
 struct ListingState {
   WIN32_FIND_DATAW found;
   DWORD attributes;  // of `found`, as the test hook has them
@@ -182,6 +158,17 @@ constexpr DWORD kNotOrdinary =
     FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
 
 }  // namespace
+
+// Ends the directory `wide` (as WidePath gives it) so that a name can follow
+// it: "X:" is the current directory of drive X and takes "X:NAME", "" the
+// current one. Its length.
+std::size_t AsDirectory(wchar_t* wide) {
+  std::size_t length = std::wcslen(wide);
+  if (length > 0 && wide[length - 1] != L'\\' && wide[length - 1] != L':')
+    wide[length++] = L'\\';
+  wide[length] = L'\0';
+  return length;
+}
 
 Error OpenListing(const char* directory, Listing* listing) {
   listing->handle = kNoFile;
@@ -300,156 +287,6 @@ Error IdentityInListing(const Listing& listing, const char* name,
       FactsOfHandle(file, false, path, known ? &volume : nullptr, facts);
   CloseHandle(file);
   return error;
-}
-
-// ---------------------------------------------------------------------------
-// Looking ahead
-//
-// A listing here brings each file's status with its name, but the source's
-// namesake of each is probed on its own, at about twice the cost of a listed
-// entry. Where the namesakes' directory is listed anyway (for the pairing of
-// names that differ only in case), that listing keeps what it tells of each
-// name, and a probe of that very name is answered from it: once, within a
-// moment of the listing, and only while the run has changed nothing since
-// (a name may be another name of a file just copied). Anything else, and
-// every name asked again, goes to the system.
-
-namespace {
-
-// How long what a listing told may stand for the file: a file saved
-// meanwhile is missed as by a scan a moment earlier, and every copy looks
-// at its files again before it begins.
-constexpr std::int64_t kAheadFreshness = 2000000;  // microseconds
-
-// A native path of the program's, as the seam's calls are given them.
-constexpr std::size_t kListedPathSize = 4096;
-
-struct AheadEntry {
-  std::uint64_t hash;    // of the name's units
-  std::uint32_t nameAt;  // in gAhead.names
-  std::uint32_t nameLength;
-  bool used;
-  DWORD attributes;
-  std::uint64_t size;
-  FILETIME write;
-  FILETIME access;
-  FILETIME creation;
-};
-
-struct Ahead {
-  bool noted;  // `listed` and `prefix` name the namesakes' directory
-  bool held;   // `entries` hold what its listing told
-  std::int64_t takenAt;
-  // The directory as ListNames is given it, and as the paths of its names
-  // begin in UTF-16 ("" for the current directory).
-  char listed[kListedPathSize];
-  std::size_t prefixLength;
-  wchar_t prefix[kListedDirectorySize];
-  AheadEntry* entries;  // sorted by hash once held
-  std::size_t count;
-  std::size_t capacity;
-  wchar_t* names;
-  std::size_t namesUsed;
-  std::size_t namesCapacity;
-};
-// Zeros until a look-ahead is noted: nothing of it in use before.
-Ahead gAhead;
-
-std::uint64_t HashOfUnits(const wchar_t* units, std::size_t length) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (std::size_t i = 0; i < length; ++i)
-    hash = (hash ^ static_cast<std::uint16_t>(units[i])) * 1099511628211ull;
-  return hash;
-}
-
-// Keeps what the listing of the namesakes' directory told of one name;
-// false (the rest left out) when there is no room.
-bool KeepAhead(const wchar_t* name, std::size_t length, DWORD attributes,
-               std::uint64_t size, const FILETIME& write,
-               const FILETIME& access, const FILETIME& creation) {
-  if (!Room(&gAhead.entries, &gAhead.capacity, gAhead.count + 1) ||
-      !Room(&gAhead.names, &gAhead.namesCapacity, gAhead.namesUsed + length))
-    return false;
-  std::wmemcpy(gAhead.names + gAhead.namesUsed, name, length);
-  gAhead.entries[gAhead.count++] = {
-      HashOfUnits(name, length),
-      static_cast<std::uint32_t>(gAhead.namesUsed),
-      static_cast<std::uint32_t>(length),
-      false,
-      attributes,
-      size,
-      write,
-      access,
-      creation};
-  gAhead.namesUsed += length;
-  return true;
-}
-
-bool ByHash(const AheadEntry& a, const AheadEntry& b) {
-  return a.hash < b.hash;
-}
-
-}  // namespace
-
-bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  if (!gAhead.held) return false;
-  if (MonotonicMicroseconds() - gAhead.takenAt > kAheadFreshness) {
-    gAhead.held = false;
-    return false;
-  }
-  const std::size_t prefixLength = gAhead.prefixLength;
-  if (std::wcsncmp(path, gAhead.prefix, prefixLength) != 0) return false;
-  const wchar_t* name = path + prefixLength;
-  const std::size_t length = std::wcslen(name);
-  if (length == 0 || std::wcspbrk(name, L"\\/:") != nullptr) return false;
-  const AheadEntry key = {
-      HashOfUnits(name, length), 0, 0, false, 0, 0, {}, {}, {}};
-  AheadEntry* const end = gAhead.entries + gAhead.count;
-  for (AheadEntry* entry = std::lower_bound(gAhead.entries, end, key, ByHash);
-       entry != end && entry->hash == key.hash; ++entry) {
-    if (entry->nameLength != length ||
-        std::wmemcmp(gAhead.names + entry->nameAt, name, length) != 0)
-      continue;
-    if (entry->used) return false;
-    entry->used = true;
-    *data = WIN32_FILE_ATTRIBUTE_DATA{};
-    data->dwFileAttributes = entry->attributes;
-    data->ftLastAccessTime = entry->access;
-    data->ftLastWriteTime = entry->write;
-    data->ftCreationTime = entry->creation;
-    data->nFileSizeHigh = static_cast<DWORD>(entry->size >> 32);
-    data->nFileSizeLow = static_cast<DWORD>(entry->size);
-    return true;
-  }
-  return false;
-}
-
-void ForgetAhead() { gAhead.held = false; }
-
-// Only notes the directory: a probe is answered from its listing where
-// ListNames lists it for the pairing of its names, and from the system
-// otherwise (a listing of its own could cost more than the probes, where it
-// holds many more files than the target).
-void LookAhead(Listing*, const char* directory) {
-  gAhead.noted = gAhead.held = false;
-  if (directory == nullptr) return;
-  const std::size_t given = std::strlen(directory);
-  if (given + 2 > sizeof gAhead.listed) return;
-  std::memcpy(gAhead.listed, given == 0 ? "." : directory,
-              given == 0 ? 2 : given + 1);
-  // The paths of its names begin so as Probe is given them.
-  if (!WidePath(directory, gAhead.prefix, kListedDirectorySize - 2)) return;
-  gAhead.prefixLength = AsDirectory(gAhead.prefix);
-  gAhead.noted = true;
-}
-
-void SetLookAheadHelpers(int) {}
-
-// What a listing told is all that is kept of the run: the console's handles
-// and the end of the input are the process's.
-void ForgetRun() {
-  gAhead.noted = gAhead.held = false;
-  LetGoOfAllDirectories();
 }
 
 void CloseListing(Listing* listing) {
@@ -578,13 +415,7 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return ListNamesWithFacts(directory, room, visit, context);
-  const bool keeping =
-      gAhead.noted && std::strcmp(directory, gAhead.listed) == 0;
-  if (keeping) {
-    gAhead.held = false;
-    gAhead.count = gAhead.namesUsed = 0;
-    gAhead.takenAt = MonotonicMicroseconds();
-  }
+  const bool keeping = BeginAhead(directory);
   bool kept = keeping;
   struct {
     void* status;
@@ -637,10 +468,7 @@ Error ListNames(const char* directory, Listing* room, NameVisitor visit,
   }
   CloseHandle(handle);
   // What was kept holds; names it left out (no room) go to the system.
-  if (keeping) {
-    std::sort(gAhead.entries, gAhead.entries + gAhead.count, ByHash);
-    gAhead.held = true;
-  }
+  if (keeping) HoldAhead();
   return 0;
 }
 
