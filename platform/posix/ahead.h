@@ -1,7 +1,8 @@
-// What posix/files.cc asks of posix/ahead.cc: the directories held for the
-// walk and those kept open for the files read next, the count of the run's own
-// changes, and the answers that helper threads found ahead of a listing. Only
-// the POSIX files below the seam of os.h include this.
+// What the POSIX files ask of posix/held.cc and posix/ahead.cc: the
+// directories held for the walk and those kept open for the files read
+// next, the count of the run's own changes, and the answers that helper
+// threads found ahead of a listing. Only the POSIX files below the seam of
+// os.h include this.
 #pragma once
 
 #include <fcntl.h>
@@ -39,6 +40,8 @@ void Locate(const char* path, At* at, bool keep = false);
 /// (HoldDirectory), until LetGoOfDirectory closes it; EMFILE when no more
 /// can be held.
 Error KeepHeld(const char* path, int fd, const struct stat& status);
+/// Closes every held and kept directory (at the end of a run).
+void LetGoOfAllDirectories();
 /// Opens the directory `path` with `flags` (O_DIRECTORY is added), below a
 /// held directory through it and without following a link; -1 with errno.
 int OpenDirectory(const char* path, int flags);
