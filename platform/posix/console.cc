@@ -3,7 +3,9 @@
 // the question when standard output goes elsewhere, the progress line on
 // standard error) and the signals that stop or end the run, with what they
 // must undo (by the directories held for the walk, where the names lie
-// below one). Nothing else belongs here.
+// below one). Nothing else belongs here. The stop and the signals share the
+// terminal's state here, so POSIX has no stop.cc; Windows keeps its stop in
+// windows/stop.cc.
 
 #include <fcntl.h>
 #include <poll.h>

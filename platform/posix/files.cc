@@ -4,10 +4,10 @@
 // path starts where Locate says: below a held directory from it, with the
 // *at calls. Nothing else belongs here: the status of files and the
 // records made of struct stat are in posix/status.cc, listings in
-// posix/listings.cc, the held and kept directories and the threads that
-// look ahead of a scan in posix/ahead.cc, paths, errors and the time zone
-// in posix/system.cc, volumes in posix/volumes.cc, the terminal and the
-// signals in posix/console.cc.
+// posix/listings.cc, the held and kept directories in posix/held.cc, the
+// threads that look ahead of a scan in posix/ahead.cc, paths, errors and
+// the time zone in posix/system.cc, volumes in posix/volumes.cc, the
+// terminal and the signals in posix/console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>

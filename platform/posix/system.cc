@@ -1,9 +1,10 @@
 // Only POSIX primitives below the seam of os.h: the table of system calls,
 // what an errno means to the family, program paths and drive letters,
 // the time zone and the clock, and the process. Nothing else belongs here:
-// volumes, their room and their limits are in posix/volumes.cc, files and
-// listings in posix/files.cc, the terminal, standard error and the signals
-// in posix/console.cc.
+// volumes, their room and their limits are in posix/volumes.cc, files in
+// posix/files.cc, their status in posix/status.cc, listings in
+// posix/listings.cc, the terminal, standard error and the signals in
+// posix/console.cc.
 
 #include <dirent.h>
 #include <fcntl.h>

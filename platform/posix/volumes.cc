@@ -3,8 +3,8 @@
 // the largest file its file system holds, whether its names ignore letter
 // case and which of its names it marks hidden. Nothing else belongs here: the
 // table of system calls, errors, paths, the time zone and the process are in
-// posix/system.cc, files and listings in posix/files.cc, the terminal and the
-// signals in posix/console.cc.
+// posix/system.cc, files and flushes in posix/files.cc, listings in
+// posix/listings.cc, the terminal and the signals in posix/console.cc.
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,10 +1,11 @@
 // Only Windows primitives below the seam of os.h: opening, reading, writing,
 // flushing and closing files, replacing and removing them, making and
 // removing directories, and holding the walk's directories (what
-// posix/files.cc and posix/ahead.cc do for POSIX). Nothing else belongs here:
+// posix/files.cc and posix/held.cc do for POSIX). Nothing else belongs here:
 // the status of files and their times are in windows/status.cc, listings in
-// windows/listings.cc, errors, paths, volumes, the time zone and the text
-// conversions in windows/system.cc, the console in windows/console.cc.
+// windows/listings.cc, errors, paths, the time zone and the text
+// conversions in windows/system.cc, volumes in windows/volumes.cc, the
+// console in windows/console.cc.
 
 #include "platform/windows/files.h"
 

@@ -3,8 +3,9 @@
 // records here and nowhere else, and here lives the rule that keeps dates
 // put on volumes that store local time. Nothing else belongs here: opening,
 // reading, writing and replacing files are in windows/files.cc, listings in
-// windows/listings.cc, errors, paths, volumes' room and the time zone in
-// windows/system.cc, the console in windows/console.cc.
+// windows/listings.cc, errors, paths and the time zone in
+// windows/system.cc, volumes' room in windows/volumes.cc, the console in
+// windows/console.cc.
 
 #include <atomic>
 #include <cstddef>

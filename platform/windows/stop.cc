@@ -2,7 +2,8 @@
 // standard handles, the error mode) and the console control handler that
 // ends it, with what it undoes of an interrupted copy (the temporary, the
 // file rewritten in place, the progress line, the console's mode). Nothing
-// else belongs here: the console itself is in windows/console.cc.
+// else belongs here: the console itself is in windows/console.cc. POSIX
+// keeps its start and signals in posix/console.cc, with the terminal.
 
 #include <fcntl.h>
 #include <io.h>
