@@ -1,6 +1,6 @@
 // Only POSIX primitives below the seam of os.h: opening, reading, writing
 // and closing files, setting their times, the kernel's copy, replacing and
-// removing, holding the walk's directories and flushes. Every call on a
+// removing, and flushes. Every call on a
 // path starts where Locate says: below a held directory from it, with the
 // *at calls. Nothing else belongs here: the status of files and the
 // records made of struct stat are in posix/status.cc, listings in
@@ -420,63 +420,6 @@ Error RemoveDir(const char* path) {
       }) != 0)
     return errno;
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Held directories
-
-Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
-  char own[kNativePathSize];
-  std::size_t length = std::strlen(path);
-  while (length > 1 && path[length - 1] == '/') --length;
-  if (length >= sizeof own) return ENAMETOOLONG;
-  std::memcpy(own, path, length);
-  own[length] = '\0';
-  At at;
-  if (!followLinks) {
-    Locate(own, &at);
-    if (at.error != 0) return at.error;
-  } else {
-    at.name = own;
-  }
-  const int fd = RetryInterrupted([&] {
-    return Calls().openat(at.directory, at.name,
-                          kDirectoryOnly | O_DIRECTORY | O_CLOEXEC |
-                              (followLinks ? 0 : O_NOFOLLOW),
-                          0);
-  });
-  if (fd < 0) {
-    // A link or no directory, or one that only O_PATH could open without
-    // the right to read it: what it is, as its status tells, not held. The
-    // calls below it still start from the held directory above.
-    const Error error = errno;
-    if (error != ELOOP && error != ENOTDIR && error != EACCES) return error;
-    struct stat st;
-    if (RetryInterrupted([&] {
-          return Calls().fstatat(at.directory, at.name, &st,
-                                 followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-        }) != 0)
-      return errno;
-    FactsFromStat(st, facts);
-    if (error != EACCES && facts->kind == Kind::kDirectory)
-      facts->kind = Kind::kOther;
-    return 0;
-  }
-  struct stat st;
-  Error error = 0;
-  if (RetryInterrupted([&] { return Calls().fstat(fd, &st); }) != 0) {
-    error = errno;
-  } else {
-    FactsFromStat(st, facts);
-    // O_PATH with O_NOFOLLOW opens a link as itself.
-    if (facts->kind != Kind::kDirectory) {
-      Calls().close(fd);
-      return 0;
-    }
-    error = KeepHeld(own, fd, st);
-  }
-  if (error != 0) Calls().close(fd);
-  return error;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,12 @@
 // Only POSIX primitives below the seam of os.h, those that keep directories
-// open for the calls on the paths in them: the walk's held directories,
-// through which every path below them resolves (so that a directory swapped
-// for a link while the run is in it is never followed), and the two
-// directories kept open for the files read next. The other POSIX files ask
-// them through posix/ahead.h (Locate, OpenDirectory, KeepHeld). Nothing else
-// belongs here: HoldDirectory itself is in posix/files.cc, the threads that
-// look ahead of a listing in posix/ahead.cc.
+// open for the calls on the paths in them: the walk's held directories
+// (HoldDirectory, LetGoOfDirectory), through which every path below them
+// resolves (so that a directory swapped for a link while the run is in it
+// is never followed), and the two directories kept open for the files read
+// next. The other POSIX files ask them through posix/ahead.h (Locate,
+// OpenDirectory). Nothing else belongs here: the files are in
+// posix/files.cc, the threads that look ahead of a listing in
+// posix/ahead.cc. windows/held.cc is the twin.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -285,6 +286,60 @@ int OpenDirectory(const char* path, int flags) {
   Calls().close(again);
   errno = ENOTDIR;
   return -1;
+}
+
+Error HoldDirectory(const char* path, bool followLinks, Facts* facts) {
+  char own[kNativePathSize];
+  std::size_t length = std::strlen(path);
+  while (length > 1 && path[length - 1] == '/') --length;
+  if (length >= sizeof own) return ENAMETOOLONG;
+  std::memcpy(own, path, length);
+  own[length] = '\0';
+  At at;
+  if (!followLinks) {
+    Locate(own, &at);
+    if (at.error != 0) return at.error;
+  } else {
+    at.name = own;
+  }
+  const int fd = RetryInterrupted([&] {
+    return Calls().openat(at.directory, at.name,
+                          kDirectoryOnly | O_DIRECTORY | O_CLOEXEC |
+                              (followLinks ? 0 : O_NOFOLLOW),
+                          0);
+  });
+  if (fd < 0) {
+    // A link or no directory, or one that only O_PATH could open without
+    // the right to read it: what it is, as its status tells, not held. The
+    // calls below it still start from the held directory above.
+    const Error error = errno;
+    if (error != ELOOP && error != ENOTDIR && error != EACCES) return error;
+    struct stat st;
+    if (RetryInterrupted([&] {
+          return Calls().fstatat(at.directory, at.name, &st,
+                                 followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+        }) != 0)
+      return errno;
+    FactsFromStat(st, facts);
+    if (error != EACCES && facts->kind == Kind::kDirectory)
+      facts->kind = Kind::kOther;
+    return 0;
+  }
+  struct stat st;
+  Error error = 0;
+  if (RetryInterrupted([&] { return Calls().fstat(fd, &st); }) != 0) {
+    error = errno;
+  } else {
+    FactsFromStat(st, facts);
+    // O_PATH with O_NOFOLLOW opens a link as itself.
+    if (facts->kind != Kind::kDirectory) {
+      Calls().close(fd);
+      return 0;
+    }
+    error = KeepHeld(own, fd, st);
+  }
+  if (error != 0) Calls().close(fd);
+  return error;
 }
 
 Error KeepHeld(const char* path, int fd, const struct stat& status) {

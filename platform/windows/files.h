@@ -56,6 +56,11 @@ void ForgetDirectoryVolumes();
 
 /// Closes every directory HoldDirectory holds (ForgetRun).
 void LetGoOfAllDirectories();
+/// Opens `path` as CreateFileW would with these arguments, but by its name
+/// in the held directory that holds it: `opened` false where it lies in
+/// none (or the system lacks the call), and the caller opens it by its path.
+HANDLE OpenInHeldDirectory(const char* path, DWORD desired, DWORD share,
+                           DWORD creation, DWORD flags, bool* opened);
 
 /// The facts of an open `file`; `followed` says whether a final link was
 /// followed when it was opened, `path` names it when known, `volume` is its
