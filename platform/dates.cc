@@ -1,5 +1,6 @@
 // Packed dates and times: local time from the offsets the system gives, and
-// the dates of the level-1 record, the same on every system. The
+// the dates of the level-1 record (and the stamps that setting them
+// changes), the same on every system. The
 // calendar's arithmetic is in rules.cc.
 
 #include <cstdint>
@@ -228,3 +229,26 @@ void core::PackStamp(const os::Stamp& stamp, FDATE* date, FTIME* time) {
 }
 
 os::Stamp core::EpochStamp() { return StampOf(FDATE{(1 << 5) | 1}, FTIME{0}); }
+
+void core::StampsToSet(const FILESTATUS& dates, const os::Facts* current,
+                       os::Stamp (&stamps)[2], const os::Stamp* (&set)[2]) {
+  const FDATE packedDates[2] = {dates.fdateLastAccess, dates.fdateLastWrite};
+  const FTIME packedTimes[2] = {dates.ftimeLastAccess, dates.ftimeLastWrite};
+  for (int i = 0; i < 2; ++i) {
+    set[i] = nullptr;
+    // A date and time of zero leave the stamp alone. A stamp that already
+    // reads as the record keeps its exact time: setting it from two-second
+    // local steps would lose the fraction and, in the hour that repeats
+    // when summer time ends, move it by an hour.
+    if (packedDates[i].word == 0 && packedTimes[i].word == 0) continue;
+    if (current != nullptr) {
+      FDATE date;
+      FTIME time;
+      core::PackStamp(i == 0 ? current->access : current->write, &date, &time);
+      if (date.word == packedDates[i].word && time.word == packedTimes[i].word)
+        continue;
+    }
+    stamps[i] = core::StampOf(packedDates[i], packedTimes[i]);
+    set[i] = &stamps[i];
+  }
+}

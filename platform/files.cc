@@ -1,7 +1,9 @@
 // The family's file calls, the handle table and the program's wrappers,
 // program paths and their drives: the same on every system, over the
-// primitives of os.h. The level-1 record's dates are packed in dates.cc,
-// searches are in search.cc, copies in copy.cc.
+// primitives of os.h. The level-1 record's dates are packed in dates.cc
+// (with the stamps a DosSetFileInfo sets), whether a file is still the one
+// looked at before in same_file.cc, searches are in search.cc, copies in
+// copy.cc.
 
 #include <cstring>
 
@@ -441,93 +443,6 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* buffer,
   if (const USHORT ready = Ready(*open); ready != NO_ERROR) return ready;
   const os::Error error = os::SetTimes(open->file, set[0], set[1]);
   return error == 0 ? NO_ERROR : os::ResultOf(error, os::Op::kTimes);
-}
-
-bool SameFileState(const FILESTATUS& before, const FILESTATUS& now) {
-  const bool identities = (before.idVolume != 0 || before.idFile != 0) &&
-                          (now.idVolume != 0 || now.idFile != 0);
-  return now.fdateLastWrite.word == before.fdateLastWrite.word &&
-         now.ftimeLastWrite.word == before.ftimeLastWrite.word &&
-         now.cbFile == before.cbFile &&
-         (!identities ||
-          (now.idVolume == before.idVolume && now.idFile == before.idFile));
-}
-
-bool core::SameFileState(const os::Facts& before, const os::Facts& now) {
-  FILESTATUS a{};
-  FILESTATUS b{};
-  PackStamp(before.write, &a.fdateLastWrite, &a.ftimeLastWrite);
-  PackStamp(now.write, &b.fdateLastWrite, &b.ftimeLastWrite);
-  a.cbFile = before.size;
-  b.cbFile = now.size;
-  if (before.identified) a.idVolume = before.device, a.idFile = before.inode;
-  if (now.identified) b.idVolume = now.device, b.idFile = now.inode;
-  return before.kind == now.kind && ::SameFileState(a, b);
-}
-
-bool core::StillTheFile(const os::Facts& answered, const os::Facts& now) {
-  if (answered.identified) return os::SameFile(answered, now);
-  return SameFileState(answered, now);
-}
-
-bool StillAsCompared(const char* path, const FILESTATUS& compared) {
-  char native[core::kNativePathSize];
-  if (core::ResolvePath(path, native, sizeof native) != NO_ERROR) return false;
-  os::Facts facts;
-  if (os::StatusOf(native, true, &facts) != 0 ||
-      facts.kind != os::Kind::kRegular)
-    return false;
-  FILESTATUS now{};
-  core::StatusFromFacts(facts, &now);
-  return SameFileState(compared, now);
-}
-
-void core::KeepCompared(const os::Facts& facts) {
-  auto& run = core::gRun;
-  for (os::Facts& kept : run.compared) {
-    if (kept.identified && kept.device == facts.device &&
-        kept.inode == facts.inode) {
-      kept = facts;
-      return;
-    }
-  }
-  run.compared[run.comparedNext] = facts;
-  run.comparedNext = (run.comparedNext + 1) % core::kComparedSlots;
-}
-
-bool core::ComparedFacts(const FILESTATUS& status, os::Facts* facts) {
-  if (status.idVolume == 0 && status.idFile == 0) return false;
-  for (const os::Facts& kept : core::gRun.compared) {
-    if (kept.identified && kept.device == status.idVolume &&
-        kept.inode == status.idFile) {
-      *facts = kept;
-      return true;
-    }
-  }
-  return false;
-}
-
-void core::StampsToSet(const FILESTATUS& dates, const os::Facts* current,
-                       os::Stamp (&stamps)[2], const os::Stamp* (&set)[2]) {
-  const FDATE packedDates[2] = {dates.fdateLastAccess, dates.fdateLastWrite};
-  const FTIME packedTimes[2] = {dates.ftimeLastAccess, dates.ftimeLastWrite};
-  for (int i = 0; i < 2; ++i) {
-    set[i] = nullptr;
-    // A date and time of zero leave the stamp alone. A stamp that already
-    // reads as the record keeps its exact time: setting it from two-second
-    // local steps would lose the fraction and, in the hour that repeats
-    // when summer time ends, move it by an hour.
-    if (packedDates[i].word == 0 && packedTimes[i].word == 0) continue;
-    if (current != nullptr) {
-      FDATE date;
-      FTIME time;
-      core::PackStamp(i == 0 ? current->access : current->write, &date, &time);
-      if (date.word == packedDates[i].word && time.word == packedTimes[i].word)
-        continue;
-    }
-    stamps[i] = core::StampOf(packedDates[i], packedTimes[i]);
-    set[i] = &stamps[i];
-  }
 }
 
 USHORT DosDelete(const char* name, ULONG) {
