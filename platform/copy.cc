@@ -2,16 +2,18 @@
 // beside its destination and put in place in one step; a medium too full
 // for that is written in place only when the data surely fits; a partly
 // written file is dated 1980 so that it never passes for a complete, newer
-// copy. The family's copy calls, which open and check the input first, are
-// in copy_calls.cc.
+// copy. The copy in place, for a medium too full for a temporary, is in
+// copy_in_place.cc; the family's copy calls, which open and check the input
+// first, are in copy_calls.cc.
 
 #include <cstdio>
 #include <cstring>
 
+#include "platform/copy_parts.h"
 #include "platform/core.h"
 #include "platform/run_state.h"
 
-namespace {
+namespace copying {
 
 // The bounce buffer of every copy that the system cannot make itself (the
 // copy by hand of sync/ has its own, smaller one).
@@ -19,10 +21,6 @@ char gBounceBuffer[1 << 20];
 
 // The temporary of the copy under way, guarded against signals.
 char gTempPath[core::kNativePathSize];
-// The file rewritten in place, guarded the same way: the hidden name it has
-// meanwhile, and its own.
-char gInPlacePath[core::kNativePathSize];
-char gInPlaceName[core::kNativePathSize];
 
 // Every file system known here takes files of 2 GiB.
 constexpr std::uint64_t kLargestFileEverywhere = std::uint64_t{1} << 31;
@@ -31,12 +29,6 @@ constexpr std::uint64_t kLargestFileEverywhere = std::uint64_t{1} << 31;
 // fraction of a second on a slow stick, and few enough calls that a fast
 // copy takes no longer than in one.
 constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
-
-struct CopyOutcome {
-  os::Error error = 0;  // 0 when all was copied
-  bool full = false;    // refused for its size or for want of room
-  os::Op op = os::Op::kWrite;
-};
 
 CopyOutcome Failed(os::Error error, os::Op op) {
   return {error, os::RoomOf(error) != os::Room::kOther, op};
@@ -158,18 +150,6 @@ os::Error OpenSame(const char* to, const os::Facts& toFacts, os::File* out,
   return 0;
 }
 
-// The input of a copy as it was when the copy began, and the stamps the
-// copy gets.
-struct Input {
-  os::File file = os::kNoFile;
-  os::Facts facts;
-  bool changeKnown = false;
-  os::Stamp change;
-  const os::Stamp* access = nullptr;
-  const os::Stamp* write = nullptr;
-  bool watched = false;  // its writes watched (WatchWrites)
-};
-
 bool SameStamp(const os::Stamp& a, const os::Stamp& b) {
   return a.seconds == b.seconds && a.nanos == b.nanos;
 }
@@ -247,88 +227,6 @@ USHORT ChangedInput(const Input& input) {
   return kFileChanged;
 }
 
-// Dates a partly written file older than any source, so that no later run
-// takes it for a complete newer copy.
-void MarkPartial(os::File file, const char* path) {
-  const os::Stamp epoch = core::EpochStamp();
-  if (file != os::kNoFile)
-    os::SetTimes(file, &epoch, &epoch);
-  else
-    os::SetTimesOf(path, epoch, epoch);
-}
-
-// Rewrites the file put aside at gInPlacePath, which must still be the file
-// `toFacts` describes. It is dated 1980 before its first byte is written
-// and gets its real date only after the last one.
-USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
-                    const char* directory) {
-  const os::File in = input.file;
-  const os::Facts& from = input.facts;
-  const char* aside = gInPlacePath;
-  os::File out = os::kNoFile;
-  USHORT result = NO_ERROR;
-  if (OpenSame(aside, toFacts, &out, &result) != 0) return result;
-  const os::Error cut = os::Truncate(out, 0);
-  if (cut != 0) {
-    os::Close(out);
-    return os::ResultOf(cut, os::Op::kWrite);
-  }
-  // The FUSE FAT driver frees the old clusters only when the file is closed.
-  os::Close(out);
-  if (OpenSame(aside, toFacts, &out, &result) != 0) {
-    MarkPartial(os::kNoFile, aside);
-    return result;
-  }
-  // On the medium before any data: a stick pulled meanwhile keeps the old
-  // date rather than the time of a write. Best effort: some drivers flush
-  // nothing on request.
-  MarkPartial(out, aside);
-  os::FlushFile(out);
-  os::FlushFileSystemOf(directory);
-  CopyOutcome outcome;
-  std::uint64_t position = 0;
-  const os::Error seek = os::Seek(in, 0, 0, &position);
-  if (seek != 0)
-    outcome = {seek, false, os::Op::kSeek};
-  else
-    outcome = CopyData(in, out, from.size);
-  if (outcome.error == 0 && !Unchanged(input)) {
-    MarkPartial(out, aside);
-    os::Close(out);
-    return ChangedInput(input);
-  }
-  if (outcome.error == 0) {
-    const os::Error times =
-        os::SetTimes(out, input.access != nullptr ? input.access : &from.access,
-                     input.write != nullptr ? input.write : &from.write);
-    if (times != 0) outcome = {times, false, os::Op::kTimes};
-  }
-  if (outcome.error != 0) {
-    MarkPartial(out, aside);
-    os::Close(out);
-    return CopyResult(outcome);
-  }
-  const os::Error closed = os::Close(out);
-  if (closed != 0) {
-    MarkPartial(os::kNoFile, aside);
-    return CopyResult(Failed(closed, os::Op::kClose));
-  }
-  return NO_ERROR;
-}
-
-// Where a copy goes: its native path, what is there now, the directory the
-// system resolves for it and where the name begins.
-struct Destination {
-  const char* path = nullptr;
-  core::CopyTerms terms;
-  os::Facts facts;
-  bool exists = false;
-  bool regular = false;  // a regular file, replaced with its owner and modes
-  char directory[core::kNativePathSize];  // "." for the current one
-  std::size_t directoryLength = 0;        // 0 for the current one
-  const char* name = nullptr;
-};
-
 // NO_ERROR when `to` is still what the copy's caller compared: the file
 // its terms describe (a link there by the file it leads to, as the
 // source's links were compared through), or no file when they describe
@@ -357,56 +255,6 @@ USHORT StillTheDestination(const Destination& to) {
   FILESTATUS state{};
   core::StatusFromFacts(now, &state);
   return SameFileState(*terms.overwritten, state) ? NO_ERROR : kFileChanged;
-}
-
-// Rewrites an existing `to` in place when the medium has no room for a
-// second copy beside it. Every write moves a file's date to the time of the
-// write, whatever it was dated before, so the file is put out of sight
-// under a hidden name while it holds only part of its data: a run ended
-// without a chance to clean up (a kill, a power cut, a pulled stick) leaves
-// no file by that name that a later run could take for the newest copy.
-// Returns 0 or the failure's code.
-USHORT CopyInPlace(const Input& input, const Destination& to) {
-  const os::Facts& toFacts = to.facts;
-  const std::size_t toLength = std::strlen(to.path);
-  if (toLength >= sizeof gInPlaceName) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(gInPlaceName, to.path, toLength + 1);
-  bool free = false;
-  for (unsigned counter = 0; !free && counter <= 100; ++counter) {
-    if (!BuildTempPath(gInPlacePath, to.directory, to.directoryLength, to.name,
-                       counter))
-      return ERROR_FILENAME_EXCED_RANGE;
-    os::Facts taken;
-    free = os::StatusOf(gInPlacePath, false, &taken) != 0;
-  }
-  if (!free) return ERROR_DISK_FULL;
-  if (const USHORT changed = StillTheDestination(to); changed != NO_ERROR)
-    return changed;
-  {
-    os::File out = os::kNoFile;
-    USHORT result = NO_ERROR;
-    if (OpenSame(to.path, toFacts, &out, &result) != 0) return result;
-    os::Close(out);
-  }
-  // Guarded first: a signal may come while it is renamed. Without its
-  // hidden name the file is not rewritten at all.
-  os::GuardInPlace(gInPlacePath, core::EpochStamp(), gInPlaceName);
-  if (os::Replace(gInPlaceName, gInPlacePath) != 0) {
-    os::GuardInPlace(nullptr, {});
-    return ERROR_DISK_FULL;
-  }
-  USHORT result = RewriteAside(input, toFacts, to.directory);
-  // Back under its own name, complete or dated 1980.
-  const os::Error back = os::Replace(gInPlacePath, gInPlaceName);
-  os::GuardInPlace(nullptr, {});
-  if (back != 0 && result == NO_ERROR)
-    result = os::ResultOf(back, os::Op::kReplace);
-  if (back == 0 && result == NO_ERROR)
-    if (const os::Error times =
-            DateInPlace(input, gInPlaceName, toFacts.device);
-        times != 0)
-      result = os::ResultOf(times, os::Op::kTimes);
-  return result;
 }
 
 // What the destination is now. Anything but a missing name, a regular file
@@ -565,7 +413,7 @@ USHORT ThroughTemporary(const Input& input, Destination* to,
   return ended;
 }
 
-}  // namespace
+}  // namespace copying
 
 core::Fallback core::AfterFailedTemporary(const TemporaryFailure& f) {
   // Past a size limit a rewrite in place would stop at the same size and
@@ -593,7 +441,7 @@ core::Fallback core::AfterFailedTemporary(const TemporaryFailure& f) {
   return Fallback::kInPlace;
 }
 
-namespace {
+namespace copying {
 
 // The facts of a temporary that failed with `outcome` that decide what
 // comes next; the medium's figures are asked only when it was for room.
@@ -624,11 +472,11 @@ core::TemporaryFailure FactsOfFailure(const CopyOutcome& outcome,
 
 USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms);
 
-}  // namespace
+}  // namespace copying
 
 USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
                           const CopyTerms& terms) {
-  Input input{in, from, false, {}, terms.access, terms.write};
+  copying::Input input{in, from, false, {}, terms.access, terms.write};
   if (from.changeKnown) {
     input.changeKnown = true;
     input.change = from.change;
@@ -636,12 +484,12 @@ USHORT core::CopyFileOver(os::File in, const os::Facts& from, const char* to,
     input.changeKnown = os::ChangeOf(in, &input.change) == 0;
   }
   input.watched = os::WatchWrites(in, from);
-  const USHORT result = CopyWatched(input, to, terms);
+  const USHORT result = copying::CopyWatched(input, to, terms);
   if (input.watched) os::WritesSeen();  // the watch ends with the copy
   return result;
 }
 
-namespace {
+namespace copying {
 
 // CopyFileOver of the input, watched where it needs a watch.
 USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms) {
@@ -687,4 +535,4 @@ USHORT CopyWatched(Input& input, const char* to, const core::CopyTerms& terms) {
   return result;
 }
 
-}  // namespace
+}  // namespace copying
