@@ -59,11 +59,6 @@ void FactsFromStat(const struct stat& st, Facts* facts) {
 // ---------------------------------------------------------------------------
 // Status
 
-// One call tells it all here.
-Error QuickStatusOf(const char* path, Facts* facts) {
-  return StatusOf(path, false, facts);
-}
-
 Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   struct stat st;
   const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
@@ -77,6 +72,11 @@ Error StatusOf(const char* path, bool followLinks, Facts* facts) {
     return errno;
   FactsFromStat(st, facts);
   return 0;
+}
+
+// One call tells it all here.
+Error QuickStatusOf(const char* path, Facts* facts) {
+  return StatusOf(path, false, facts);
 }
 
 Error StatusOfFile(File file, Facts* facts) {

@@ -5,6 +5,8 @@
 // table of system calls, errors, paths, the time zone and the process are in
 // posix/system.cc, files and flushes in posix/files.cc, listings in
 // posix/listings.cc, the terminal and the signals in posix/console.cc.
+// Windows keeps its marks in windows/listings.cc (MarkedHidden) and has no
+// watch on a copy's input (WatchWrites, in windows/status.cc).
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,7 +1,8 @@
 // Only Windows primitives below the seam of os.h, those that tell what a
 // volume allows and flush it: its free room, the largest file its file
-// system holds, whether its names ignore letter case, and the flushes of a
-// volume whole (POSIX flushes in posix/files.cc). Nothing else belongs
+// system holds, whether its names ignore letter case (in the order of
+// posix/volumes.cc), and the flushes of a volume whole (POSIX flushes in
+// posix/files.cc). Nothing else belongs
 // here: errors, paths, the time zone and the process are in
 // windows/system.cc, the status of files in windows/status.cc, the names a
 // volume marks hidden in windows/listings.cc.
@@ -58,22 +59,6 @@ Error FlushVolume(const wchar_t* root) {
 
 }  // namespace
 
-Error FlushFileSystemOf(const char* directory) {
-  wchar_t root[MAX_PATH + 1];
-  return RootOf(directory, root, MAX_PATH + 1) ? FlushVolume(root) : 0;
-}
-
-void FlushAll() {
-  const DWORD drives = GetLogicalDrives();
-  for (int i = 0; i < 26; ++i) {
-    if ((drives & (DWORD{1} << i)) == 0) continue;
-    wchar_t root[] = L"?:\\";
-    root[0] = static_cast<wchar_t>(L'A' + i);
-    const UINT type = GetDriveTypeW(root);
-    if (type == DRIVE_FIXED || type == DRIVE_REMOVABLE) FlushVolume(root);
-  }
-}
-
 Error VolumeOf(const char* directory, Volume* volume) {
   wchar_t root[MAX_PATH + 1];
   if (!RootOf(directory, root, MAX_PATH + 1)) return LastError();
@@ -91,6 +76,21 @@ Error VolumeOf(const char* directory, Volume* volume) {
                                    &freeClusters, &clusters)
                      ? std::uint64_t{sectorsPerCluster} * bytesPerSector
                      : 0;
+  return 0;
+}
+
+std::uint64_t ProcessFileLimit() { return UINT64_MAX; }
+
+// FAT's directory entries hold a 32-bit size.
+
+std::uint64_t LargestFileOn(const char* directory) {
+  wchar_t root[MAX_PATH + 1];
+  wchar_t system[MAX_PATH + 1];
+  if (RootOf(directory, root, MAX_PATH + 1) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, system,
+                            MAX_PATH + 1) &&
+      std::wcsncmp(system, L"FAT", 3) == 0)
+    return (std::uint64_t{1} << 32) - 1;
   return 0;
 }
 
@@ -127,19 +127,20 @@ CaseRule CaseRuleOf(const char* directory) {
   return rule;
 }
 
-// FAT's directory entries hold a 32-bit size.
-
-std::uint64_t LargestFileOn(const char* directory) {
+Error FlushFileSystemOf(const char* directory) {
   wchar_t root[MAX_PATH + 1];
-  wchar_t system[MAX_PATH + 1];
-  if (RootOf(directory, root, MAX_PATH + 1) &&
-      GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, system,
-                            MAX_PATH + 1) &&
-      std::wcsncmp(system, L"FAT", 3) == 0)
-    return (std::uint64_t{1} << 32) - 1;
-  return 0;
+  return RootOf(directory, root, MAX_PATH + 1) ? FlushVolume(root) : 0;
 }
 
-std::uint64_t ProcessFileLimit() { return UINT64_MAX; }
+void FlushAll() {
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (DWORD{1} << i)) == 0) continue;
+    wchar_t root[] = L"?:\\";
+    root[0] = static_cast<wchar_t>(L'A' + i);
+    const UINT type = GetDriveTypeW(root);
+    if (type == DRIVE_FIXED || type == DRIVE_REMOVABLE) FlushVolume(root);
+  }
+}
 
 }  // namespace os
