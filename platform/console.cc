@@ -151,6 +151,14 @@ void WriteScreen(const char* text, std::size_t length) {
   }
 }
 
+namespace {
+PlatformSayings gSayings{};
+}  // namespace
+
+void SetPlatformSayings(const PlatformSayings& sayings) { gSayings = sayings; }
+
+const PlatformSayings& Sayings() { return gSayings; }
+
 void WriteScreenSafe(const char* text, std::size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const auto* end = p + length;

@@ -91,11 +91,7 @@ bool CheckDrive(const char* path, std::size_t length, os::PathResult mapping) {
   char why[core::kNativePathSize + 32];
   if (!os::DriveNotReady(letter, mapping, why, sizeof why)) return false;
   gDriveNotReady[letter - 'A'] = true;
-  char lead[] = "Drive ?: is not ready (";
-  lead[6] = letter;
-  WriteScreen(lead, sizeof lead - 1);
-  WriteScreen(why, std::strlen(why));
-  WriteScreen(")\n", 2);
+  if (Sayings().driveNotReady != nullptr) Sayings().driveNotReady(letter, why);
   gDriveNotReady[letter - 'A'] = true;
   ++gDrivesNotReady;
   return true;

@@ -274,6 +274,20 @@ void WriteScreen(const char* text, std::size_t length);
 void WriteScreenSafe(const char* text, std::size_t length);
 /// Sends buffered screen output on.
 void FlushScreen();
+
+/// What the platform finds and tells the user itself, as facts; the words
+/// are the program's (report/ sets them), so that one file holds them all.
+struct PlatformSayings {
+  /// Drive `letter` is not ready, for the reason `why`.
+  void (*driveNotReady)(char letter, const char* why);
+  /// The file `name` of `directory` has a name the system reserves and is
+  /// left out of its search.
+  void (*reservedName)(const char* directory, const char* name);
+};
+/// Sets what the platform says with; until then it says nothing.
+void SetPlatformSayings(const PlatformSayings& sayings);
+/// What the platform says with now.
+const PlatformSayings& Sayings();
 /// True when some screen output could not be written (standard output a
 /// full medium or a closed pipe): the run goes on, and ends with status 1.
 bool ScreenFailed();

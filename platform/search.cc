@@ -170,11 +170,8 @@ void SayReserved(const Search& search, const char* name) {
     if (gSaid[i] == hash) return;
   }
   if (gSaidCount < kSaidSlots) gSaid[gSaidCount++] = hash;
-  static constexpr char kLead[] = "Name reserved by the system, file skipped: ";
-  WriteScreen(kLead, sizeof kLead - 1);
-  WriteScreenSafe(search.directory, std::strlen(search.directory));
-  WriteScreenSafe(name, std::strlen(name));
-  WriteScreen("\n", 1);
+  if (Sayings().reservedName != nullptr)
+    Sayings().reservedName(search.directory, name);
 }
 
 HDIR HandleOf(int slot) { return static_cast<HDIR>(slot + 1); }

@@ -525,3 +525,32 @@ void ReportRecordFull(const char* path, std::uint32_t count,
                  .then = "; they are compared as without -k"},
                 options);
 }
+
+namespace {
+
+void SayDriveNotReady(char letter, const char* why) {
+  char lead[] = "Drive ?: is not ready (";
+  lead[6] = letter;
+  WriteScreen(lead, sizeof lead - 1);
+  WriteScreen(why, std::strlen(why));
+  WriteScreen(")\n", 2);
+}
+
+void SayReservedName(const char* directory, const char* name) {
+  static constexpr char kLead[] = "Name reserved by the system, file skipped: ";
+  WriteScreen(kLead, sizeof kLead - 1);
+  WriteScreenSafe(directory, std::strlen(directory));
+  WriteScreenSafe(name, std::strlen(name));
+  WriteScreen("\n", 1);
+}
+
+// The platform's own messages take their words from here as soon as the
+// program is loaded: before the driver's first line, and in every test
+// that links the program's code.
+const bool gSayingsSet = [] {
+  SetPlatformSayings(
+      {.driveNotReady = SayDriveNotReady, .reservedName = SayReservedName});
+  return true;
+}();
+
+}  // namespace
