@@ -59,20 +59,17 @@ bool LeftBefore(const os::Facts& facts) {
   return facts.kind == os::Kind::kRegular && facts.write.seconds + 2 < began;
 }
 
-// What the listing of a directory gathers.
-struct Gathered {
-  const char* name;
-  int count = 0;
-  char parts[4][core::kMaxNameLength + 1];
-};
-
+// Gathers every part of ours that a listing gives into the run's slots;
+// false, to stop it, when they are full.
 bool Gather(void* context, const char* entry, os::Kind) {
-  auto& gathered = *static_cast<Gathered*>(context);
-  if (PartOf(entry, gathered.name)) {
-    std::memcpy(gathered.parts[gathered.count], entry, std::strlen(entry) + 1);
-    ++gathered.count;
+  auto& run = *static_cast<core::RunState*>(context);
+  if (MarkOfPart(entry) == nullptr) return true;
+  if (run.partsCount == core::kPartSlots) {
+    run.partsListed = false;
+    return false;
   }
-  return gathered.count < 4;
+  std::memcpy(run.parts[run.partsCount++], entry, std::strlen(entry) + 1);
+  return true;
 }
 
 os::Listing gRoom;
@@ -88,23 +85,31 @@ bool ClearPartsOf(const char* path, char (&part)[256]) {
   if (!os::SplitFilePath(native, directory, sizeof directory, &name) ||
       name[0] == '\0')
     return false;
-  Gathered gathered;
-  gathered.name = name;
   // The current directory is "" to the program, "." to a listing.
-  os::ListNames(directory[0] != '\0' ? directory : ".", &gRoom, Gather,
-                &gathered);
-  if (gathered.count == 0) return false;
-  std::memcpy(part, gathered.parts[0], std::strlen(gathered.parts[0]) + 1);
+  const char* listed = directory[0] != '\0' ? directory : ".";
+  // One listing serves every name of the directory: a folder the user
+  // emptied asks for each of its names in turn.
+  core::RunState& run = core::gRun;
+  if (!run.partsListed || std::strcmp(run.partsDirectory, listed) != 0) {
+    run.partsCount = 0;
+    run.partsListed = true;
+    os::ListNames(listed, &gRoom, Gather, &run);
+    std::memcpy(run.partsDirectory, listed, std::strlen(listed) + 1);
+  }
   const std::size_t nameAt = static_cast<std::size_t>(name - native);
-  for (int i = 0; i < gathered.count; ++i) {
-    const std::size_t length = std::strlen(gathered.parts[i]);
+  bool found = false;
+  for (int i = 0; i < run.partsCount; ++i) {
+    if (!PartOf(run.parts[i], name)) continue;
+    if (!found) std::memcpy(part, run.parts[i], std::strlen(run.parts[i]) + 1);
+    found = true;
+    const std::size_t length = std::strlen(run.parts[i]);
     if (nameAt + length >= sizeof native) continue;
-    std::memcpy(native + nameAt, gathered.parts[i], length + 1);
+    std::memcpy(native + nameAt, run.parts[i], length + 1);
     os::Facts facts;
     if (os::StatusOf(native, false, &facts) == 0 && LeftBefore(facts))
       os::Remove(native);
   }
-  return true;
+  return found;
 }
 
 void core::ClearIfCutShort(const os::Listing& listing, const char* directory,

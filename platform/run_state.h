@@ -47,6 +47,8 @@ struct OpenFile {
 };
 /// The run holds few files at once: the journal, a source, a copy's two.
 inline constexpr int kHandleSlots = 64;
+/// A directory holds few parts of killed copies, if any.
+inline constexpr int kPartSlots = 16;
 
 /// A written-to directory of the run, one per file system, for the flush
 /// at the end. A removable medium must not be held busy, so paths are kept
@@ -119,6 +121,13 @@ struct RunState {
   // parts.cc: when the run began, as the system's clock counts (0 until a
   // part of a cut-short copy was first found).
   std::int64_t began = 0;
+  // parts.cc: the parts of ours the source directory last looked at holds
+  // (`partsDirectory`), listed once for all its names; `partsListed` false
+  // while none was, or when it held more than the slots.
+  bool partsListed = false;
+  char partsDirectory[kNativePathSize];
+  int partsCount = 0;
+  char parts[kPartSlots][kMaxNameLength + 1];
   // The run's journal: never a file to synchronise. Where facts may come
   // without identity, the name it is listed under tells which names could
   // be it; without one (`keptNamed` false) any name could.
