@@ -70,6 +70,9 @@ struct SyncOptions {
   /// The source directory whose absence was said last (a hash of its
   /// path, 0 for none), so that it is said once before its fetches.
   std::uint64_t missingSourceSaid;
+  /// The source directory a fetch last found there (its hash, 0 for none):
+  /// the fetches into one directory look at it once.
+  std::uint64_t sourceFoundThere;
 };
 
 /// The defaults every run starts from.
@@ -107,6 +110,7 @@ inline constexpr SyncOptions kDefaultOptions = {
     .removedCount = 0,
     .excludeList = "",
     .missingSourceSaid = 0,
+    .sourceFoundThere = 0,
 };
 
 /// The run's one instance, initialised as static data.

@@ -76,15 +76,6 @@ Outcome CopyDone(USHORT result, bool retried, SyncOptions& options,
   return Outcome::kDone;
 }
 
-// True when the source's directory of `sourcePath` is there, or, below a
-// level that the walk found missing, the level above it: a source that is
-// not there at all (moved, or its drive not mounted) tells nothing of what
-// the user removed.
-bool SourceThere(const char* sourcePath, const SyncOptions& options) {
-  char dir[kPathSize];
-  return SourceDirThere(sourcePath, options, dir);
-}
-
 FileFacts FactsOf(const FILESTATUS& status) {
   return {.present = true,
           .date = status.fdateLastWrite,
@@ -400,9 +391,12 @@ Outcome Synchronise(FILEFINDBUF& entry, USHORT opened, HFILE source,
                    .date = mark.date,
                    .time = mark.time,
                    .size = mark.size};
-    // Asked only where it decides something: a removal.
+    // Asked only where it decides something: a removal. A source that is
+    // not there at all (moved, or its drive not mounted) tells nothing of
+    // what the user removed.
     if (MissingName(opened)) {
-      facts.sourceDirThere = SourceThere(sourcePath, options);
+      char dir[kPathSize];
+      facts.sourceDirThere = SourceDirThere(sourcePath, options, dir);
       facts.sourceDirEmptied = facts.sourceDirThere && SourceEmptied();
       char part[256];
       facts.sourceInterrupted =

@@ -33,7 +33,15 @@ bool SourceDirThere(const char* sourcePath, const SyncOptions& options,
 
 void SayIfSourceMissing(const char* sourcePath, SyncOptions& options) {
   char dir[kPathSize];
-  if (SourceDirThere(sourcePath, options, dir)) return;
+  DirPart(sourcePath, dir);
+  // Only a word for the user: a directory found there is not asked again
+  // for each of its fetches.
+  const std::uint64_t asked = HashOf(dir);
+  if (asked == options.sourceFoundThere) return;
+  if (SourceDirThere(sourcePath, options, dir)) {
+    options.sourceFoundThere = asked;
+    return;
+  }
   const std::uint64_t hash = HashOf(dir);
   if (hash == options.missingSourceSaid) return;
   options.missingSourceSaid = hash;
