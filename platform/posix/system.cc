@@ -422,21 +422,36 @@ bool VariableNamesAnyCase() { return false; }
 // The arguments given to main are the command line here.
 bool NativeCommandLine(char**, char**) { return false; }
 
-bool ComputerName(char* out, std::size_t capacity) {
-  const char* stand = std::getenv("TARNIS_COMPUTER");
-  if (stand != nullptr && stand[0] != '\0') {
-    const std::size_t length = std::strlen(stand);
-    if (length >= capacity) return false;
-    std::memcpy(out, stand, length + 1);
-    return true;
-  }
+namespace {
+
+// `text` whole into `out`; false when it is empty or does not fit.
+bool CopyWhole(const char* text, char* out, std::size_t capacity) {
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || length >= capacity) return false;
+  std::memcpy(out, text, length + 1);
+  return true;
+}
+
+// The value of the variable `name` that tests set in place of what the
+// system tells, or null when it is not set.
+const char* StandIn(const char* name) {
+  const char* stand = std::getenv(name);
+  return stand != nullptr && stand[0] != '\0' ? stand : nullptr;
+}
+
+bool HostName(char* out, std::size_t capacity) {
   char name[256];
   if (gethostname(name, sizeof name) != 0) return false;
   name[sizeof name - 1] = '\0';
-  const std::size_t length = std::strlen(name);
-  if (length == 0 || length >= capacity) return false;
-  std::memcpy(out, name, length + 1);
-  return true;
+  return CopyWhole(name, out, capacity);
+}
+
+}  // namespace
+
+bool ComputerName(char* out, std::size_t capacity) {
+  if (const char* stand = StandIn("TARNIS_COMPUTER"))
+    return CopyWhole(stand, out, capacity);
+  return HostName(out, capacity);
 }
 
 namespace {
@@ -468,25 +483,14 @@ int FirstLineOf(const char* path, char* out, std::size_t capacity) {
 }  // namespace
 
 bool ComputerIdentity(char* out, std::size_t capacity) {
-  const char* stand = std::getenv("TARNIS_COMPUTER_ID");
-  if (stand != nullptr && stand[0] != '\0') {
-    const std::size_t length = std::strlen(stand);
-    if (length >= capacity) return false;
-    std::memcpy(out, stand, length + 1);
-    return true;
-  }
+  if (const char* stand = StandIn("TARNIS_COMPUTER_ID"))
+    return CopyWhole(stand, out, capacity);
   // A host name is often left at the system's default on many computers;
   // the machine id is made once for each installation.
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
     if (const int found = FirstLineOf(file, out, capacity); found != 0)
       return found > 0;
-  char name[256];
-  if (gethostname(name, sizeof name) != 0) return false;
-  name[sizeof name - 1] = '\0';
-  const std::size_t length = std::strlen(name);
-  if (length == 0 || length >= capacity) return false;
-  std::memcpy(out, name, length + 1);
-  return true;
+  return HostName(out, capacity);
 }
 
 bool ProcessRunning(std::uint64_t id) {
