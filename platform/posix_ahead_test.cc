@@ -175,11 +175,10 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
 // the search gave last and in that order: the walk itself (not a copy of
 // its loop) must ask each file's status in the listing and probe its
 // namesake in the source, or every answer goes unused without a sign.
-// The walk takes the helpers' answers entry by entry while it changes
-// nothing (from the 17th entry on: helpers start once a walk has gone 16
-// entries without a change). Once it copies, every answer found ahead of it
-// is outdated, so the helpers rest while it goes on copying, and start
-// again 16 entries after its last copy.
+// The walk takes the helpers' answers entry by entry (from the 17th entry
+// on: helpers start once a walk has passed 16 entries), also while it
+// copies: its copies change only names it has passed, and an answer about
+// two plain files of one name each stands through them.
 TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
   constexpr int kFiles = 60;
   constexpr int kQuiet = 16;
@@ -192,7 +191,7 @@ TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
   };
   const Case cases[] = {
       {"nothing to copy", Copied::kNone, kFiles - 1 - kQuiet, kFiles},
-      {"every file copied", Copied::kEvery, 0, 2},
+      {"every file copied", Copied::kEvery, kFiles - 1 - kQuiet, kFiles},
       {"the third file listed copied", Copied::kThirdListed,
        kFiles - 4 - kQuiet, kFiles},
   };
@@ -244,6 +243,84 @@ TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
     EXPECT_LE(after.probes - before.probes, c.most);
   }
   EXPECT_GT(gAheadCalls.load(), 0);
+}
+
+// A copy reaches other names through links: what the helpers found ahead
+// of it about such a name is asked again. The source's B leads to A (a
+// symbolic link) or shares its file (a hard link); the walk copies the
+// newer A of the target over the source's A, then comes to B, whose
+// target copy has A's new date and contents. In step through the symbolic
+// link, and through the hard link where the old systems' copy by hand
+// writes into the file itself; an update through the hard link where the
+// copy takes A's place, which leaves the old file at B.
+TEST_F(LookAheadTest, AnAnswerReachedByACopyIsAskedAgain) {
+  constexpr int kFiles = 60;
+  struct Case {
+    const char* what;
+    bool symbolic;
+    bool byHand;
+    int updated;
+  };
+  const Case cases[] = {{"a symbolic link", true, false, 1},
+                        {"a hard link", false, false, 2},
+                        {"a hard link, copied by hand", false, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir trees;
+    ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "F" + std::to_string(100 + i);
+      test::WriteFile(trees / ("T/" + name), "same",
+                      test::Utc(2024, 1, 1, 12, 0, 0));
+      test::WriteFile(trees / ("S/" + name), "same",
+                      test::Utc(2024, 1, 1, 12, 0, 0));
+    }
+    std::vector<std::string> listed;
+    DIR* dir = opendir((trees / "T").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') listed.push_back(e->d_name);
+    closedir(dir);
+    // Late in the listing, so that the helpers answered B long before.
+    const std::string a = listed[40];
+    const std::string b = listed[50];
+    ASSERT_EQ(unlink((trees / ("S/" + b)).c_str()), 0);
+    if (c.symbolic) {
+      ASSERT_EQ(symlink(a.c_str(), (trees / ("S/" + b)).c_str()), 0);
+    } else {
+      ASSERT_EQ(
+          link((trees / ("S/" + a)).c_str(), (trees / ("S/" + b)).c_str()), 0);
+    }
+    for (const std::string& name : {a, b})
+      test::WriteFile(trees / ("T/" + name), "newer",
+                      test::Utc(2024, 1, 1, 12, 0, 30));
+    SyncOptions options = kDefaultOptions;
+    options.ask = 0;
+    if (!c.byHand) DosGetVersion(&options.osVersion);
+    std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
+                  (trees / "S").c_str());
+    std::snprintf(options.targetList, sizeof options.targetList, "%s",
+                  (trees / "T").c_str());
+    os::SetLookAheadHelpers(2);
+    const os::LookAheadMatches before = os::MatchesSoFar();
+    std::string screen;
+    {
+      test::ScreenCapture capture;
+      SyncAll(options);
+      screen = capture.Take();
+    }
+    EXPECT_GT(os::MatchesSoFar().statuses - before.statuses, 0u);
+    EXPECT_EQ(options.failedCount, 0);
+    EXPECT_EQ(options.updatedCount, c.updated) << screen;
+    // Taken up once only: no second line for B.
+    std::size_t lines = 0;
+    for (std::size_t at = screen.find("updating "); at != std::string::npos;
+         at = screen.find("updating ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(c.updated)) << screen;
+    EXPECT_EQ(test::ReadFile(trees / ("S/" + b)), "newer");
+  }
 }
 
 }  // namespace

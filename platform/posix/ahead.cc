@@ -40,18 +40,19 @@ namespace {
 // the names of a listing ahead of the walk, which takes their results in
 // its own order; the walk still does everything else itself. Helpers only
 // ask: they never write, open or print anything. A result is used once,
-// and only while it is fresh and no change of the run's own came after
-// the helper began it: a name may be a link to the file just copied, so
-// after any change the walk asks again itself.
+// and only while it is fresh. The run's own changes (a copy, a removal)
+// touch only names the walk has passed and its hidden temporaries, and
+// reach another name only through a link: a result stands through them
+// when it found both files regular, no link, and of one name each
+// (steady); any other begun before a change is asked again by the walk.
 
 constexpr int kAheadEntries = 512;
 // Older results are asked again: a file may have been saved meanwhile.
 constexpr std::int64_t kAheadFreshness = 20000;  // microseconds
 constexpr int kMaxHelpers = 2;
-// A walk that changes files outdates every answer found ahead of it: while
-// it does, the helpers rest, until it has passed this many entries without
-// a change.
-constexpr int kQuietEntries = 16;
+// Threads of its own cost every call of the process a little: they are
+// started only once a walk has passed this many entries of one listing.
+constexpr int kEntriesBeforeHelpers = 16;
 
 // Each entry's state, tagged with its batch so that a helper late from an
 // earlier batch can never take an entry of a later one.
@@ -82,8 +83,7 @@ struct Ahead {
   int count = 0;     // entries published
   int current = -1;  // the entry NextName gave last
   bool sourceTaken = false;
-  std::uint64_t changesSeen = 0;  // the count of changes at the last entry
-  int quiet = 0;                  // entries given since the last change
+  int given = 0;  // entries given before the helpers run
   bool resting = false;
 };
 Ahead gAhead;
@@ -97,16 +97,23 @@ std::atomic<std::uint64_t> gChanges{0};
 // How often the walk asked about the entry the helpers had in hand.
 LookAheadMatches gMatches;
 
-// True when a result was begun before the run's last change.
+// True when a result is too old, or was begun before one of the run's
+// changes that it may not have seen.
 bool Outdated(const AheadResult& result) {
-  return result.changes != gChanges.load() ||
+  return (!result.steady && result.changes != gChanges.load()) ||
          MonotonicMicroseconds() - result.at > kAheadFreshness;
+}
+
+// A regular file that no other name shares: no change to another name
+// reaches it.
+bool OneName(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 void LookAt(AheadResult& result, int listingFd, int sourceFd) {
   result.changes = gChanges.load();
   result.at = MonotonicMicroseconds();
-  result.probed = result.answered = false;
+  result.probed = result.answered = result.steady = false;
   struct stat st;
   if (RetryInterrupted([&] {
         return Calls().fstatat(listingFd, result.name, &st,
@@ -119,9 +126,18 @@ void LookAt(AheadResult& result, int listingFd, int sourceFd) {
   result.target = st;
   if (!S_ISREG(st.st_mode)) return;  // the walk leaves it out
   result.probed = true;
-  if (RetryInterrupted([&] {
-        return Calls().fstatat(sourceFd, result.name, &st, 0);
-      }) != 0) {
+  // The source's links are compared through; a link is followed only once
+  // it shows as one, which costs a regular file nothing.
+  bool link = false;
+  int error = RetryInterrupted([&] {
+    return Calls().fstatat(sourceFd, result.name, &st, AT_SYMLINK_NOFOLLOW);
+  });
+  if (error == 0 && S_ISLNK(st.st_mode)) {
+    link = true;
+    error = RetryInterrupted(
+        [&] { return Calls().fstatat(sourceFd, result.name, &st, 0); });
+  }
+  if (error != 0) {
     result.answered = true;
     result.sourceError = errno;
     return;
@@ -136,6 +152,7 @@ void LookAt(AheadResult& result, int listingFd, int sourceFd) {
   }
   result.sourceError = 0;
   result.source = st;
+  result.steady = !link && OneName(result.target) && OneName(st);
 }
 
 void* Helper(void*) {
@@ -361,15 +378,7 @@ void EntryGiven(Listing* listing, bool refilled) {
   if (gAhead.listing != listing) return;
   gAhead.sourceTaken = false;
   bool resumed = false;
-  const std::uint64_t changes = gChanges.load();
-  if (changes != gAhead.changesSeen) {
-    gAhead.changesSeen = changes;
-    gAhead.quiet = 0;
-    if (!gAhead.resting) Retire();
-    gAhead.resting = true;
-  } else if (gAhead.resting && ++gAhead.quiet >= kQuietEntries) {
-    // Threads of its own cost every call of the process a little: they are
-    // started only once a walk goes on without changes.
+  if (gAhead.resting && ++gAhead.given >= kEntriesBeforeHelpers) {
     StartHelpers();
     gAhead.resting = gHelpers <= 0;
     resumed = !gAhead.resting;
@@ -417,9 +426,8 @@ void LookAhead(Listing* listing, const char* directory) {
   gAhead.sourceFd = fd;
   gAhead.sourceLength = length;
   gAhead.listing = listing;
-  gAhead.changesSeen = gChanges.load();
-  gAhead.quiet = 0;
-  // Until helpers run, the walk rests them as it would after a change.
+  gAhead.given = 0;
+  // Until helpers run, the walk rests them.
   gAhead.resting = gHelpers <= 0;
   if (!gAhead.resting) Publish(listing);
 }

@@ -71,6 +71,9 @@ struct AheadResult {
   struct stat target;
   bool probed;  ///< the source's status and check were made
   bool answered;
+  /// Both files regular, no link and of one name each: the result stands
+  /// through the run's own changes.
+  bool steady;
   Error sourceError;
   struct stat source;
 };

@@ -157,15 +157,17 @@ Error Open(const char* path, Access access, Disposition disposition, File* file,
       flags |= O_CREAT | O_EXCL;
       break;
   }
-  // Only a read keeps its directory for the files read next; what is not
-  // below a held directory and not read is opened by its path.
+  // Only a read keeps its directory for the files read next. A write in a
+  // directory kept already goes through it too: a copy's temporary is then
+  // made where its destination was read and looked at, with no walk of the
+  // whole path again.
   const bool reading = access == Access::kRead && (flags & O_CREAT) == 0;
   At at;
   Locate(path, &at, reading);
   int fd = -1;
   if (at.error != 0)
     errno = at.error;
-  else if (at.directory == AT_FDCWD || (!reading && !at.beneath))
+  else if (at.directory == AT_FDCWD)
     fd = RetryOpen(path, flags, mode);
   else
     fd = RetryInterrupted(
@@ -371,7 +373,7 @@ Error Replace(const char* from, const char* to, bool, bool) {
   if (old.error != 0) return old.error;
   if (now.error != 0) return now.error;
   if (RetryInterrupted([&] {
-        return old.beneath || now.beneath
+        return old.directory != AT_FDCWD || now.directory != AT_FDCWD
                    ? Calls().renameat(old.directory, old.name, now.directory,
                                       now.name)
                    : Calls().rename(from, to);
