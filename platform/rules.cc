@@ -16,9 +16,10 @@ bool HasDrive(const char* path, std::size_t length) {
 }
 
 std::size_t NameStart(const char* path, std::size_t length) {
-  std::size_t start = HasDrive(path, length) ? 2 : 0;
-  for (std::size_t i = start; i < length; ++i) {
-    if (path[i] == '\\' || path[i] == '/') start = i + 1;
+  const std::size_t start = HasDrive(path, length) ? 2 : 0;
+  // From the end: a name is short, its path need not be.
+  for (std::size_t i = length; i > start; --i) {
+    if (path[i - 1] == '\\' || path[i - 1] == '/') return i;
   }
   return start;
 }

@@ -110,11 +110,16 @@ void ReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                 FDATE date, std::int64_t size, const char* path,
                 bool evenQuiet) {
   ShowHeldHeader();
+  const bool journaled =
+      options.journalHandle != kNoHandle &&
+      (kind != kKindFetching || options.fullJournal != 0 || journalAnyway);
+  const bool shown = options.quiet == 0 || evenQuiet;
+  // A quiet run without a journal copies thousands of files: no line.
+  if (!journaled && !shown) return;
   const std::size_t length =
       FormatReportLine(buffer, kind, time, date, size, path);
-  if (kind != kKindFetching || options.fullJournal != 0 || journalAnyway)
-    WriteJournal(options, buffer, length);
-  if (options.quiet == 0 || evenQuiet) WriteScreenSafe(buffer, length);
+  if (journaled) WriteJournal(options, buffer, length);
+  if (shown) WriteScreenSafe(buffer, length);
 }
 
 void ReportText(const char* text, bool toJournal, SyncOptions& options,

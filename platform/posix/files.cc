@@ -368,13 +368,28 @@ Error Replace(const char* from, const char* to, bool, bool) {
   const Changing changing;
   At old;
   At now;
-  Locate(from, &old);
   Locate(to, &now);
-  if (old.error != 0) return old.error;
   if (now.error != 0) return now.error;
+  // A copy's temporary lies beside its destination: one directory found
+  // serves both names.
+  const char* fromSlash = std::strrchr(from, '/');
+  const char* toSlash = std::strrchr(to, '/');
+  const bool beside =
+      fromSlash != nullptr && toSlash != nullptr &&
+      fromSlash - from == toSlash - to && fromSlash[1] != '\0' &&
+      toSlash[1] != '\0' &&
+      std::memcmp(from, to, static_cast<std::size_t>(fromSlash - from)) == 0;
+  int oldDirectory = now.directory;
+  const char* oldName = from + (now.name - to);
+  if (!beside) {
+    Locate(from, &old);
+    if (old.error != 0) return old.error;
+    oldDirectory = old.directory;
+    oldName = old.name;
+  }
   if (RetryInterrupted([&] {
-        return old.directory != AT_FDCWD || now.directory != AT_FDCWD
-                   ? Calls().renameat(old.directory, old.name, now.directory,
+        return oldDirectory != AT_FDCWD || now.directory != AT_FDCWD
+                   ? Calls().renameat(oldDirectory, oldName, now.directory,
                                       now.name)
                    : Calls().rename(from, to);
       }) != 0)

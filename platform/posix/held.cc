@@ -168,11 +168,12 @@ int OpenBelow(int from, char* rest) {
 
 namespace {
 
-// The directory to reach `path` from as `*name`: a kept one, or AT_FDCWD
-// with the whole path. `keep` keeps the directory when it is not yet kept.
-int KeptDirectoryOf(const char* path, const char** name, bool keep) {
+// The directory to reach `path`, whose last '/' is `slash` (or null), from
+// as `*name`: a kept one, or AT_FDCWD with the whole path. `keep` keeps the
+// directory when it is not yet kept.
+int KeptDirectoryOf(const char* path, const char* slash, const char** name,
+                    bool keep) {
   *name = path;
-  const char* slash = std::strrchr(path, '/');
   // A directory named with its final slash is no name inside a kept one.
   if (slash == nullptr || slash == path || slash[1] == '\0') return AT_FDCWD;
   const std::size_t length = static_cast<std::size_t>(slash - path);
@@ -220,7 +221,7 @@ void Locate(const char* path, At* at, bool keep) {
   if (held == nullptr) {
     at->name = path;
     at->directory =
-        directory ? AT_FDCWD : KeptDirectoryOf(path, &at->name, keep);
+        directory ? AT_FDCWD : KeptDirectoryOf(path, slash, &at->name, keep);
     return;
   }
   at->beneath = true;

@@ -276,30 +276,28 @@ PathResult NativePath(const char* path, std::size_t length, char* out,
     out[length] = '\0';
     return PathResult::kOk;
   }
-  std::size_t n = 0;
-  bool fits = true;
-  auto put = [&](char c) {
-    if (n + 1 < capacity)
-      out[n++] = c;
-    else
-      fits = false;
-  };
   char name[] = "TARNIS_DRIVE_?";
   name[sizeof name - 2] = static_cast<char>(path[0] & ~0x20);
   const char* root = std::getenv(name);
   if (root == nullptr || root[0] == '\0') return PathResult::kNoDrive;
-  for (const char* r = root; *r != '\0'; ++r) put(*r);
+  const std::size_t rootLength = std::strlen(root);
   const char* p = path + 2;
   const char* end = path + length;
+  bool slash = false;  // one between the root and the rest
   if (p < end) {
-    const bool rootSlash = n > 0 && out[n - 1] == '/';
+    const bool rootSlash = root[rootLength - 1] == '/';
     const bool restSlash = *p == '\\' || *p == '/';
-    if (!rootSlash && !restSlash) put('/');
+    slash = !rootSlash && !restSlash;
     if (rootSlash && restSlash) ++p;
   }
-  for (; p < end; ++p) put(*p == '\\' ? '/' : *p);
-  if (!fits || capacity == 0) return PathResult::kTooLong;
-  out[n] = '\0';
+  const std::size_t n =
+      rootLength + (slash ? 1 : 0) + static_cast<std::size_t>(end - p);
+  if (n >= capacity) return PathResult::kTooLong;
+  std::memcpy(out, root, rootLength);
+  char* o = out + rootLength;
+  if (slash) *o++ = '/';
+  for (; p < end; ++p) *o++ = *p == '\\' ? '/' : *p;
+  *o = '\0';
   return PathResult::kOk;
 }
 
