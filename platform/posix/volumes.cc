@@ -32,13 +32,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "platform/os.h"
 #include "platform/posix/calls.h"
+#include "platform/rules.h"
 
 namespace os {
 
@@ -322,8 +322,12 @@ bool WatchWrites(File file, const Facts& facts) {
     if (gWatchQueue < 0) return false;
   }
   // The open file itself, whatever its name is now.
+  static constexpr char kOwnFiles[] = "/proc/self/fd/";
+  constexpr std::size_t kLead = sizeof kOwnFiles - 1;
   char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  std::memcpy(self, kOwnFiles, kLead);
+  self[kLead + rules::PutDecimal(static_cast<unsigned>(fd), self + kLead,
+                                 sizeof self - kLead - 1)] = '\0';
   gWatch = Calls().inotify_add_watch(gWatchQueue, self, kWritten);
   return gWatch >= 0;
 }
