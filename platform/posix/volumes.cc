@@ -6,7 +6,7 @@
 // posix/system.cc, files and flushes in posix/files.cc, listings in
 // posix/listings.cc, the terminal and the signals in posix/console.cc.
 // Windows keeps its marks in windows/listings.cc (MarkedHidden) and has no
-// watch on a copy's input (WatchWrites, in windows/status.cc).
+// watch on a copy's input (WatchWrites, in windows/volumes.cc too).
 
 #include <fcntl.h>
 #include <sys/resource.h>
