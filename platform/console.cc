@@ -1,8 +1,8 @@
 // The screen's buffer, the question's echo, the rules for answers from a
-// pipe or a file and the progress line of a long copy, the same on every
-// system; the terminal's keys and standard error are the system's (os.h).
+// pipe or a file and when the progress line of a long copy shows, the same
+// on every system; the terminal's keys and standard error are the system's
+// (os.h), the progress line's words the program's (PlatformSayings).
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/core.h"
@@ -30,49 +30,6 @@ void HideProgress() {
   if (!gProgress.shown) return;
   os::ShowErrorLine(nullptr, 0);
   gProgress.shown = false;
-}
-
-// `bytes` as a number of the unit that keeps it under 1024.
-void PutAmount(char (&out)[16], double bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB",
-                                           "TiB", "PiB", "EiB"};
-  if (bytes < 1024) {
-    std::snprintf(out, sizeof out, "%u B", static_cast<unsigned>(bytes));
-    return;
-  }
-  std::size_t unit = 0;
-  double value = bytes / 1024;
-  // 1023.95 would round up to "1024.0".
-  while (value >= 1023.95 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-    value /= 1024;
-    ++unit;
-  }
-  std::snprintf(out, sizeof out, "%.1f %s", value, kUnits[unit]);
-}
-
-void PutTimeLeft(char (&out)[16], std::uint64_t remaining, double rate) {
-  if (remaining == 0) {
-    std::snprintf(out, sizeof out, "0:00");
-    return;
-  }
-  if (rate <= 0) {
-    std::snprintf(out, sizeof out, "-:--");
-    return;
-  }
-  const double left = static_cast<double>(remaining) / rate;
-  constexpr double kLongest = 100.0 * 3600 - 1;
-  if (left > kLongest) {
-    std::snprintf(out, sizeof out, ">99:59:59");
-    return;
-  }
-  // Rounded up: "0:00 left" only when nothing is.
-  auto seconds = static_cast<unsigned>(left);
-  if (seconds < left) ++seconds;
-  if (seconds >= 3600)
-    std::snprintf(out, sizeof out, "%u:%02u:%02u", seconds / 3600,
-                  seconds / 60 % 60, seconds % 60);
-  else
-    std::snprintf(out, sizeof out, "%u:%02u", seconds / 60, seconds % 60);
 }
 
 void WriteOut(const char* data, std::size_t length) {
@@ -239,42 +196,13 @@ void core::ProgressMoved(std::uint64_t moved) {
   const std::int64_t now = os::MonotonicMicroseconds();
   if (now < gProgress.next) return;
   gProgress.next = now + kProgressRefresh;
-  char text[80];
-  const std::size_t length = FormatProgress(
-      text, gProgress.done, gProgress.total, now - gProgress.start);
+  const auto say = Sayings().copyProgress;
+  if (say == nullptr) return;
+  char text[kProgressLineSize];
+  const std::size_t length =
+      say(text, gProgress.done, gProgress.total, now - gProgress.start);
   os::ShowErrorLine(text, length);
   gProgress.shown = true;
 }
 
 void core::ProgressEnds() { HideProgress(); }
-
-std::size_t core::FormatProgress(char (&out)[80], std::uint64_t done,
-                                 std::uint64_t total,
-                                 std::int64_t elapsedMicroseconds) {
-  const double seconds = elapsedMicroseconds > 0
-                             ? static_cast<double>(elapsedMicroseconds) / 1e6
-                             : 0;
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  // A file that grew while it was copied is done at its expected size.
-  unsigned percent = 100;
-  if (done < total) {
-    percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
-                                    static_cast<double>(total));
-    if (percent > 99) percent = 99;
-  }
-  char doneText[16];
-  char totalText[16];
-  char rateText[16];
-  char leftText[16];
-  PutAmount(doneText, static_cast<double>(done));
-  PutAmount(totalText, static_cast<double>(total));
-  PutAmount(rateText, rate);
-  PutTimeLeft(leftText, done < total ? total - done : 0, rate);
-  const int length =
-      std::snprintf(out, sizeof out, "  %s of %s, %u%%, %s/s, %s left",
-                    doneText, totalText, percent, rateText, leftText);
-  if (length < 0) return 0;
-  return static_cast<std::size_t>(length) < sizeof out - 1
-             ? static_cast<std::size_t>(length)
-             : sizeof out - 1;
-}

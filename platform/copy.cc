@@ -6,11 +6,11 @@
 // copy_in_place.cc; the family's copy calls, which open and check the input
 // first, are in copy_calls.cc.
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/copy_parts.h"
 #include "platform/core.h"
+#include "platform/rules.h"
 #include "platform/run_state.h"
 
 namespace copying {
@@ -75,22 +75,22 @@ bool BuildTempPath(char (&out)[core::kNativePathSize], const char* directory,
   // The process's part is formatted once (again in a forked child).
   if (gSuffixOf != os::ProcessId() || gSuffixPrefixLength == 0) {
     gSuffixOf = os::ProcessId();
-    gSuffixPrefixLength =
-        std::snprintf(gSuffixPrefix, sizeof gSuffixPrefix, ".tarnis-%llu-",
-                      static_cast<unsigned long long>(gSuffixOf));
+    static constexpr char kLead[] = ".tarnis-";
+    std::size_t length = sizeof kLead - 1;
+    std::memcpy(gSuffixPrefix, kLead, length);
+    length += rules::PutDecimal(gSuffixOf, gSuffixPrefix + length,
+                                sizeof gSuffixPrefix - length - 1);
+    gSuffixPrefix[length++] = '-';
+    gSuffixPrefixLength = static_cast<int>(length);
   }
   char suffix[48];
   std::memcpy(suffix, gSuffixPrefix,
               static_cast<std::size_t>(gSuffixPrefixLength));
   int suffixLength = gSuffixPrefixLength;
-  if (counter == 0) {
-    suffix[suffixLength++] = '0';
-    suffix[suffixLength] = '\0';
-  } else {
-    suffixLength +=
-        std::snprintf(suffix + suffixLength,
-                      sizeof suffix - gSuffixPrefixLength, "%u", counter);
-  }
+  suffixLength += static_cast<int>(rules::PutDecimal(
+      counter, suffix + suffixLength,
+      sizeof suffix - 1 - static_cast<std::size_t>(suffixLength)));
+  suffix[suffixLength] = '\0';
   std::size_t nameLength = std::strlen(name);
   const std::size_t room =
       core::kMaxNameLength - 1 - static_cast<std::size_t>(suffixLength);

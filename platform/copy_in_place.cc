@@ -1,9 +1,10 @@
 // The copy in place, the same on every system: where a medium has no room
 // for a temporary beside the old copy and the data surely fits, the old
-// copy is put out of sight under a hidden name, rewritten, dated 1980 while
-// it holds only part of its data, and put back under its own name. The
-// copy through a temporary and the policy that chooses between them are in
-// copy.cc.
+// copy is put out of sight under a hidden name, rewritten there and put
+// back under its own name, complete or dated 1980. The hidden name, not
+// the date, keeps a part from passing for a complete copy while it is
+// written: each write dates the file to its own time. The copy through a
+// temporary and the policy that chooses between them are in copy.cc.
 
 #include <cstring>
 
@@ -30,8 +31,15 @@ void MarkPartial(os::File file, const char* path) {
 }
 
 // Rewrites the file put aside at gInPlacePath, which must still be the file
-// `toFacts` describes. It is dated 1980 before its first byte is written
-// and gets its real date only after the last one.
+// `toFacts` describes. It is dated 1980 before its first byte is written,
+// then each write dates it to the time of that write, and it gets its real
+// date only after the last one. A failure here, or a stop the run is told
+// of (os::GuardInPlace), dates it 1980 again before it goes back under its
+// own name. A run killed meanwhile leaves it under its hidden name, dated
+// by its last write: a later run removes it where a search comes upon it
+// (parts.cc), and one that keeps a record, missing the file by its name,
+// takes that for a copy cut short, not for a file the user removed
+// (ClearPartsOf).
 USHORT RewriteAside(const Input& input, const os::Facts& toFacts,
                     const char* directory) {
   const os::File in = input.file;

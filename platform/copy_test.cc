@@ -1,11 +1,14 @@
 // What a copy does once its temporary failed, from the plain facts alone:
 // the copy's own tests (a full tmpfs, the fault tables) reach only the
-// cases their media can make.
+// cases their media can make. And the temporary's name, which a later run
+// must know again for a cut-short copy's part.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
+#include "platform/copy_parts.h"
 #include "platform/core.h"
 
 namespace {
@@ -110,6 +113,31 @@ TEST(CopyFallbackTest, Table) {
     c.change(f);
     EXPECT_EQ(static_cast<int>(c.want),
               static_cast<int>(core::AfterFailedTemporary(f)));
+  }
+}
+
+// ".NAME.tarnis-PID-N" beside the name: the form a later run looks for.
+TEST(TemporaryNameTest, HiddenNameWithProcessAndCount) {
+  const std::string process = std::to_string(os::ProcessId());
+  struct Case {
+    std::string directory;  // with its separator
+    const char* name;
+    unsigned counter;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "A", 0, ".A.tarnis-" + process + "-0"},
+      {"sub/", "NOTES.TXT", 7, "sub/.NOTES.TXT.tarnis-" + process + "-7"},
+      {"sub/", "NOTES.TXT", 4294967295u,
+       "sub/.NOTES.TXT.tarnis-" + process + "-4294967295"},
+      {"x/", "B", 10, "x/.B.tarnis-" + process + "-10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    char out[core::kNativePathSize];
+    ASSERT_TRUE(copying::BuildTempPath(out, c.directory.c_str(),
+                                       c.directory.size(), c.name, c.counter));
+    EXPECT_EQ(std::string(out), c.want);
   }
 }
 

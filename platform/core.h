@@ -135,10 +135,5 @@ void ProgressBegins(std::uint64_t total);
 void ProgressMoved(std::uint64_t moved);
 /// The copy has ended or failed: its progress line, if shown, goes.
 void ProgressEnds();
-/// The progress line's text for `done` of `total` bytes after
-/// `elapsedMicroseconds`, into `out`; its length. It fits 79 columns.
-std::size_t FormatProgress(char (&out)[80], std::uint64_t done,
-                           std::uint64_t total,
-                           std::int64_t elapsedMicroseconds);
 
 }  // namespace core

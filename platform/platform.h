@@ -275,6 +275,10 @@ void WriteScreenSafe(const char* text, std::size_t length);
 /// Sends buffered screen output on.
 void FlushScreen();
 
+/// Room for the progress line of a copy and its terminator: it fits 79
+/// columns.
+inline constexpr std::size_t kProgressLineSize = 80;
+
 /// What the platform finds and tells the user itself, as facts; the words
 /// are the program's (report/ sets them), so that one file holds them all.
 struct PlatformSayings {
@@ -283,6 +287,11 @@ struct PlatformSayings {
   /// The file `name` of `directory` has a name the system reserves and is
   /// left out of its search.
   void (*reservedName)(const char* directory, const char* name);
+  /// Writes into `out` the progress line of a copy that has moved `done` of
+  /// its `total` bytes in `elapsedMicroseconds`; its length.
+  std::size_t (*copyProgress)(char (&out)[kProgressLineSize],
+                              std::uint64_t done, std::uint64_t total,
+                              std::int64_t elapsedMicroseconds);
 };
 /// Sets what the platform says with; until then it says nothing.
 void SetPlatformSayings(const PlatformSayings& sayings);

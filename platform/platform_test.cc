@@ -84,44 +84,6 @@ TEST(MatchWildcardTest, HostilePatternsFinishQuickly) {
       MatchWildcard((std::string(200, '*') + "b.*").c_str(), name.c_str()));
 }
 
-TEST(FormatProgressTest, Table) {
-  constexpr std::uint64_t kKiB = 1024;
-  constexpr std::uint64_t kMiB = kKiB << 10;
-  constexpr std::uint64_t kGiB = kMiB << 10;
-  struct Case {
-    std::uint64_t done;
-    std::uint64_t total;
-    std::int64_t elapsed;  // microseconds
-    const char* shown;
-  };
-  const Case cases[] = {
-      {12 * kMiB, 2 * kGiB, 1000000,
-       "  12.0 MiB of 2.0 GiB, 0%, 12.0 MiB/s, 2:50 left"},
-      {500, 1000, 2000000, "  500 B of 1000 B, 50%, 250 B/s, 0:02 left"},
-      // The unit changes where the rounded figure would reach 1024.
-      {kMiB - 41, kMiB, 1000000,
-       "  1.0 MiB of 1.0 MiB, 99%, 1.0 MiB/s, 0:01 left"},
-      {kMiB - 52, kMiB, 1000000,
-       "  1023.9 KiB of 1.0 MiB, 99%, 1023.9 KiB/s, 0:01 left"},
-      {kMiB, 5 * kGiB, 1000000,
-       "  1.0 MiB of 5.0 GiB, 0%, 1.0 MiB/s, 1:25:19 left"},
-      // A file that grew while it was copied.
-      {3000, 2000, 1000000, "  2.9 KiB of 2.0 KiB, 100%, 2.9 KiB/s, 0:00 left"},
-      {0, kMiB, 1000000, "  0 B of 1.0 MiB, 0%, 0 B/s, -:-- left"},
-      {1, kGiB << 10, 10000000, "  1 B of 1.0 TiB, 0%, 0 B/s, >99:59:59 left"},
-      {UINT64_MAX, UINT64_MAX, 1,
-       "  16.0 EiB of 16.0 EiB, 100%, 16000000.0 EiB/s, 0:00 left"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.shown);
-    char text[80];
-    const std::size_t length =
-        core::FormatProgress(text, c.done, c.total, c.elapsed);
-    EXPECT_EQ(std::string(text, length), c.shown);
-    EXPECT_EQ(length, std::strlen(text));
-  }
-}
-
 TEST_F(PlatformTest, PackTimeTable) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 
 #include "platform/rules.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/os.h"
@@ -134,6 +135,55 @@ std::size_t PutDecimal(std::uint64_t value, char* out, std::size_t room,
   if (count > room) return 0;
   std::memcpy(out, digits + kDecimalDigits - count, count);
   return count;
+}
+
+// From the double's own bits: a product such as value * 10 would round
+// before the digit is chosen, and 0.25 or 1023.95 would come out other than
+// printf shows them.
+std::size_t PutTenths(double value, char* out, std::size_t room) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>(bits >> 52);  // the sign bit included
+  if (biased >= 1023 + 64) return 0;  // negative, 2^64 or more, not a number
+  constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
+  // value = mantissa * 2^-shift
+  std::uint64_t mantissa = bits & kFractionBits;
+  int shift = 1074;
+  if (biased != 0) {
+    mantissa |= kFractionBits + 1;
+    shift = 1075 - biased;
+  }
+  std::uint64_t whole = 0;
+  unsigned tenth = 0;
+  if (shift <= 0) {
+    whole = mantissa << -shift;
+  } else {
+    // Below 2^53, and its tenfold below 2^57: no product overflows.
+    std::uint64_t fraction = mantissa;
+    if (shift < 64) {
+      whole = mantissa >> shift;
+      fraction = mantissa - (whole << shift);
+    }
+    const std::uint64_t tenfold = fraction * 10;
+    // With a shift past 58 the tenfold fraction is under one half: the
+    // tenth is 0.
+    if (shift <= 58) {
+      tenth = static_cast<unsigned>(tenfold >> shift);
+      const std::uint64_t rest = tenfold - (std::uint64_t{tenth} << shift);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      if (rest > half || (rest == half && tenth % 2 == 1)) ++tenth;
+      if (tenth == 10) {
+        tenth = 0;
+        ++whole;
+      }
+    }
+  }
+  char figure[kDecimalDigits + 2];
+  const std::size_t count = PutDecimal(whole, figure, kDecimalDigits);
+  figure[count] = '.';
+  figure[count + 1] = static_cast<char>('0' + tenth);
+  if (count + 2 > room) return 0;
+  std::memcpy(out, figure, count + 2);
+  return count + 2;
 }
 
 }  // namespace rules

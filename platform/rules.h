@@ -62,5 +62,12 @@ inline constexpr std::size_t kDecimalDigits = 20;
 /// they do not fit: a number is never cut short.
 std::size_t PutDecimal(std::uint64_t value, char* out, std::size_t room,
                        unsigned minDigits = 1);
+/// Writes `value` (not negative, below 2^64) at `out`, which has room for
+/// `room` bytes, in decimal digits with one after the point: rounded to the
+/// nearest tenth of the value as the double holds it, a tie to the even
+/// tenth, as printf's "%.1f" rounds. No terminator. The count of bytes
+/// written, or 0 when they do not fit or `value` is out of range (NaN,
+/// -0.0).
+std::size_t PutTenths(double value, char* out, std::size_t room);
 
 }  // namespace rules

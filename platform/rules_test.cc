@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "sync/pathlist.h"
 
@@ -107,6 +111,78 @@ TEST(RulesTest, DecimalDigits) {
         rules::PutDecimal(c.value, out, c.room, c.minDigits);
     EXPECT_EQ(c.want, std::string(out, count));
     EXPECT_EQ('#', out[count]) << "nothing written past the digits";
+  }
+}
+
+// As printf's "%.1f" rounds the value the double holds: 0.05 is held a
+// little above, 0.15 and 9.95 a little below, 0.25 and 0.75 exactly.
+TEST(RulesTest, Tenths) {
+  struct Case {
+    double value;
+    std::size_t room;
+    const char* want;  // "" when nothing is written
+  };
+  const Case cases[] = {
+      {0.0, 3, "0.0"},
+      {0.04999999999999999, 3, "0.0"},
+      {0.05, 3, "0.1"},
+      {0.15, 3, "0.1"},
+      {0.25, 3, "0.2"},  // a tie: to the even tenth
+      {0.75, 3, "0.8"},
+      {1023.25, 6, "1023.2"},
+      {1023.75, 6, "1023.8"},
+      {9.95, 3, "9.9"},
+      {9.96, 4, "10.0"},  // the tenth carries into the whole
+      {999.96, 6, "1000.0"},
+      {1023.95, 6, "1024.0"},
+      {5e-324, 3, "0.0"},  // the smallest double
+      {4503599627370495.5, 18, "4503599627370495.5"},
+      {1e19, 22, "10000000000000000000.0"},
+      {18446744073709549568.0, 22, "18446744073709549568.0"},
+      {18446744073709551616.0, 32, ""},  // 2^64
+      {9.96, 3, ""},                     // one short: nothing, not "10."
+      {0.5, 2, ""},
+      {-1.0, 32, ""},
+      {-0.0, 32, ""},
+      {std::numeric_limits<double>::infinity(), 32, ""},
+      {std::numeric_limits<double>::quiet_NaN(), 32, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value) + " in " +
+                 std::to_string(c.room));
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    const std::size_t count = rules::PutTenths(c.value, out, c.room);
+    EXPECT_EQ(c.want, std::string(out, count));
+    EXPECT_EQ('#', out[count]) << "nothing written past the digits";
+  }
+}
+
+// The C library's answer for many more: the figures of the progress line
+// (bytes over powers of 1024, rates) and doubles of every size.
+TEST(RulesTest, TenthsAsTheCLibraryRoundsThem) {
+  std::uint64_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed;
+  };
+  std::vector<double> values;
+  for (std::uint64_t bytes = 0; bytes < 300000; bytes += 7)
+    values.push_back(static_cast<double>(bytes) / 1024);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(static_cast<double>(next() >> 11) /
+                     static_cast<double>(1u + (next() >> 40)));
+    // Any bits of a double below 2^64, tiny ones included.
+    const std::uint64_t bits = next() % (std::uint64_t{1087} << 52);
+    values.push_back(std::bit_cast<double>(bits));
+  }
+  for (const double value : values) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%.1f", value);
+    char out[32];
+    const std::size_t count = rules::PutTenths(value, out, sizeof out);
+    ASSERT_EQ(std::string(want), std::string(out, count))
+        << ::testing::PrintToString(value);
   }
 }
 

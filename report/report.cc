@@ -72,6 +72,9 @@ struct LineWriter {
     length += rules::PutDecimal(value, out + length, capacity - length - 1,
                                 minDigits);
   }
+  void Tenths(double value) {
+    length += rules::PutTenths(value, out + length, capacity - length - 1);
+  }
 };
 
 }  // namespace
@@ -533,6 +536,90 @@ void ReportRecordFull(const char* path, std::uint32_t count,
 
 namespace {
 
+// `bytes` as a number of the unit that keeps it under 1024.
+void PutAmount(LineWriter& line, double bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB",
+                                           "TiB", "PiB", "EiB"};
+  if (bytes < 1024) {
+    line.Number(static_cast<unsigned>(bytes));
+    line.Text(" B", 2);
+    return;
+  }
+  std::size_t unit = 0;
+  double value = bytes / 1024;
+  // 1023.95 would round up to "1024.0".
+  while (value >= 1023.95 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  line.Tenths(value);
+  line.Text(" ", 1);
+  line.Text(kUnits[unit], 3);
+}
+
+void PutTimeLeft(LineWriter& line, std::uint64_t remaining, double rate) {
+  if (remaining == 0) {
+    line.Text("0:00", 4);
+    return;
+  }
+  if (rate <= 0) {
+    line.Text("-:--", 4);
+    return;
+  }
+  const double left = static_cast<double>(remaining) / rate;
+  constexpr double kLongest = 100.0 * 3600 - 1;
+  if (left > kLongest) {
+    line.Text(">99:59:59", 9);
+    return;
+  }
+  // Rounded up: "0:00 left" only when nothing is.
+  auto seconds = static_cast<unsigned>(left);
+  if (seconds < left) ++seconds;
+  if (seconds >= 3600) {
+    line.Number(seconds / 3600);
+    line.Text(":", 1);
+    line.Number(seconds / 60 % 60, 2);
+  } else {
+    line.Number(seconds / 60);
+  }
+  line.Text(":", 1);
+  line.Number(seconds % 60, 2);
+}
+
+}  // namespace
+
+std::size_t FormatCopyProgress(char (&out)[kProgressLineSize],
+                               std::uint64_t done, std::uint64_t total,
+                               std::int64_t elapsedMicroseconds) {
+  const double seconds = elapsedMicroseconds > 0
+                             ? static_cast<double>(elapsedMicroseconds) / 1e6
+                             : 0;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  // A file that grew while it was copied is done at its expected size.
+  unsigned percent = 100;
+  if (done < total) {
+    percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
+                                    static_cast<double>(total));
+    if (percent > 99) percent = 99;
+  }
+  LineWriter line{out, sizeof out};
+  line.Text("  ", 2);
+  PutAmount(line, static_cast<double>(done));
+  line.Text(" of ", 4);
+  PutAmount(line, static_cast<double>(total));
+  line.Text(", ", 2);
+  line.Number(percent);
+  line.Text("%, ", 3);
+  PutAmount(line, rate);
+  line.Text("/s, ", 4);
+  PutTimeLeft(line, done < total ? total - done : 0, rate);
+  line.Text(" left", 5);
+  out[line.length] = '\0';
+  return line.length;
+}
+
+namespace {
+
 void SayDriveNotReady(char letter, const char* why) {
   char lead[] = "Drive ?: is not ready (";
   lead[6] = letter;
@@ -553,8 +640,9 @@ void SayReservedName(const char* directory, const char* name) {
 // program is loaded: before the driver's first line, and in every test
 // that links the program's code.
 const bool gSayingsSet = [] {
-  SetPlatformSayings(
-      {.driveNotReady = SayDriveNotReady, .reservedName = SayReservedName});
+  SetPlatformSayings({.driveNotReady = SayDriveNotReady,
+                      .reservedName = SayReservedName,
+                      .copyProgress = FormatCopyProgress});
   return true;
 }();
 

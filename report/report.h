@@ -33,6 +33,14 @@ std::size_t FormatReportLine(char (&buffer)[kReportLineSize], CopyKind kind,
                              FTIME time, FDATE date, std::int64_t size,
                              const char* path);
 
+/// Writes into `out` the progress line of a copy that has moved `done` of
+/// its `total` bytes in `elapsedMicroseconds`: the bytes done and expected,
+/// the share done, the rate and the time left; its length. The platform
+/// shows it (PlatformSayings) while a long copy runs.
+std::size_t FormatCopyProgress(char (&out)[kProgressLineSize],
+                               std::uint64_t done, std::uint64_t total,
+                               std::int64_t elapsedMicroseconds);
+
 /// Writes `text` to the screen unless quiet (also then if `evenQuiet`),
 /// and to the journal when asked.
 void ReportText(const char* text, bool toJournal, SyncOptions& options,

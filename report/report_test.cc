@@ -58,6 +58,52 @@ TEST(ReportLine, LongestLineFits) {
   EXPECT_NE(nullptr, std::strstr(buffer, "-9223372036854775808 bytes"));
 }
 
+TEST(CopyProgress, FormatsDoneTotalShareRateAndTimeLeft) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB << 10;
+  constexpr std::uint64_t kGiB = kMiB << 10;
+  struct Case {
+    std::uint64_t done;
+    std::uint64_t total;
+    std::int64_t elapsed;  // microseconds
+    const char* shown;
+  };
+  const Case cases[] = {
+      {12 * kMiB, 2 * kGiB, 1000000,
+       "  12.0 MiB of 2.0 GiB, 0%, 12.0 MiB/s, 2:50 left"},
+      {500, 1000, 2000000, "  500 B of 1000 B, 50%, 250 B/s, 0:02 left"},
+      // The unit changes where the rounded figure would reach 1024.
+      {kMiB - 41, kMiB, 1000000,
+       "  1.0 MiB of 1.0 MiB, 99%, 1.0 MiB/s, 0:01 left"},
+      {kMiB - 52, kMiB, 1000000,
+       "  1023.9 KiB of 1.0 MiB, 99%, 1023.9 KiB/s, 0:01 left"},
+      {kMiB, 5 * kGiB, 1000000,
+       "  1.0 MiB of 5.0 GiB, 0%, 1.0 MiB/s, 1:25:19 left"},
+      // A file that grew while it was copied.
+      {3000, 2000, 1000000, "  2.9 KiB of 2.0 KiB, 100%, 2.9 KiB/s, 0:00 left"},
+      {0, kMiB, 1000000, "  0 B of 1.0 MiB, 0%, 0 B/s, -:-- left"},
+      {1, kGiB << 10, 10000000, "  1 B of 1.0 TiB, 0%, 0 B/s, >99:59:59 left"},
+      {UINT64_MAX, UINT64_MAX, 1,
+       "  16.0 EiB of 16.0 EiB, 100%, 16000000.0 EiB/s, 0:00 left"},
+      // Figures rounded as the double holds them, a tie to the even tenth.
+      {1280, 2560, 1000000, "  1.2 KiB of 2.5 KiB, 50%, 1.2 KiB/s, 0:01 left"},
+      {3840, kMiB, 1000000, "  3.8 KiB of 1.0 MiB, 0%, 3.8 KiB/s, 4:33 left"},
+      // The tenth carries into the whole.
+      {10 * kMiB - 40, 10 * kMiB, 500000,
+       "  10.0 MiB of 10.0 MiB, 99%, 20.0 MiB/s, 0:01 left"},
+      {1, 7200, 1000000, "  1 B of 7.0 KiB, 0%, 1 B/s, 1:59:59 left"},
+      {0, 0, 0, "  0 B of 0 B, 100%, 0 B/s, 0:00 left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    char text[kProgressLineSize];
+    const std::size_t length =
+        FormatCopyProgress(text, c.done, c.total, c.elapsed);
+    EXPECT_EQ(std::string(text, length), c.shown);
+    EXPECT_EQ(length, std::strlen(text));
+  }
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {

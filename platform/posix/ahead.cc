@@ -1,10 +1,12 @@
 // Only POSIX primitives below the seam of os.h: the helper threads that
 // look ahead of a listing, the count of the run's own changes, and what the
 // run keeps of them and of the held directories (ForgetRun). The other
-// POSIX files ask them through posix/ahead.h. Nothing else belongs here:
-// the held and kept directories are in posix/held.cc, the files, their
-// status and the listings themselves in posix/files.cc, posix/status.cc and
-// posix/listings.cc.
+// POSIX files ask them through posix/ahead.h. In the order of
+// windows/ahead.cc, which answers probes from a listing without threads:
+// the look-ahead itself, what the other POSIX files ask, then the seam's
+// calls. Nothing else belongs here: the held and kept directories are in
+// posix/held.cc, the files, their status and the listings themselves in
+// posix/files.cc, posix/status.cc and posix/listings.cc.
 
 #include "platform/posix/ahead.h"
 

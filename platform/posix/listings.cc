@@ -1,8 +1,9 @@
-// Only POSIX primitives below the seam of os.h: directory listings, and
-// the status of their names as the listing's directory tells it. Nothing
-// else belongs here: the status of files is in posix/status.cc, opening
-// and writing them in posix/files.cc, the helper threads that look ahead
-// of a listing in posix/ahead.cc.
+// Only POSIX primitives below the seam of os.h: directory listings, the
+// status of their names as the listing's directory tells it and the name
+// an open file is listed under (never needed here). Nothing else belongs
+// here: the status of files is in posix/status.cc, opening and writing
+// them in posix/files.cc, the helper threads that look ahead of a listing
+// in posix/ahead.cc.
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,13 +1,15 @@
 // Only POSIX primitives below the seam of os.h: the status of files and
-// their times; struct stat and timespec become the seam's records here
-// (StampOf, FactsFromStat, which the other POSIX files call through
-// posix/calls.h) and nowhere else. Nothing else belongs here: opening,
-// reading, writing and replacing files are in posix/files.cc, listings and
-// the status of their names in posix/listings.cc, the held and kept
-// directories and the threads that look ahead of a scan in posix/ahead.cc,
-// errors, paths and the time zone in posix/system.cc, volumes in
-// posix/volumes.cc, the terminal in posix/console.cc. Unlike Windows, no
-// volume here needs its dates kept put.
+// their times, in the order of windows/status.cc (the stamps, the kind and
+// facts of a file, then the seam's status calls); struct stat and timespec
+// become the seam's records here (StampOf, FactsFromStat, which the other
+// POSIX files call through posix/calls.h) and nowhere else. Nothing else
+// belongs here: opening, reading, writing and replacing files are in
+// posix/files.cc, listings, the status of their names and the names of
+// listed files in posix/listings.cc, the held and kept directories in
+// posix/held.cc, the threads that look ahead of a scan in posix/ahead.cc,
+// errors, paths and the time zone in posix/system.cc, volumes and the watch
+// of a copy's input in posix/volumes.cc, the terminal in posix/console.cc.
+// Unlike Windows, no volume here needs its dates kept put.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,12 @@
 #include "platform/posix/calls.h"
 
 namespace os {
+
+Stamp StampOf(const timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec),
+          static_cast<std::int32_t>(t.tv_nsec)};
+}
+
 namespace {
 
 Kind KindOf(mode_t mode) {
@@ -31,11 +39,6 @@ Kind KindOf(mode_t mode) {
 }
 
 }  // namespace
-
-Stamp StampOf(const timespec& t) {
-  return {static_cast<std::int64_t>(t.tv_sec),
-          static_cast<std::int32_t>(t.tv_nsec)};
-}
 
 void FactsFromStat(const struct stat& st, Facts* facts) {
   facts->kind = KindOf(st.st_mode);

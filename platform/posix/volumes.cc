@@ -6,7 +6,7 @@
 // posix/system.cc, files and flushes in posix/files.cc, listings in
 // posix/listings.cc, the terminal and the signals in posix/console.cc.
 // Windows keeps its marks in windows/listings.cc (MarkedHidden) and has no
-// watch on a copy's input (WatchWrites, in windows/status.cc).
+// watch on a copy's input (WatchWrites, in windows/volumes.cc too).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,13 +32,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "platform/os.h"
 #include "platform/posix/calls.h"
+#include "platform/rules.h"
 
 namespace os {
 
@@ -322,8 +322,12 @@ bool WatchWrites(File file, const Facts& facts) {
     if (gWatchQueue < 0) return false;
   }
   // The open file itself, whatever its name is now.
+  static constexpr char kOwnFiles[] = "/proc/self/fd/";
+  constexpr std::size_t kLead = sizeof kOwnFiles - 1;
   char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  std::memcpy(self, kOwnFiles, kLead);
+  self[kLead + rules::PutDecimal(static_cast<unsigned>(fd), self + kLead,
+                                 sizeof self - kLead - 1)] = '\0';
   gWatch = Calls().inotify_add_watch(gWatchQueue, self, kWritten);
   return gWatch >= 0;
 }

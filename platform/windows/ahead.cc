@@ -8,9 +8,11 @@
 // moment of the listing, and only while the run has changed nothing since
 // (a name may be another name of a file just copied). Anything else, and
 // every name asked again, goes to the system. Also what the run keeps of
-// it (ForgetRun). Nothing else belongs here: the listings themselves are in
-// windows/listings.cc, the directories held for the walk in
-// windows/files.cc.
+// it (ForgetRun). In the order of posix/ahead.cc: what the other Windows
+// files ask (a change of the run's own forgets what a listing told, where
+// POSIX counts it), then the seam's calls. Nothing else belongs here: the
+// listings themselves are in windows/listings.cc, the directories held for
+// the walk in windows/held.cc.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,8 +25,10 @@
 #include "platform/windows/internal.h"
 
 namespace os {
-
 namespace {
+
+// ---------------------------------------------------------------------------
+// Looking ahead
 
 // How long what a listing told may stand for the file: a file saved
 // meanwhile is missed as by a scan a moment earlier, and every copy looks
@@ -77,6 +81,11 @@ bool ByHash(const AheadEntry& a, const AheadEntry& b) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What the other Windows files ask
+
+void ForgetAhead() { gAhead.held = false; }
 
 bool BeginAhead(const char* directory) {
   const bool keeping =
@@ -150,7 +159,8 @@ bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
   return false;
 }
 
-void ForgetAhead() { gAhead.held = false; }
+// ---------------------------------------------------------------------------
+// The seam's calls
 
 // Only notes the directory: a probe is answered from its listing where
 // ListNames lists it for the pairing of its names, and from the system

@@ -1,8 +1,9 @@
-// Only Windows primitives below the seam of os.h: directory listings, and
-// the status of their names as the listing tells it. Nothing else belongs
-// here: the status of files is in windows/status.cc, opening and writing
-// them in windows/files.cc, what a listing keeps for the probes of the
-// namesakes' directory in windows/ahead.cc.
+// Only Windows primitives below the seam of os.h: directory listings, the
+// status of their names as the listing tells it and the name an open file
+// is listed under. Nothing else belongs here: the status of files is in
+// windows/status.cc, opening and writing them in windows/files.cc, what a
+// listing keeps for the probes of the namesakes' directory in
+// windows/ahead.cc.
 
 #include <algorithm>
 #include <cstddef>
@@ -287,6 +288,22 @@ Error IdentityInListing(const Listing& listing, const char* name,
       FactsOfHandle(file, false, path, known ? &volume : nullptr, facts);
   CloseHandle(file);
   return error;
+}
+
+bool ListedNameOf(File file, char* name, std::size_t capacity) {
+  const HANDLE handle = HandleOf(file);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1)
+    return false;
+  wchar_t path[kWidePathSize];
+  const DWORD length = GetFinalPathNameByHandleW(handle, path, kWidePathSize,
+                                                 FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= kWidePathSize) return false;
+  const wchar_t* last = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\') last = p + 1;
+  }
+  return last[0] != L'\0' && windows::ToUtf8(last, name, capacity);
 }
 
 void CloseListing(Listing* listing) {

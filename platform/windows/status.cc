@@ -1,11 +1,14 @@
 // Only Windows primitives below the seam of os.h: the status of files and
-// their times. FILETIME and the file information records become the seam's
-// records here and nowhere else, and here lives the rule that keeps dates
-// put on volumes that store local time. Nothing else belongs here: opening,
-// reading, writing and replacing files are in windows/files.cc, listings in
-// windows/listings.cc, errors, paths and the time zone in
-// windows/system.cc, volumes' room in windows/volumes.cc, the console in
-// windows/console.cc.
+// their times, in the order of posix/status.cc (the stamps, the kind and
+// facts of a file, then the seam's status calls). FILETIME and the file
+// information records become the seam's records here and nowhere else, and
+// here lives the rule that keeps dates put on volumes that store local
+// time, with the volumes of open files and of directories that it needs
+// (POSIX has no such rule). Nothing else belongs here: opening, reading,
+// writing and replacing files are in windows/files.cc, listings and the
+// names of listed files in windows/listings.cc, errors, paths and the time
+// zone in windows/system.cc, volumes' room and the watch of a copy's input
+// in windows/volumes.cc, the console in windows/console.cc.
 
 #include <atomic>
 #include <cstddef>
@@ -134,10 +137,7 @@ FILETIME FileTimeToSet(const Stamp& stamp, bool keepsLocal) {
 }
 
 // ---------------------------------------------------------------------------
-// Status
-
-// ---------------------------------------------------------------------------
-// Status
+// The kind and facts of a file, and the volumes they are told by
 
 // Files that Open found or made in their directory, with its volume: no
 // link was followed to another.
@@ -401,6 +401,9 @@ const KnownVolume* VolumeOfPath(const wchar_t* path) {
   return &slot.volume;
 }
 
+// ---------------------------------------------------------------------------
+// Status
+
 Error StatusOf(const char* path, bool followLinks, Facts* facts) {
   wchar_t wide[kWidePathSize];
   if (!WidePath(path, wide, kWidePathSize)) return ERROR_FILENAME_EXCED_RANGE;
@@ -451,31 +454,9 @@ bool FactsOfAttributes(const wchar_t* path,
   return true;
 }
 
-// A copy's input is opened without FILE_SHARE_WRITE: no program can write
-// it while it is copied (one that has it open for writing already makes
-// the open fail), so there is nothing to watch.
-bool WatchWrites(File, const Facts&) { return false; }
-bool WritesSeen() { return false; }
-
 Error StatusOfFile(File file, Facts* facts) {
   const HANDLE handle = HandleOf(file);
   return FactsOfHandle(handle, true, nullptr, VolumeOfHandle(handle), facts);
-}
-
-bool ListedNameOf(File file, char* name, std::size_t capacity) {
-  const HANDLE handle = HandleOf(file);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1)
-    return false;
-  wchar_t path[kWidePathSize];
-  const DWORD length = GetFinalPathNameByHandleW(handle, path, kWidePathSize,
-                                                 FILE_NAME_NORMALIZED);
-  if (length == 0 || length >= kWidePathSize) return false;
-  const wchar_t* last = path;
-  for (const wchar_t* p = path; *p != L'\0'; ++p) {
-    if (*p == L'\\') last = p + 1;
-  }
-  return last[0] != L'\0' && windows::ToUtf8(last, name, capacity);
 }
 
 Error ChangeOf(File file, Stamp* change) {

@@ -1,9 +1,9 @@
 // Only Windows primitives below the seam of os.h, those that tell what a
 // volume allows and flush it: its free room, the largest file its file
-// system holds, whether its names ignore letter case (in the order of
-// posix/volumes.cc), and the flushes of a volume whole (POSIX flushes in
-// posix/files.cc). Nothing else belongs
-// here: errors, paths, the time zone and the process are in
+// system holds, whether its names ignore letter case, that no copy's input
+// needs its writes watched (in the order of posix/volumes.cc), and the
+// flushes of a volume whole (POSIX flushes in posix/files.cc). Nothing else
+// belongs here: errors, paths, the time zone and the process are in
 // windows/system.cc, the status of files in windows/status.cc, the names a
 // volume marks hidden in windows/listings.cc.
 
@@ -126,6 +126,12 @@ CaseRule CaseRuleOf(const char* directory) {
   CloseHandle(handle);
   return rule;
 }
+
+// A copy's input is opened without FILE_SHARE_WRITE: no program can write
+// it while it is copied (one that has it open for writing already makes
+// the open fail), so there is nothing to watch.
+bool WatchWrites(File, const Facts&) { return false; }
+bool WritesSeen() { return false; }
 
 Error FlushFileSystemOf(const char* directory) {
   wchar_t root[MAX_PATH + 1];
