@@ -74,8 +74,10 @@ void WaitUntilWaitingForAKey(pid_t process) {
   const std::string path = "/proc/" + std::to_string(process) + "/syscall";
   for (int i = 0; i < 2000; ++i) {
     const std::string now = test::ReadFile(path);
+    // A running process shows "running", which would read as call 0: read.
+    const bool blocked = !now.empty() && now[0] >= '0' && now[0] <= '9';
     const long call = std::strtol(now.c_str(), nullptr, 10);
-    if (now != "<missing>" &&
+    if (blocked &&
         (call == SYS_read || call == SYS_poll || call == SYS_ppoll ||
          call == SYS_pselect6 || call == SYS_select))
       return;
