@@ -112,7 +112,7 @@ TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
 // The devices of the machine under wine: a screen that cannot be written
 // fails the run, an input without end answers no.
 TEST_F(DriveTest, FullScreenAndEndlessInput) {
-  Prepare(Win(), Scene::kTargetNewer);
+  Prepare(Win(), kTargetNewer);
   test::Invocation call;
   call.cwd = dir_.path();
   call.args = {"-ssrc"};
