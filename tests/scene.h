@@ -63,9 +63,14 @@ struct Roots {
   std::string Record() const { return Path("A/" + recorded::kRecord); }
 };
 
-/// Lays `scene` out at `roots`; a name that cannot be made fails the test.
+/// Lays `scene` out at `roots`, making the source and the target where they
+/// are not there; a name that cannot be made fails the test.
 inline void Lay(const Scene& scene, const Roots& roots) {
   namespace fs = std::filesystem;
+  for (const std::string& root : {roots.home + "/src", roots.target}) {
+    std::error_code error;
+    fs::create_directories(root, error);
+  }
   for (const Entry& e : scene.entries) {
     const fs::path path = roots.Path(e.path);
     std::error_code error;
