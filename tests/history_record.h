@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/record_bytes.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace histories {
@@ -39,6 +40,8 @@ struct Place {
   std::string journal;
   /// Makes a file read-only (undone by reset).
   std::function<void(const std::string& path)> makeReadOnly;
+  /// Where a scene is laid out and looked at.
+  scene::Roots roots;
 };
 
 using recorded::Entry;
@@ -64,6 +67,9 @@ inline const std::time_t kT1 = test::kNew;
 inline const std::time_t kT2 = test::Utc(2024, 7, 2, 10, 20, 30);
 
 inline const std::string kBase = "base";  // in step at kT0 before each story
+/// NOTES.TXT in step on both sides, as a story starts.
+inline const scene::Scene kInStep = {{scene::File("src/NOTES.TXT", kBase, kT0),
+                                      scene::File("A/NOTES.TXT", kBase, kT0)}};
 
 enum class What {
   kSource,         ///< the source's NOTES.TXT becomes `content` at `when`

@@ -68,6 +68,7 @@ inline histories::Place PlaceOf(const Edition& e) {
   place.run = e.run;
   place.journal = e.At("tarnis.jnl");
   place.makeReadOnly = e.makeReadOnly;
+  place.roots = e.Roots();
   return place;
 }
 
