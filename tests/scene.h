@@ -93,7 +93,8 @@ inline void Lay(const Scene& scene, const Roots& roots) {
 
 /// Every name under the roots, keyed as a scene names it, with what it is
 /// and holds as test::Snapshot says it; the roots themselves, the journal
-/// and the record are left out (the Expect checks those apart).
+/// and the records of the target's directories are left out (the Expect
+/// checks those apart).
 using Tree = std::map<std::string, std::string>;
 
 inline Tree TreeOf(const Roots& roots) {
@@ -117,9 +118,13 @@ inline Tree TreeOf(const Roots& roots) {
     if (onTarget || key == "src" || key == journalKey) continue;
     tree[key] = what;
   }
-  for (const auto& [key, what] : test::Snapshot(roots.target))
-    tree["A/" + key] = what;
-  tree.erase("A/" + recorded::kRecord);
+  for (const auto& [key, what] : test::Snapshot(roots.target)) {
+    // Each directory's record, under -w too.
+    const std::size_t slash = key.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? key : key.substr(slash + 1);
+    if (name != recorded::kRecord) tree["A/" + key] = what;
+  }
   return tree;
 }
 
