@@ -103,13 +103,17 @@ inline Tree TreeOf(const Roots& roots) {
   std::string target = roots.target;
   while (!target.empty() && (target.back() == '/' || target.back() == '\\'))
     target.pop_back();
-  const auto inHome = [&](const std::string& path) {
-    return path.rfind(roots.home + "/", 0) == 0
-               ? path.substr(roots.home.size() + 1)
-               : std::string();
+  // The key of `path` under `root`, "" when it lies elsewhere.
+  const auto under = [](const std::string& root, const std::string& path) {
+    for (const char* separator : {"/", "\\"})
+      if (path.rfind(root + separator, 0) == 0)
+        return path.substr(root.size() + 1);
+    return std::string();
   };
-  const std::string targetKey = inHome(target);
-  const std::string journalKey = inHome(roots.journal);
+  const std::string targetKey = under(roots.home, target);
+  const std::string inTarget = under(target, roots.journal);
+  const std::string journalKey =
+      inTarget.empty() ? under(roots.home, roots.journal) : "A/" + inTarget;
   Tree tree;
   for (const auto& [key, what] : test::Snapshot(roots.home)) {
     const bool onTarget =
@@ -123,7 +127,8 @@ inline Tree TreeOf(const Roots& roots) {
     const std::size_t slash = key.rfind('/');
     const std::string name =
         slash == std::string::npos ? key : key.substr(slash + 1);
-    if (name != recorded::kRecord) tree["A/" + key] = what;
+    if (name != recorded::kRecord && "A/" + key != journalKey)
+      tree["A/" + key] = what;
   }
   return tree;
 }
