@@ -508,8 +508,7 @@ TEST_F(SafetyTest, CopiesKeepTheirOriginalsExactTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    mkdir((dir / "src").c_str(), 0755);
-    mkdir((dir / "disk").c_str(), 0755);
+    scene::Lay({}, {dir.path(), dir / "disk", dir / "tarnis.jnl"});
     const bool fetch = std::string(c.what).rfind("fetch", 0) == 0;
     test::WriteFile(dir / c.from, "newer text");
     SetTimeNs(dir / c.from, c.when, c.ns);
