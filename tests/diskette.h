@@ -24,6 +24,7 @@
 
 #include "tests/histories.h"
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace test {
@@ -122,6 +123,10 @@ class DisketteTest : public ::testing::Test {
     return test::RunTarnis(call);
   }
 
+  /// Where a scene is laid out: the diskette is drive A:.
+  scene::Roots Roots() const {
+    return {dir_.path(), mount_, dir_ / "tarnis.jnl"};
+  }
   std::string OnDisk(const std::string& name) const {
     return mount_ + "/" + name;
   }

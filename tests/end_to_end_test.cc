@@ -19,6 +19,7 @@
 #include "report/report.h"
 #include "tests/posix_drive.h"
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scene_runner_names.h"
 #include "tests/scenes.h"
@@ -104,8 +105,8 @@ TEST_F(DriverTest, AnswersToTheQuestion) { CheckAnswersToTheQuestion(Posix()); }
 // Paths as people type them: a folder with a blank in its name, absolute
 // paths, the variable's name in another case (not the variable here).
 TEST_F(DriverTest, OptionsAsPeopleTypeThem) {
-  mkdir((dir_ / "My Work").c_str(), 0755);
-  test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
+  scene::Lay({{scene::Dir("My Work"), scene::File("A/NEW.TXT", "new", kNew)}},
+             Posix().Roots());
   const std::string fetch =
       "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n";
   const std::string myWork = "\nupdate  A:\\*.*  <--  My Work\\*.*\n" + fetch;
@@ -163,10 +164,9 @@ TEST_F(DriverTest, GroupsOverDirectories) {
 // Every further pattern of a group lies in the group's directory, also one
 // after a pattern with a directory part of its own.
 TEST_F(DriverTest, FurtherPatternsAreSearchedInTheGroupsDirectory) {
-  mkdir((dir_ / "disk/sub").c_str(), 0755);
-  mkdir((dir_ / "disk/sub/inner").c_str(), 0755);
-  test::WriteFile(dir_ / "disk/sub/B.DOC", "bb", kNew);
-  test::WriteFile(dir_ / "disk/sub/inner/W.DOC", "www", kNew);
+  scene::Lay({{scene::File("A/sub/B.DOC", "bb", kNew),
+               scene::File("A/sub/inner/W.DOC", "www", kNew)}},
+             Posix().Roots());
   const test::RunResult run =
       Run({"-v", "-ssrc", "-tA:\\sub\\*.TXT,inner\\W.DOC,*.DOC"});
   EXPECT_EQ(kBanner +
@@ -191,7 +191,7 @@ TEST_F(DriverTest, FailuresAreSaidAndEndWithStatusOne) {
 TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
   struct Case {
     const char* what;
-    std::function<void(const test::TempDir&)> setup;
+    std::function<void(const scene::Roots&)> setup;
     std::vector<std::string> args;
     std::string inputFile;
     std::string outputFile;
@@ -203,8 +203,8 @@ TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
   const std::string notes = "old notes";
   const Case cases[] = {
       {"a FIFO as the journal",
-       [](const test::TempDir& d) {
-         ASSERT_EQ(0, mkfifo((d / "FIFO.JNL").c_str(), 0644));
+       [](const scene::Roots& r) {
+         ASSERT_EQ(0, mkfifo(r.Path("FIFO.JNL").c_str(), 0644));
        },
        {"-qv", "-ssrc", "-jFIFO.JNL"},
        "",
@@ -212,9 +212,9 @@ TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
        "The journal FIFO.JNL" + refused,
        1},
       {"a read-only file as the journal",
-       [&notes](const test::TempDir& d) {
-         test::WriteFile(d / "RO.JNL", notes);
-         chmod((d / "RO.JNL").c_str(), 0444);
+       [&notes](const scene::Roots& r) {
+         scene::Lay({{scene::File("RO.JNL", notes, 0)}}, r);
+         chmod(r.Path("RO.JNL").c_str(), 0444);
        },
        {"-qv", "-ssrc", "-jRO.JNL"},
        "",
@@ -236,10 +236,7 @@ TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
        "",
        1},
       {"an input that never ends answers no",
-       [](const test::TempDir& d) {
-         test::WriteFile(d / "src/NOTES.TXT", "old", kOld);
-         test::WriteFile(d / "disk/NOTES.TXT", "newer text", kNew);
-       },
+       [](const scene::Roots& r) { scene::Lay(kTargetNewer, r); },
        {"-ssrc"},
        "/dev/zero",
        "",
@@ -250,10 +247,11 @@ TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    mkdir((dir / "src").c_str(), 0755);
-    mkdir((dir / "disk").c_str(), 0755);
-    if (c.setup) c.setup(dir);
-    const auto before = test::Snapshot(dir.path());
+    // No journal of the run's own is left out of its trees.
+    const scene::Roots roots = {dir.path(), dir / "disk", ""};
+    scene::Lay({}, roots);
+    if (c.setup) c.setup(roots);
+    const scene::Tree before = scene::TreeOf(roots);
     test::Invocation call;
     call.cwd = dir.path();
     call.args = c.args;
@@ -263,9 +261,9 @@ TEST_F(DriverTest, WhatTheSystemRefusesIsSaidOrEnds) {
     call.timeoutSeconds = 20;
     const test::RunResult run = test::RunTarnis(call);
     EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(c.want, run.out);
-    EXPECT_EQ(c.status, run.exitStatus);
-    EXPECT_EQ(before, test::Snapshot(dir.path())) << "nothing was changed";
+    // Nothing was changed.
+    scene::Check(run, {.screen = c.want, .status = c.status, .tree = before},
+                 roots);
   }
 }
 
@@ -276,10 +274,9 @@ TEST(JournalMediumTest, FullMediumIsSaidOnce) {
   test::Tmpfs medium;
   if (!medium.Mount(dir / "small", "size=64k"))
     GTEST_SKIP() << "no tmpfs for a full medium: " << medium.why();
-  mkdir((dir / "src").c_str(), 0755);
-  mkdir((dir / "disk").c_str(), 0755);
-  test::WriteFile(dir / "disk/A.TXT", "a", kNew);
-  test::WriteFile(dir / "disk/B.TXT", "b", kNew);
+  scene::Lay(
+      {{scene::File("A/A.TXT", "a", kNew), scene::File("A/B.TXT", "b", kNew)}},
+      {dir.path(), dir / "disk", dir / "small/tarnis.jnl"});
   test::WriteFile(dir / "small/FILL", std::string(medium.FreeBytes(), 'f'));
   ASSERT_EQ(0u, medium.FreeBytes());
   const test::RunResult run =
@@ -315,7 +312,7 @@ TEST_F(DriverTest, CopyErrorIsReportedAndJournaled) {
 // would go unsaid: the run would think it said already.) Each run in a
 // child, so that this process keeps its own state and screen.
 TEST_F(DriverTest, TwoRunsInOneProcessAreRunsOfTheirOwn) {
-  test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
+  scene::Lay({{scene::File("A/NEW.TXT", "new", kNew)}}, Posix().Roots());
   const std::string want =
       kBanner + kHeader +
       "   fetching A:\\NEW.TXT, 1 Jun 124, 9:14, +3 bytes\n" +

@@ -21,6 +21,7 @@
 
 #include "tests/history_record.h"
 #include "tests/history_table.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace histories {
@@ -32,17 +33,13 @@ inline void CheckHistories(const Place& place) {
     SCOPED_TRACE(h.story);
     place.reset();
     const std::string notes = "NOTES.TXT";
-    test::WriteFile(place.disk(notes), kBase, kT0);
     if (h.startInStep) {
-      test::WriteFile(place.src(notes), kBase, kT0);
-      const test::RunResult first = place.run({"-ssrc", "-k", "-a"}, home, "");
-      EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), first.out);
-      EXPECT_EQ(0, first.exitStatus);
-      EXPECT_EQ((std::map<std::string, Entry>{{notes, EntryOf(kT0, 4)}}),
-                EntriesOf(place, "home", "id-home"))
-          << "a file found equal is recorded";
-    } else {
-      std::remove(place.disk(notes).c_str());
+      scene::Lay(kInStep, place.roots);
+      // A file found equal is recorded.
+      scene::Check(place.run({"-ssrc", "-k", "-a"}, home, ""),
+                   {.screen = place.banner + kHeader + kNone,
+                    .record = {{{notes, EntryOf(kT0, 4)}}}},
+                   place.roots);
     }
     for (const Change& c : h.changes) {
       switch (c.what) {
@@ -96,28 +93,25 @@ inline void CheckHistories(const Place& place) {
     std::vector<std::string> args = {"-ssrc", "-j"};
     args.insert(args.end(), h.switches.begin(), h.switches.end());
     const test::RunResult run = place.run(args, home, h.input);
-    EXPECT_EQ(h.quiet ? test::OnScreen(h.said + h.line + h.question)
-                      : test::OnScreen(place.banner + kHeader + h.said +
-                                       h.line + h.question + h.summary),
-              run.out);
-    EXPECT_EQ(h.status, run.exitStatus);
-    EXPECT_EQ(h.journaled ? test::CrLf(h.line) : "",
-              test::ReadFile(place.journal));
+    scene::Expect want = {.screen = h.quiet
+                                        ? h.said + h.line + h.question
+                                        : place.banner + kHeader + h.said +
+                                              h.line + h.question + h.summary,
+                          .status = h.status,
+                          .journal = h.journaled ? h.line : ""};
+    bool whole = false;
+    ReadRecord(recordBefore, &whole);
+    // A damaged record that is to stay as it was holds no entries to check.
+    if (!h.recordAsBefore || whole || recordBefore == "<missing>") {
+      want.record = h.alsoRecorded;
+      if (h.hasEntry) (*want.record)[notes] = h.entry;
+    }
+    scene::Check(run, want, place.roots);
     EXPECT_EQ(h.source, test::ReadFile(place.src(notes)));
     EXPECT_EQ(h.disk, test::ReadFile(place.disk(notes)));
     if (h.recordAsBefore) {
       EXPECT_EQ(recordBefore, test::ReadFile(place.disk(kRecord)))
           << "the record is as it was";
-    }
-    bool whole = false;
-    ReadRecord(recordBefore, &whole);
-    // A damaged record that is to stay as it was holds no entries to check.
-    if (!h.recordAsBefore || whole || recordBefore == "<missing>") {
-      const std::map<std::string, Entry> entries =
-          EntriesOf(place, "home", "id-home");
-      std::map<std::string, Entry> expected = h.alsoRecorded;
-      if (h.hasEntry) expected[notes] = h.entry;
-      EXPECT_EQ(expected, entries);
     }
     for (const auto& [name, content] : h.alsoInBoth) {
       EXPECT_EQ(content, test::ReadFile(place.src(name))) << name;
@@ -195,8 +189,9 @@ inline void CheckTwoComputers(const Place& place,
       {"home", src + "-home"}, {"office", src + "-office"}};
   // Left by a story before.
   for (const auto& [computer, dir] : parked) fs::remove_all(dir);
-  test::WriteFile(place.disk(notes), "draft", t[0]);
-  test::WriteFile(place.src(notes), "draft", t[0]);
+  scene::Lay({{scene::File("A/NOTES.TXT", "draft", t[0]),
+               scene::File("src/NOTES.TXT", "draft", t[0])}},
+             place.roots);
   fs::copy(src, parked.at("office"));
   fs::last_write_time(parked.at("office") + "/" + notes,
                       fs::last_write_time(place.src(notes)));
@@ -279,10 +274,11 @@ inline void CheckTwoComputers(const Place& place,
     const std::string summary = turn.line.empty()     ? kNone
                                 : turn.line[2] == 'r' ? kReplaced
                                                       : kUpdated;
-    EXPECT_EQ(test::OnScreen(place.banner + kHeader + turn.line + summary),
-              run.out);
-    EXPECT_EQ(turn.status, run.exitStatus);
-    EXPECT_EQ(test::CrLf(turn.line), test::ReadFile(place.journal));
+    scene::Check(run,
+                 {.screen = place.banner + kHeader + turn.line + summary,
+                  .status = turn.status,
+                  .journal = turn.line},
+                 place.roots);
     EXPECT_EQ(turn.tree, test::ReadFile(place.src(notes)));
     EXPECT_EQ(turn.disk, test::ReadFile(place.disk(notes)));
     fs::rename(src, parked.at(turn.computer));
@@ -301,13 +297,16 @@ inline void CheckTwoComputers(const Place& place,
 inline void CheckManyNames(const Place& place, int count) {
   place.reset();
   std::map<std::string, Entry> want;
+  scene::Scene start;
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "F%07d.TXT", i);
-    test::WriteFile(place.disk(name), kBase, kT0);
-    test::WriteFile(place.src(name), kBase, kT0);
+    start.entries.push_back(scene::File("A/" + std::string(name), kBase, kT0));
+    start.entries.push_back(
+        scene::File("src/" + std::string(name), kBase, kT0));
     want[name] = EntryOf(kT0, 4);
   }
+  scene::Lay(start, place.roots);
   const std::vector<std::string>& home = kHome;
   test::RunResult run = place.run({"-ssrc", "-k", "-a"}, home, "");
   EXPECT_EQ(test::OnScreen(place.banner + kHeader + kNone), run.out);
@@ -337,13 +336,16 @@ inline void CheckManyNames(const Place& place, int count) {
 inline void CheckRunsAtOnce(const Place& place, int count, int rounds) {
   place.reset();
   std::map<std::string, Entry> want;
+  scene::Scene start;
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "F%05d.TXT", i);
-    test::WriteFile(place.disk(name), kBase, kT0);
-    test::WriteFile(place.src(name), kBase, kT0);
+    start.entries.push_back(scene::File("A/" + std::string(name), kBase, kT0));
+    start.entries.push_back(
+        scene::File("src/" + std::string(name), kBase, kT0));
     want[name] = EntryOf(kT0, 4);
   }
+  scene::Lay(start, place.roots);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     std::remove(place.disk(kRecord).c_str());

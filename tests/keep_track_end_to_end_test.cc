@@ -16,6 +16,7 @@
 #include "tests/histories.h"
 #include "tests/posix_drive.h"
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace scenes;
 
 using drive::DriverTest;
+using scene::File;
 using test::kBanner;
 
 TEST_F(DriverTest, HistoriesOfOneFileUnderKeepTrack) {
@@ -61,10 +63,11 @@ TEST_F(DriverTest, TwoComputersShareOneMediumUnderKeepTrack) {
 // namesake.
 TEST_F(DriverTest, KeepTrackInSubdirectories) {
   using histories::kT0, histories::kT1, histories::kT2;
-  for (const char* d : {"disk/SUB", "src/SUB"}) mkdir((dir_ / d).c_str(), 0755);
-  for (const char* f : {"disk/NOTES.TXT", "disk/SUB/NOTES.TXT", "src/NOTES.TXT",
-                        "src/SUB/NOTES.TXT"})
-    test::WriteFile(dir_ / f, "base", kT0);
+  const Edition e = Posix();
+  Prepare(e, {{File("A/NOTES.TXT", "base", kT0),
+               File("A/SUB/NOTES.TXT", "base", kT0),
+               File("src/NOTES.TXT", "base", kT0),
+               File("src/SUB/NOTES.TXT", "base", kT0)}});
   const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
   test::RunResult run = Run({"-ssrc", "-w", "-k", "-a"}, env);
   EXPECT_EQ(kBanner + kHeader + kNone, run.out);
@@ -80,27 +83,30 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
                 {"NOTES.TXT", histories::EntryOf(kT0, 4)}}),
             record.begin()->second);
 
-  test::WriteFile(dir_ / "src/SUB/NOTES.TXT", "home edit", kT1);
-  test::WriteFile(dir_ / "disk/SUB/NOTES.TXT", "office edit!", kT2);
+  scene::Lay({{File("src/SUB/NOTES.TXT", "home edit", kT1),
+               File("A/SUB/NOTES.TXT", "office edit!", kT2)}},
+             e.Roots());
   run = Run({"-ssrc", "-w", "-k", "-a", "-j"}, env);
   const std::string line =
       "   updating src\\SUB\\NOTES.TXT, 1 Jun 124, 9:14, +3 bytes, BOTH "
       "CHANGED\n"
       "    keeping A:\\SUB\\NOTES.conflict-20240601-091400.TXT, 1 Jun 124, "
       "9:14, +9 bytes\n";
-  EXPECT_EQ(kBanner + kHeader + "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" +
-                line + "\nreplaced 0 files...updated 1 files...\n",
-            run.out);
-  EXPECT_EQ(1, run.exitStatus);
-  EXPECT_EQ(test::CrLf(line), test::ReadFile(dir_ / "tarnis.jnl"));
-  for (const char* side : {"src", "disk"}) {
-    EXPECT_EQ("office edit!",
-              test::ReadFile(dir_ / (std::string(side) + "/SUB/NOTES.TXT")));
-    EXPECT_EQ(
-        "home edit",
-        test::ReadFile(dir_ / (std::string(side) +
-                               "/SUB/NOTES.conflict-20240601-091400.TXT")));
-  }
+  const std::string conflict = "SUB/NOTES.conflict-20240601-091400.TXT";
+  scene::Check(
+      run,
+      {.screen = kBanner + kHeader +
+                 "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" + line +
+                 "\nreplaced 0 files...updated 1 files...\n",
+       .status = 1,
+       .journal = line,
+       .tree = scene::Planned({File("A/NOTES.TXT", "base", kT0),
+                               File("src/NOTES.TXT", "base", kT0),
+                               File("A/SUB/NOTES.TXT", "office edit!", kT2),
+                               File("src/SUB/NOTES.TXT", "office edit!", kT2),
+                               File("A/" + conflict, "home edit", kT1),
+                               File("src/" + conflict, "home edit", kT1)})},
+      e.Roots());
 }
 
 // A subdirectory that a fetch makes is known by the same key before it is
@@ -108,13 +114,11 @@ TEST_F(DriverTest, KeepTrackInSubdirectories) {
 // before the next run is still told.
 TEST_F(DriverTest, KeepTrackOfASubdirectoryMadeByAFetch) {
   using histories::kT0, histories::kT1, histories::kT2;
-  symlink("src", (dir_ / "lnk").c_str());
+  const Edition e = Posix();
+  scene::Lay({{scene::Link("lnk", "src")}}, e.Roots());
   for (const std::string source : {"src", "./src", "lnk", "lnk/"}) {
     SCOPED_TRACE(source);
-    std::filesystem::remove_all(dir_ / "src/NEW");
-    std::filesystem::remove_all(dir_ / "disk/NEW");
-    mkdir((dir_ / "disk/NEW").c_str(), 0755);
-    test::WriteFile(dir_ / "disk/NEW/NOTES.TXT", "base", kT0);
+    Prepare(e, {{File("A/NEW/NOTES.TXT", "base", kT0)}});
     const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
     test::RunResult run = Run({"-s" + source, "-w", "-k", "-a"}, env);
     EXPECT_EQ(0, run.exitStatus) << run.out;
@@ -170,10 +174,9 @@ TEST_F(DriverTest, KeepTrackOfASubdirectoryRemovedFromTheSource) {
             scenes::MissingSource("src\\") + fetch + "\nCopy Error 3\n" + kNone,
             1, "base"}}) {
     SCOPED_TRACE(c.gone);
-    for (const char* d : {"disk/SUB", "src", "src/SUB"})
-      mkdir((dir_ / d).c_str(), 0755);
-    for (const char* f : {"disk/SUB/NOTES.TXT", "src/SUB/NOTES.TXT"})
-      test::WriteFile(dir_ / f, "base", kT0);
+    scene::Lay({{File("A/SUB/NOTES.TXT", "base", kT0),
+                 File("src/SUB/NOTES.TXT", "base", kT0)}},
+               Posix().Roots());
     test::RunResult run = Run({"-ssrc", "-w", "-k", "-a"}, env);
     EXPECT_EQ(kBanner + kHeader + kNone, run.out);
 
@@ -208,10 +211,11 @@ TEST_F(DriverTest, DamagedRecordIsWrittenAfreshWhenNoNameIsNoted) {
   const std::string record = dir_ / "disk/.tarnis-record";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(dir_ / "disk/NEW.TXT");
-    if (!c.line.empty()) test::WriteFile(dir_ / "disk/NEW.TXT", "new", kNew);
-    test::WriteFile(dir_ / "src/OLD.TXT", "only here", kOld);
-    test::WriteFile(record, "TARNISK1 not a record at all", kOld);
+    scene::Scene start = {{File("src/OLD.TXT", "only here", kOld)}};
+    if (!c.line.empty())
+      start.entries.push_back(File("A/NEW.TXT", "new", kNew));
+    start.record = "TARNISK1 not a record at all";
+    Prepare(Posix(), start);
     std::vector<std::string> args = {"-ssrc", "-k"};
     args.insert(args.end(), c.switches.begin(), c.switches.end());
     const std::vector<std::string> env = {"TARNIS_DRIVE_A=" + (dir_ / "disk"),
@@ -257,14 +261,12 @@ TEST_F(DriverTest, KeepTrackFetchesAnEmptiedFolderRatherThanRemovingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.story);
-    for (const char* d : {"disk", "src"}) {
-      std::filesystem::remove_all(dir_ / d);
-      mkdir((dir_ / d).c_str(), 0755);
-    }
+    scene::Scene start;
     for (const std::string& n : names) {
-      test::WriteFile(dir_ / ("disk/" + n), n, kT0);
-      test::WriteFile(dir_ / ("src/" + n), n, kT0);
+      start.entries.push_back(File("A/" + n, n, kT0));
+      start.entries.push_back(File("src/" + n, n, kT0));
     }
+    Prepare(Posix(), start);
     test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
     ASSERT_EQ(0, run.exitStatus) << run.out;
     for (const std::string& n : names) {
@@ -315,12 +317,8 @@ TEST_F(DriverTest, KeepTrackTakesACutShortCopyForNoRemoval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.story);
-    for (const char* d : {"disk", "src"}) {
-      std::filesystem::remove_all(dir_ / d);
-      mkdir((dir_ / d).c_str(), 0755);
-    }
-    test::WriteFile(dir_ / "disk/NOTES.TXT", "base", kT0);
-    test::WriteFile(dir_ / "src/NOTES.TXT", "base", kT0);
+    Prepare(Posix(), {{File("A/NOTES.TXT", "base", kT0),
+                       File("src/NOTES.TXT", "base", kT0)}});
     test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
     ASSERT_EQ(0, run.exitStatus) << run.out;
     std::filesystem::remove(dir_ / "src/NOTES.TXT");
@@ -369,18 +367,14 @@ TEST_F(DriverTest, PartsOfKilledCopiesAreClearedWhereTheyAreFound) {
       {".tarnis-4242-0", true, true},
       {".profile", true, true},
   };
-  test::WriteFile(dir_ / "disk/NOTES.TXT", "base", old);
-  test::WriteFile(dir_ / "src/NOTES.TXT", "base", old);
+  scene::Scene start = {
+      {File("A/NOTES.TXT", "base", old), File("src/NOTES.TXT", "base", old)}};
   for (const Name& n : names) {
-    for (const char* side : {"disk/", "src/"}) {
-      const std::string path = dir_ / (std::string(side) + n.name);
-      if (n.old) {
-        test::WriteFile(path, "part", old);
-      } else {
-        test::WriteFile(path, "part");
-      }
-    }
+    for (const char* side : {"A/", "src/"})
+      start.entries.push_back(
+          File(side + std::string(n.name), "part", n.old ? old : 0));
   }
+  scene::Lay(start, Posix().Roots());
   const test::RunResult run = Run({"-ssrc", "-a"});
   EXPECT_EQ(kBanner + kHeader + kNone, run.out);
   for (const Name& n : names) {
@@ -396,12 +390,12 @@ TEST_F(DriverTest, KeepTrackLeavesARecordItCannotReadAsItIs) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   const std::string why = test::CannotRunAs(test::kNobody, dir_.path());
   if (!why.empty()) GTEST_SKIP() << why;
-  for (const char* d : {"disk", "src"}) mkdir((dir_ / d).c_str(), 0755);
-  test::WriteFile(dir_ / "disk/NOTES.TXT", "base", histories::kT0);
-  test::WriteFile(dir_ / "src/NOTES.TXT", "base", histories::kT0);
   const std::string record = dir_ / "disk/.tarnis-record";
   const std::string others = "another computer's entries";
-  test::WriteFile(record, others, histories::kT0);
+  scene::Lay({{File("A/NOTES.TXT", "base", histories::kT0),
+               File("src/NOTES.TXT", "base", histories::kT0),
+               File("A/.tarnis-record", others, histories::kT0)}},
+             Posix().Roots());
   test::GiveTree(dir_.path(), test::kNobody);
   ASSERT_EQ(chown(record.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(record.c_str(), 0600), 0);

@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "tests/diskette.h"
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -41,6 +42,21 @@ using test::kDiskNew;
 using test::kDiskUpd;
 using test::kSrcRep;
 using test::kSrcUpd;
+
+// The diskette lists names in its own order: a run's lines are compared
+// sorted, the banner and the empty lines left out.
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+std::vector<std::string> LinesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream text(
+      out.rfind(kBanner, 0) == 0 ? out.substr(kBanner.size()) : out);
+  for (std::string line; std::getline(text, line);)
+    if (!line.empty()) lines.push_back(line);
+  return Sorted(lines);
+}
 
 // The diskette finds a name whatever the case of its letters, so a name of
 // the source pairs with the diskette's name in any case: one file on each
@@ -99,22 +115,16 @@ TEST_F(DisketteTest, NamesPairWhateverTheirLetterCase) {
     NewDiskette();
     for (const std::string& name : test::ListDir(dir_ / "src"))
       unlink((dir_ / ("src/" + name)).c_str());
+    scene::Scene start;
     for (const auto& [name, content] : c.source)
-      test::WriteFile(dir_ / ("src/" + name), content, c.sourceTime);
+      start.entries.push_back(
+          scene::File("src/" + name, content, c.sourceTime));
     for (const auto& [name, content] : c.disk)
-      test::WriteFile(OnDisk(name), content, kDiskUpd);
+      start.entries.push_back(scene::File("A/" + name, content, kDiskUpd));
+    scene::Lay(start, Roots());
     const test::RunResult run = Run(c.args);
     EXPECT_EQ(c.status, run.exitStatus) << Describe(run);
-    std::vector<std::string> lines;
-    std::istringstream text(run.out.rfind(kBanner, 0) == 0
-                                ? run.out.substr(kBanner.size())
-                                : run.out);
-    for (std::string line; std::getline(text, line);)
-      if (!line.empty()) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> want = c.lines;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, lines) << run.out;
+    EXPECT_EQ(Sorted(c.lines), LinesOf(run.out)) << run.out;
     Files source;
     for (const std::string& name : test::ListDir(dir_ / "src"))
       source[name] = test::ReadFile(dir_ / ("src/" + name));
@@ -157,33 +167,21 @@ TEST_F(DisketteTest, TwinsOfTheTargetWhereOneSideIgnoresCase) {
         "update  B:\\*.*  <--  src\\*.*"},
        0},
   };
-  mkdir((dir_ / "t").c_str(), 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::WriteFile(dir_ / "t/MAIN.C", "upper on t", kSrcUpd);
-    test::WriteFile(dir_ / "t/main.c", "lower on t", kSrcUpd);
-    for (const std::string& side : {std::string("src/"), mount_ + "/"}) {
-      const std::string base = side[0] == '/' ? side : dir_ / side;
-      test::WriteFile(base + "MAIN.C", "diskette", kDiskNew);
-      if (side[0] != '/')
-        test::WriteFile(base + "main.c", "diskette", kDiskNew);
-    }
+    scene::Lay({{scene::File("t/MAIN.C", "upper on t", kSrcUpd),
+                 scene::File("t/main.c", "lower on t", kSrcUpd),
+                 scene::File("src/MAIN.C", "diskette", kDiskNew),
+                 scene::File("src/main.c", "diskette", kDiskNew),
+                 scene::File("A/MAIN.C", "diskette", kDiskNew)}},
+               Roots());
     test::Invocation call;
     call.cwd = dir_.path();
     call.args = {"-s" + c.source, "-tB:\\*.*", "-v"};
     call.env = {"TARNIS_DRIVE_B=" + dir_ / "t"};
     const test::RunResult run = test::RunTarnis(call);
     EXPECT_EQ(c.status, run.exitStatus) << Describe(run);
-    std::vector<std::string> lines;
-    std::istringstream text(run.out.rfind(kBanner, 0) == 0
-                                ? run.out.substr(kBanner.size())
-                                : run.out);
-    for (std::string line; std::getline(text, line);)
-      if (!line.empty()) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> want = c.lines;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, lines) << run.out;
+    EXPECT_EQ(Sorted(c.lines), LinesOf(run.out)) << run.out;
     EXPECT_EQ("upper on t", test::ReadFile(dir_ / "t/MAIN.C"));
     EXPECT_EQ("lower on t", test::ReadFile(dir_ / "t/main.c"));
     EXPECT_EQ("diskette", test::ReadFile(OnDisk("MAIN.C")));
@@ -226,16 +224,12 @@ TEST_F(DisketteTest, FoldersEqualButForLetterCaseAreLeftOut) {
     NewDiskette();
     std::filesystem::remove_all(dir_ / "t");
     std::filesystem::remove_all(dir_ / "src");
-    mkdir((dir_ / "src").c_str(), 0755);
-    for (const auto& [path, content] : c.plain) {
-      std::filesystem::create_directories(
-          std::filesystem::path(dir_ / path).parent_path());
-      test::WriteFile(dir_ / path, content, kDiskUpd);
-    }
-    for (const auto& [path, content] : c.disk) {
-      mkdir(OnDisk(path.substr(0, path.find('/'))).c_str(), 0755);
-      test::WriteFile(OnDisk(path), content, kSrcUpd);
-    }
+    scene::Scene start;
+    for (const auto& [path, content] : c.plain)
+      start.entries.push_back(scene::File(path, content, kDiskUpd));
+    for (const auto& [path, content] : c.disk)
+      start.entries.push_back(scene::File("A/" + path, content, kSrcUpd));
+    scene::Lay(start, Roots());
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       test::Invocation call;
@@ -244,16 +238,7 @@ TEST_F(DisketteTest, FoldersEqualButForLetterCaseAreLeftOut) {
       call.env = {"TARNIS_DRIVE_A=" + mount_, "TARNIS_DRIVE_B=" + dir_ / "t"};
       const test::RunResult result = test::RunTarnis(call);
       EXPECT_EQ(1, result.exitStatus) << Describe(result);
-      std::vector<std::string> lines;
-      std::istringstream text(result.out.rfind(kBanner, 0) == 0
-                                  ? result.out.substr(kBanner.size())
-                                  : result.out);
-      for (std::string line; std::getline(text, line);)
-        if (!line.empty()) lines.push_back(line);
-      std::sort(lines.begin(), lines.end());
-      std::vector<std::string> want = c.lines;
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(want, lines) << result.out;
+      EXPECT_EQ(Sorted(c.lines), LinesOf(result.out)) << result.out;
       // Nothing copied, nothing made: each side holds what it held.
       Files plain;
       Files disk;
@@ -280,8 +265,9 @@ TEST_F(DisketteTest, FoldersEqualButForLetterCaseAreLeftOut) {
 // spells it, so an edit on each side is still told.
 TEST_F(DisketteTest, KeepTrackOfANameSpelledOtherwiseInTheSource) {
   const std::time_t t0 = test::Utc(2024, 3, 5, 14, 7, 10);
-  test::WriteFile(OnDisk("NOTES.TXT"), "base", t0);
-  test::WriteFile(dir_ / "src/notes.txt", "base", t0);
+  scene::Lay({{scene::File("A/NOTES.TXT", "base", t0),
+               scene::File("src/notes.txt", "base", t0)}},
+             Roots());
   test::Invocation call;
   call.cwd = dir_.path();
   call.args = {"-ssrc", "-k", "-a"};
@@ -323,13 +309,11 @@ TEST_F(DisketteTest, KeepTrackOfANameSpelledOtherwiseInTheSource) {
 // files pair without regard to case: -w enters the source's own spelling
 // and never makes a second tree beside it.
 TEST_F(DisketteTest, WalkEntersTheSourcesSpellingOfASubdirectory) {
-  for (const char* d : {"Sub", "Sub/Deep"}) mkdir(OnDisk(d).c_str(), 0755);
-  for (const char* d : {"src/sub", "src/sub/deep"})
-    mkdir((dir_ / d).c_str(), 0755);
-  test::WriteFile(OnDisk("Sub/Deep/N.TXT"), "stick",
-                  test::Utc(2024, 6, 5, 14, 7, 10));
-  test::WriteFile(dir_ / "src/sub/deep/N.TXT", "src",
-                  test::Utc(2024, 3, 5, 14, 7, 10));
+  scene::Lay({{scene::File("A/Sub/Deep/N.TXT", "stick",
+                           test::Utc(2024, 6, 5, 14, 7, 10)),
+               scene::File("src/sub/deep/N.TXT", "src",
+                           test::Utc(2024, 3, 5, 14, 7, 10))}},
+             Roots());
   test::Invocation call;
   call.cwd = dir_.path();
   call.args = {"-ssrc", "-w", "-a"};

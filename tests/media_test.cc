@@ -284,6 +284,7 @@ TEST_F(DisketteTest, TwoComputersShareItUnderKeepTrack) {
   place.disk = [&](const std::string& name) { return OnDisk(name); };
   place.src = [&](const std::string& name) { return dir_ / ("src/" + name); };
   place.journal = dir_ / "tarnis.jnl";
+  place.roots = Roots();
   place.reset = [&] {
     for (const std::string& name : test::ListDir(mount_))
       unlink(OnDisk(name).c_str());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
@@ -28,10 +29,7 @@ inline std::string License() {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir((dir_ / "src").c_str(), 0755);
-    mkdir((dir_ / "disk").c_str(), 0755);
-  }
+  void SetUp() override { scene::Lay({}, Posix().Roots()); }
   test::RunResult Run(const std::vector<std::string>& args,
                       std::vector<std::string> env = {}) {
     env.push_back("TARNIS_DRIVE_A=" + (dir_ / "disk"));
@@ -51,11 +49,9 @@ class DriverTest : public ::testing::Test {
     };
     e.diskNames = [this] { return test::ListDir(dir_ / "disk"); };
     e.reset = [this] {
-      for (const char* d : {"disk", "src"}) {
+      for (const char* d : {"disk", "src", "tarnis.jnl"})
         std::filesystem::remove_all(dir_ / d);
-        mkdir((dir_ / d).c_str(), 0755);
-      }
-      std::filesystem::remove(dir_ / "tarnis.jnl");
+      scene::Lay({}, Posix().Roots());
     };
     e.run = [this](const std::vector<std::string>& args,
                    const std::vector<std::string>& env,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -105,9 +106,9 @@ Dialogue Converse(const std::string& cwd, const std::vector<std::string>& args,
 
 class SafetyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir((dir_ / "src").c_str(), 0755);
-    mkdir((dir_ / "disk").c_str(), 0755);
+  void SetUp() override { scene::Lay({}, Roots()); }
+  scene::Roots Roots() const {
+    return {dir_.path(), dir_ / "disk", dir_ / "tarnis.jnl"};
   }
   std::vector<std::string> Env(const std::string& zone = "UTC") const {
     return {"TZ=" + zone, "TARNIS_DRIVE_A=" + (dir_ / "disk")};
@@ -149,8 +150,10 @@ TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(src.c_str());
-    if (c.sourceExists) test::WriteFile(src, "old", kOld);
-    test::WriteFile(disk, "newer text", kNew);
+    scene::Scene start = {{scene::File("A/NOTES.TXT", "newer text", kNew)}};
+    if (c.sourceExists)
+      start.entries.push_back(scene::File("src/NOTES.TXT", "old", kOld));
+    scene::Lay(start, Roots());
     const Dialogue run =
         Converse(dir_.path(), {"-ssrc", "-j"}, Env(), c.answers,
                  {[&] { test::WriteFile(src, "edited text", c.editTime); }});
@@ -167,8 +170,9 @@ TEST_F(SafetyTest, FileChangedWhileTheQuestionWaitsIsTakenUpAfresh) {
 }
 
 TEST_F(SafetyTest, UnchangedSourceIsCopiedAfterTheQuestion) {
-  test::WriteFile(dir_ / "src/NOTES.TXT", "old", kOld);
-  test::WriteFile(dir_ / "disk/NOTES.TXT", "newer text", kNew);
+  scene::Lay({{scene::File("src/NOTES.TXT", "old", kOld),
+               scene::File("A/NOTES.TXT", "newer text", kNew)}},
+             Roots());
   const Dialogue run = Converse(dir_.path(), {"-ssrc"}, Env(), "y", {});
   EXPECT_EQ(kBanner + kHeader +
                 "   updating src\\NOTES.TXT, 5 Mar 124, 14:07, +7 bytes\n" +
@@ -228,7 +232,7 @@ TEST_F(SafetyTest, FolderSwappedForALinkWhileTheQuestionWaitsLeadsNowhere) {
   struct Case {
     const char* what;
     const char* swapped;  // the side whose SUB is swapped
-    std::map<std::string, std::pair<std::string, std::time_t>> files;
+    std::vector<scene::Entry> files;
     std::string copied;   // the file the yes copies, in the moved folder
     std::string content;  // what it holds then
   };
@@ -237,23 +241,22 @@ TEST_F(SafetyTest, FolderSwappedForALinkWhileTheQuestionWaitsLeadsNowhere) {
       // and the replacement one level down, walked after the swap.
       {"the target's folder, a file replaced below it",
        "disk",
-       {{"src/SUB/A.TXT", {"a", kOld}},
-        {"disk/SUB/A.TXT", {"a, newer", kNew}},
-        {"src/SUB/DEEP/F.TXT", {"source text", kNew}},
-        {"disk/SUB/DEEP/F.TXT", {"disk", kOld}}},
+       {{"src/SUB/A.TXT", "a", kOld},
+        {"A/SUB/A.TXT", "a, newer", kNew},
+        {"src/SUB/DEEP/F.TXT", "source text", kNew},
+        {"A/SUB/DEEP/F.TXT", "disk", kOld}},
        "disk/SUB.moved/DEEP/F.TXT",
        "source text"},
       {"the source's folder, a file updated there",
        "src",
-       {{"src/SUB/F.TXT", {"source", kOld}},
-        {"disk/SUB/F.TXT", {"disk text", kNew}}},
+       {{"src/SUB/F.TXT", "source", kOld}, {"A/SUB/F.TXT", "disk text", kNew}},
        "src/SUB.moved/F.TXT",
        "disk text"},
       {"the source's folder, a file fetched into it",
        "src",
-       {{"src/SUB/F.TXT", {"same", kOld}},
-        {"disk/SUB/F.TXT", {"same", kOld}},
-        {"disk/SUB/NEW.TXT", {"new", kNew}}},
+       {{"src/SUB/F.TXT", "same", kOld},
+        {"A/SUB/F.TXT", "same", kOld},
+        {"A/SUB/NEW.TXT", "new", kNew}},
        "src/SUB.moved/NEW.TXT",
        "new"},
   };
@@ -263,14 +266,11 @@ TEST_F(SafetyTest, FolderSwappedForALinkWhileTheQuestionWaitsLeadsNowhere) {
       std::filesystem::remove_all(dir_ / side);
       mkdir((dir_ / side).c_str(), 0755);
     }
-    for (const auto& [path, file] : c.files) {
-      std::filesystem::create_directories(
-          std::filesystem::path(dir_ / path).parent_path());
-      test::WriteFile(dir_ / path, file.first, file.second);
-    }
-    mkdir((dir_ / "outside/DEEP").c_str(), 0755);
+    scene::Scene start = {c.files};
     for (const char* name : {"F.TXT", "A.TXT", "DEEP/F.TXT"})
-      test::WriteFile(dir_ / ("outside/" + std::string(name)), "outside", kMid);
+      start.entries.push_back(
+          scene::File("outside/" + std::string(name), "outside", kMid));
+    scene::Lay(start, Roots());
     const auto outside = [&] {
       std::string all;
       for (const auto& entry :
@@ -429,9 +429,8 @@ TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    mkdir((dir / "src").c_str(), 0755);
-    mkdir((dir / "disk").c_str(), 0755);
-    test::WriteFile(dir / "disk/NEW.TXT", "new", kNew);
+    scene::Lay({{scene::File("A/NEW.TXT", "new", kNew)}},
+               {dir.path(), dir / "disk", dir / "tarnis.jnl"});
     const std::string cwd = c.inSource ? dir / "src" : dir.path();
     if (!c.stale.empty()) test::WriteFile(dir / c.stale, "stale\r\n", kNewest);
     const Dialogue run = Converse(
@@ -458,10 +457,10 @@ TEST_F(SafetyTest, TheOpenJournalIsNeverSynchronised) {
 TEST_F(SafetyTest, NameWithAColonNeverNamesAnotherDirectory) {
   // The target has no directory part, so a found 'a:PLAN.TXT' rebuilt into
   // a path would mean PLAN.TXT on drive A.
-  mkdir((dir_ / "work").c_str(), 0755);
-  test::WriteFile(dir_ / "work/a:PLAN.TXT", "colon, old", kOld);
-  test::WriteFile(dir_ / "src/a:PLAN.TXT", "colon, newer", kNew);
-  test::WriteFile(dir_ / "disk/PLAN.TXT", "the stick's own", kOld);
+  scene::Lay({{scene::File("work/a:PLAN.TXT", "colon, old", kOld),
+               scene::File("src/a:PLAN.TXT", "colon, newer", kNew),
+               scene::File("A/PLAN.TXT", "the stick's own", kOld)}},
+             Roots());
   const Dialogue run =
       Converse(dir_ / "work", {"-s..\\src", "-a", "-t*.TXT"}, Env(), "", {});
   EXPECT_EQ(kBanner + "\nupdate  *.TXT  <--  ..\\src\\*.*\n" + kNone, run.out);
@@ -509,8 +508,7 @@ TEST_F(SafetyTest, CopiesKeepTheirOriginalsExactTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    mkdir((dir / "src").c_str(), 0755);
-    mkdir((dir / "disk").c_str(), 0755);
+    scene::Lay({}, {dir.path(), dir / "disk", dir / "tarnis.jnl"});
     const bool fetch = std::string(c.what).rfind("fetch", 0) == 0;
     test::WriteFile(dir / c.from, "newer text");
     SetTimeNs(dir / c.from, c.when, c.ns);

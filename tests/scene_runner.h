@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/histories.h"
+#include "tests/scene.h"
 #include "tests/scenes.h"
 #include "tests/test_util.h"
 
@@ -53,6 +53,8 @@ struct Edition {
   std::string At(const std::string& name) const { return home + "/" + name; }
   /// `name` in the source.
   std::string Src(const std::string& name) const { return At("src/" + name); }
+  /// Where a scene is laid out and looked at.
+  scene::Roots Roots() const { return {home, disk(""), At("tarnis.jnl")}; }
 };
 
 /// The place of the histories of -k, from an edition.
@@ -65,31 +67,14 @@ inline histories::Place PlaceOf(const Edition& e) {
   place.run = e.run;
   place.journal = e.At("tarnis.jnl");
   place.makeReadOnly = e.makeReadOnly;
+  place.roots = e.Roots();
   return place;
 }
 
-/// NOTES.TXT in `scene`, after a reset.
-inline void Prepare(const Edition& e, Scene scene) {
+/// `start` laid out after a reset.
+inline void Prepare(const Edition& e, const scene::Scene& start) {
   e.reset();
-  const std::string src = e.Src("NOTES.TXT");
-  const std::string disk = e.disk("NOTES.TXT");
-  switch (scene) {
-    case Scene::kTargetNewer:
-      test::WriteFile(src, "old", kOld);
-      test::WriteFile(disk, "newer text", kNew);
-      break;
-    case Scene::kSourceNewer:
-      test::WriteFile(src, "newer text", kNew);
-      test::WriteFile(disk, "old", kOld);
-      break;
-    case Scene::kOnlyTarget:
-      test::WriteFile(disk, "newer text", kNew);
-      break;
-    case Scene::kEqualDates:
-      test::WriteFile(src, "short", kOld);
-      test::WriteFile(disk, "much longer", kOld);
-      break;
-  }
+  scene::Lay(start, e.Roots());
 }
 
 inline void CheckTextsAndEarlyEnds(const Edition& e) {
@@ -140,58 +125,34 @@ inline void CheckEveryKindOfCopy(const Edition& e) {
     const bool beep = c.switches == "-b";
 
     const test::RunResult run = e.run(args, {}, "y\n");
-    std::string want;
-    if (!quiet) want = e.banner + kHeader + c.line;
-    if (c.asked) want += kQuestion + "y\n";
-    if (!quiet) want += c.summary;
-    if (beep) want += "\a";
-    EXPECT_EQ(test::OnScreen(want), run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.journaled ? test::CrLf(c.line) : "",
-              test::ReadFile(e.At("tarnis.jnl")));
-
-    const std::string src = e.Src("NOTES.TXT");
-    const std::string disk = e.disk("NOTES.TXT");
+    scene::Expect want;
+    if (!quiet) want.screen = e.banner + kHeader + c.line;
+    if (c.asked) want.screen += kQuestion + "y\n";
+    if (!quiet) want.screen += c.summary;
+    if (beep) want.screen += "\a";
+    want.journal = c.journaled ? c.line : "";
+    // No temporary is left beside either copy.
+    want.tree = scene::Planned(c.copied ? kNewerOnBoth : c.scene.entries);
+    scene::Check(run, want, e.Roots());
     if (c.copied) {
-      EXPECT_EQ("newer text", test::ReadFile(src));
-      EXPECT_EQ("newer text", test::ReadFile(disk));
-      EXPECT_EQ(kNew, test::ModTime(src));
-      EXPECT_EQ(kNew, test::ModTime(disk));
       const test::RunResult again = e.run({"-ssrc"}, {}, "");
       EXPECT_EQ(test::OnScreen(e.banner + kHeader + kNone), again.out)
           << "second run is silent";
-    } else {
-      const bool srcNewer = c.scene == Scene::kSourceNewer;
-      EXPECT_EQ(c.scene == Scene::kOnlyTarget ? "<missing>"
-                : srcNewer                    ? "newer text"
-                                              : "old",
-                test::ReadFile(src));
-      EXPECT_EQ(srcNewer ? "old" : "newer text", test::ReadFile(disk));
-      if (c.scene != Scene::kOnlyTarget) {
-        EXPECT_EQ(srcNewer ? kNew : kOld, test::ModTime(src));
-      }
-      EXPECT_EQ(srcNewer ? kOld : kNew, test::ModTime(disk));
     }
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, e.diskNames());
-    const bool inSource = c.copied || c.scene != Scene::kOnlyTarget;
-    EXPECT_EQ(inSource ? std::vector<std::string>{"NOTES.TXT"}
-                       : std::vector<std::string>{},
-              test::ListDir(e.At("src")))
-        << "no temporary is left";
   }
 }
 
 inline void CheckEqualDatesAreLeftAlone(const Edition& e) {
   for (const char* switches : {"-a", "-c", "-u", "-r", "-v", "-f", "-b"}) {
     SCOPED_TRACE(switches);
-    Prepare(e, Scene::kEqualDates);
+    Prepare(e, kEqualDates);
     const test::RunResult run = e.run({"-ssrc", "-j", switches}, {}, "");
-    std::string want = e.banner + kHeader + kNone;
-    if (std::string(switches) == "-b") want += "\a";
-    EXPECT_EQ(test::OnScreen(want), run.out);
-    EXPECT_EQ("", test::ReadFile(e.At("tarnis.jnl")));
-    EXPECT_EQ("short", test::ReadFile(e.Src("NOTES.TXT")));
-    EXPECT_EQ("much longer", test::ReadFile(e.disk("NOTES.TXT")));
+    scene::Expect want;
+    want.screen = e.banner + kHeader + kNone;
+    if (std::string(switches) == "-b") want.screen += "\a";
+    want.journal = "";
+    want.tree = scene::Planned(kEqualDates.entries);
+    scene::Check(run, want, e.Roots());
   }
 }
 
@@ -219,17 +180,18 @@ inline void CheckTheLaterOfOneDayWins(const Edition& e) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.story);
-    e.reset();
-    test::WriteFile(e.Src("NOTES.TXT"), "source", c.source);
-    test::WriteFile(e.disk("NOTES.TXT"), "medium", c.disk);
+    Prepare(e, {{scene::File("src/NOTES.TXT", "source", c.source),
+                 scene::File("A/NOTES.TXT", "medium", c.disk)}});
     const test::RunResult run = e.run({"-ssrc", "-a"}, {}, "");
-    EXPECT_EQ(test::OnScreen(e.banner + kHeader + c.line +
-                             (c.sourceWins ? kReplaced : kUpdated)),
-              run.out);
-    EXPECT_EQ(0, run.exitStatus);
     const char* kept = c.sourceWins ? "source" : "medium";
-    EXPECT_EQ(kept, test::ReadFile(e.Src("NOTES.TXT")));
-    EXPECT_EQ(kept, test::ReadFile(e.disk("NOTES.TXT")));
+    const std::time_t when = c.sourceWins ? c.source : c.disk;
+    scene::Check(
+        run,
+        {.screen = e.banner + kHeader + c.line +
+                   (c.sourceWins ? kReplaced : kUpdated),
+         .tree = scene::Planned({scene::File("src/NOTES.TXT", kept, when),
+                                 scene::File("A/NOTES.TXT", kept, when)})},
+        e.Roots());
   }
 }
 
@@ -247,23 +209,20 @@ inline void CheckAnswersToTheQuestion(const Edition& e) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    Prepare(e, Scene::kTargetNewer);
+    Prepare(e, kTargetNewer);
     const test::RunResult run = e.run({"-ssrc", "-j"}, {}, c.input);
-    EXPECT_EQ(
-        test::OnScreen(e.banner + kHeader + kUpdateLine + kOk + kQuestion +
-                       c.answer + (c.copied ? kUpdated : kNone)),
-        run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(test::CrLf(kUpdateLine + kOk),
-              test::ReadFile(e.At("tarnis.jnl")));
-    EXPECT_EQ(c.copied ? "newer text" : "old",
-              test::ReadFile(e.Src("NOTES.TXT")));
+    scene::Check(run,
+                 {.screen = e.banner + kHeader + kUpdateLine + kOk + kQuestion +
+                            c.answer + (c.copied ? kUpdated : kNone),
+                  .journal = kUpdateLine + kOk,
+                  .tree = scene::Planned(c.copied ? kNewerOnBoth
+                                                  : kTargetNewer.entries)},
+                 e.Roots());
   }
 }
 
 inline void CheckFailuresAreSaid(const Edition& e) {
-  e.reset();
-  test::WriteFile(e.disk("NOTES.TXT"), "notes", kNew);
+  Prepare(e, {{scene::File("A/NOTES.TXT", "notes", kNew)}});
   for (const FailureCase& c : FailuresSaid(e.notADirectory)) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const test::RunResult run = e.run(c.args, {}, "");
@@ -275,19 +234,21 @@ inline void CheckFailuresAreSaid(const Edition& e) {
 }
 
 inline void CheckReadOnlyTargetIsACopyError(const Edition& e) {
-  e.reset();
-  test::WriteFile(e.Src("RO.TXT"), "new", kNew);
-  test::WriteFile(e.disk("RO.TXT"), "old", kOld);
+  const std::vector<scene::Entry> start = {
+      scene::File("src/RO.TXT", "new", kNew),
+      scene::File("A/RO.TXT", "old", kOld)};
+  Prepare(e, {start});
   e.makeReadOnly(e.disk("RO.TXT"));
   const test::RunResult run = e.run({"-ssrc", "-j"}, {}, "");
   const std::string line =
       "  replacing A:\\RO.TXT, 5 Mar 124, 14:07, +0 bytes\nCopy Error 5\n";
-  EXPECT_EQ(test::OnScreen(e.banner + kHeader + line + kNone), run.out)
-      << "a failed replace does not count";
-  EXPECT_EQ(1, run.exitStatus) << "a script can tell that a copy failed";
-  EXPECT_EQ(test::CrLf(line), test::ReadFile(e.At("tarnis.jnl")));
-  EXPECT_EQ("old", test::ReadFile(e.disk("RO.TXT")));
-  EXPECT_EQ(kOld, test::ModTime(e.disk("RO.TXT")));
+  // A failed replace does not count, and a script can tell that it failed.
+  scene::Check(run,
+               {.screen = e.banner + kHeader + line + kNone,
+                .status = 1,
+                .journal = line,
+                .tree = scene::Planned(start)},
+               e.Roots());
 }
 
 /// A long option anywhere, on the command line or in TARNIS, ends the run
@@ -304,8 +265,7 @@ inline void CheckLongOptionsAreRefused(const Edition& e) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.env[0] : c.args.back());
-    e.reset();
-    test::WriteFile(e.disk("NOTES.TXT"), "newer text", kNew);
+    Prepare(e, kOnlyTarget);
     const test::RunResult run = e.run(c.args, c.env, "y\n");
     EXPECT_EQ(test::OnScreen(c.want), run.out);
     EXPECT_EQ(c.status, run.exitStatus);
@@ -314,8 +274,7 @@ inline void CheckLongOptionsAreRefused(const Edition& e) {
     EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, e.diskNames());
   }
   // "--" and a long option inside a quoted value are as they were.
-  e.reset();
-  test::WriteFile(e.disk("NOTES.TXT"), "newer text", kNew);
+  Prepare(e, kOnlyTarget);
   const test::RunResult run = e.run({"-a", "--", "-ssrc"}, {}, "");
   EXPECT_EQ(test::OnScreen(e.banner + kHeader + kFetchLine + kOk + kFetched),
             run.out);

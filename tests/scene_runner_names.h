@@ -20,143 +20,83 @@
 namespace scenes {
 
 inline void CheckGroupsPatternsAndPairs(const Edition& e) {
-  e.reset();
-  ASSERT_TRUE(std::filesystem::create_directory(e.disk("sub")));
-  ASSERT_TRUE(std::filesystem::create_directory(e.At("lib")));
-  test::WriteFile(e.disk("sub/A.TXT"), "a", kNew);
-  test::WriteFile(e.disk("sub/B.DOC"), "bb", kNew);
-  test::WriteFile(e.disk("sub/C.BIN"), "ccc", kNew);
-  test::WriteFile(e.disk("sub/README"), "read me", kNew);
-  test::WriteFile(e.disk("L.TXT"), "l", kNew);
+  using scene::File;
+  const std::vector<scene::Entry> start = {
+      scene::Dir("lib"),
+      File("A/sub/A.TXT", "a", kNew),
+      File("A/sub/B.DOC", "bb", kNew),
+      File("A/sub/C.BIN", "ccc", kNew),
+      File("A/sub/README", "read me", kNew),
+      File("A/L.TXT", "l", kNew)};
+  Prepare(e, {start});
   const test::RunResult run =
       e.run({"-a", "-ssrc;lib;none", "-tA:\\sub\\*.txt,*.DOC,README,*.BIN;A:"},
             {}, "");
-  EXPECT_EQ(
-      test::OnScreen(e.banner +
-                     "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                     "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
-                     "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
-                     "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
-                     "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
-                     "\nupdate  A:*.*  <--  lib\\*.*\n"
-                     "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
-                     "\nreplaced 0 files...fetched 5 files...\n"),
-      run.out)
-      << "README names one file, and the list goes on to the next pair";
-  EXPECT_EQ(0, run.exitStatus);
-  EXPECT_EQ("a", test::ReadFile(e.Src("A.TXT")));
-  EXPECT_EQ("bb", test::ReadFile(e.Src("B.DOC")));
-  EXPECT_EQ("read me", test::ReadFile(e.Src("README")));
-  EXPECT_EQ("ccc", test::ReadFile(e.Src("C.BIN")));
-  EXPECT_EQ(std::vector<std::string>{"L.TXT"}, test::ListDir(e.At("lib")))
-      << "the second group is paired with the second source";
+  // README names one file, and the list goes on to the next pair; the
+  // second group is paired with the second source.
+  scene::Check(
+      run,
+      {.screen = e.banner +
+                 "\nupdate  A:\\sub\\*.txt  <--  src\\*.*\n"
+                 "   fetching A:\\sub\\A.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                 "\nupdate  A:\\sub\\*.DOC  <--  src\\*.*\n"
+                 "   fetching A:\\sub\\B.DOC, 1 Jun 124, 9:14, +2 bytes\n"
+                 "\nupdate  A:\\sub\\README  <--  src\\*.*\n"
+                 "   fetching A:\\sub\\README, 1 Jun 124, 9:14, +7 bytes\n"
+                 "\nupdate  A:\\sub\\*.BIN  <--  src\\*.*\n"
+                 "   fetching A:\\sub\\C.BIN, 1 Jun 124, 9:14, +3 bytes\n"
+                 "\nupdate  A:*.*  <--  lib\\*.*\n"
+                 "   fetching A:L.TXT, 1 Jun 124, 9:14, +1 bytes\n"
+                 "\nreplaced 0 files...fetched 5 files...\n",
+       .tree = scene::With(
+           scene::Planned(start),
+           {File("src/A.TXT", "a", kNew), File("src/B.DOC", "bb", kNew),
+            File("src/README", "read me", kNew), File("src/C.BIN", "ccc", kNew),
+            File("lib/L.TXT", "l", kNew)})},
+      e.Roots());
   std::filesystem::remove_all(e.At("lib"));
-}
-
-/// Where `path` of a group case lies for edition `e`.
-inline std::string GroupPath(const Edition& e, const std::string& path) {
-  return path.rfind("A/", 0) == 0 ? e.disk(path.substr(2)) : e.At(path);
 }
 
 inline void CheckGroupsOverDirectories(const Edition& e) {
   for (const GroupCase& c : GroupsOverDirectories()) {
     SCOPED_TRACE(c.what);
-    e.reset();
-    for (const Placed& f : c.files) {
-      const std::filesystem::path path = GroupPath(e, f.path);
-      std::filesystem::create_directories(path.parent_path());
-      if (f.content == "/")
-        std::filesystem::create_directory(path);
-      else
-        test::WriteFile(path.string(), f.content, f.time);
-    }
-    std::vector<Placed> want = c.files;
-    for (const Placed& changed : c.after) {
-      auto same = std::find_if(want.begin(), want.end(), [&](const Placed& f) {
-        return f.path == changed.path;
-      });
-      if (same == want.end())
-        want.push_back(changed);
-      else
-        *same = changed;
-    }
+    Prepare(e, {c.files});
     std::vector<std::string> args = {"-a", "-j", "-ssrc"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+    // Nothing but what `after` says is fetched or changed.
+    const scene::Tree tree = scene::With(scene::Planned(c.files), c.after);
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE("run " + std::to_string(round));
       const test::RunResult run = e.run(args, {}, "");
-      EXPECT_EQ(test::OnScreen((quiet ? "" : e.banner) +
-                               (round == 1 ? c.screen : c.again)),
-                run.out);
-      EXPECT_EQ(c.status, run.exitStatus);
-      EXPECT_EQ(test::CrLf(round == 1 ? c.journal : ""),
-                test::ReadFile(e.At("tarnis.jnl")));
-      for (const Placed& f : want) {
-        if (f.content == "/") continue;
-        EXPECT_EQ(f.content, test::ReadFile(GroupPath(e, f.path))) << f.path;
-        EXPECT_EQ(f.time, test::ModTime(GroupPath(e, f.path))) << f.path;
-      }
+      scene::Check(run,
+                   {.screen = (quiet ? "" : e.banner) +
+                              (round == 1 ? c.screen : c.again),
+                    .status = c.status,
+                    .journal = round == 1 ? c.journal : "",
+                    .tree = tree},
+                   e.Roots());
     }
-    std::vector<std::string> inSource;
-    for (const Placed& f : want) {
-      if (f.path.rfind("src/", 0) != 0) continue;
-      const std::string top = f.path.substr(4, f.path.find('/', 4) - 4);
-      if (std::find(inSource.begin(), inSource.end(), top) == inSource.end())
-        inSource.push_back(top);
-    }
-    std::sort(inSource.begin(), inSource.end());
-    EXPECT_EQ(inSource, test::ListDir(e.At("src"))) << "nothing else fetched";
   }
-}
-
-/// Files placed for a case of edition `e` ("A/..." on drive A:, else under
-/// `home`; content "/" makes a directory).
-inline void Place(const Edition& e, const std::vector<Placed>& files) {
-  for (const Placed& f : files) {
-    const std::filesystem::path path = GroupPath(e, f.path);
-    std::filesystem::create_directories(path.parent_path());
-    if (f.content == "/")
-      std::filesystem::create_directory(path);
-    else
-      test::WriteFile(path.string(), f.content, f.time);
-  }
-}
-
-/// Every path under `root`, sorted, directories with a final "/".
-inline std::vector<std::string> TreeOf(const std::string& root) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(root)) return names;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(root)) {
-    std::string name =
-        std::filesystem::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) name += "/";
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 /// A case of -i: the files before, the arguments (the source is src unless
-/// they say otherwise), what the run shows after the banner, and the trees
-/// of the source and of drive A: after it.
+/// they say otherwise), what the run shows after the banner, and what it
+/// fetches (drive A: stays as it was).
 struct ExcludeCase {
   const char* what;
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::vector<Placed> files;
+  std::vector<scene::Entry> files;
   std::string screen;
-  std::vector<std::string> source;
+  std::vector<scene::Entry> fetched;
   std::string journal;
 };
 
 inline std::vector<ExcludeCase> ExcludeCases() {
   const std::string notes = kFetchLine + kOk;
-  const std::vector<Placed> mixed = {
+  const scene::Entry fetched = {"src/NOTES.TXT", "newer text", kNew};
+  const std::vector<scene::Entry> mixed = {
       {"A/NOTES.TXT", "newer text", kNew},
       {"A/A.TMP", "tmp", kNew},
       {"A/b.tmp", "tmp", kNew},
@@ -172,49 +112,49 @@ inline std::vector<ExcludeCase> ExcludeCases() {
        {},
        mixed,
        kHeader + notes + kFetched,
-       {"NOTES.TXT", "Thumbs.db"},
+       {fetched},
        notes},
       {"the same from TARNIS",
        {"-e"},
        {"TARNIS=-a -ssrc -i*.tmp,~$*;thumbs.db"},
        mixed,
        kHeader + notes + kFetched,
-       {"NOTES.TXT", "Thumbs.db"},
+       {fetched},
        notes},
       {"-v: what is left out is not in the plan",
        {"-v", "-i*.tmp,~$*,thumbs.db"},
        {},
        mixed,
        kHeader + notes + kNone,
-       {"Thumbs.db"},
+       {},
        notes},
       {"a name on the source's side only is left alone as ever",
        {"-a", "-i*.TMP"},
        {},
        {{"A/NOTES.TXT", "newer text", kNew}, {"src/OWN.TMP", "own", kOld}},
        kHeader + notes + kFetched,
-       {"NOTES.TXT", "OWN.TMP"},
+       {fetched},
        notes},
       {"-w: a folder whose name matches is not entered",
        {"-a", "-w", "-ibuild"},
        {},
        {{"A/BUILD/X.TXT", "x", kNew}, {"A/D/Y.TXT", "y", kNew}},
        kHeader + sub + d + kFetched,
-       {"D/", "D/Y.TXT"},
+       {{"src/D/Y.TXT", "y", kNew}},
        d},
       {"-w: a file of a subdirectory whose name matches",
        {"-a", "-w", "-i*.TMP"},
        {},
        {{"A/D/Y.TXT", "y", kNew}, {"A/D/Z.TMP", "z", kNew}},
        kHeader + sub + d + kFetched,
-       {"D/", "D/Y.TXT"},
+       {{"src/D/Y.TXT", "y", kNew}},
        d},
       {"without -w a folder's name leaves its files as they are",
        {"-a", "-tA:\\D\\", "-id"},
        {},
        {{"A/D/Y.TXT", "y", kNew}},
        "\nupdate  A:\\D\\*.*  <--  src\\*.*\n" + d + kFetched,
-       {"Y.TXT"},
+       {{"src/Y.TXT", "y", kNew}},
        d},
   };
 }
@@ -222,28 +162,25 @@ inline std::vector<ExcludeCase> ExcludeCases() {
 inline void CheckExcludeList(const Edition& e) {
   for (const ExcludeCase& c : ExcludeCases()) {
     SCOPED_TRACE(c.what);
-    e.reset();
-    Place(e, c.files);
+    Prepare(e, {c.files});
     std::vector<std::string> args = {"-j"};
     if (c.env.empty()) args.push_back("-ssrc");
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::vector<std::string> diskBefore = TreeOf(e.disk(""));
     const test::RunResult run = e.run(args, c.env, "");
-    EXPECT_EQ(test::OnScreen(e.banner + c.screen), run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(test::CrLf(c.journal), test::ReadFile(e.At("tarnis.jnl")));
-    EXPECT_EQ(c.source, TreeOf(e.At("src")));
-    EXPECT_EQ(diskBefore, TreeOf(e.disk("")));
+    scene::Check(run,
+                 {.screen = e.banner + c.screen,
+                  .journal = c.journal,
+                  .tree = scene::With(scene::Planned(c.files), c.fetched)},
+                 e.Roots());
   }
 }
 
 /// With -k a name left out is not in the record: one that was in it goes.
 inline void CheckExcludedNamesLeaveTheRecord(const Edition& e) {
-  e.reset();
-  for (const char* name : {"NOTES.TXT", "A.TMP"}) {
-    test::WriteFile(e.disk(name), "same", kOld);
-    test::WriteFile(e.Src(name), "same", kOld);
-  }
+  Prepare(e, {{{"A/NOTES.TXT", "same", kOld},
+               {"src/NOTES.TXT", "same", kOld},
+               {"A/A.TMP", "same", kOld},
+               {"src/A.TMP", "same", kOld}}});
   const std::vector<std::string> home = {"TARNIS_COMPUTER=home"};
   const std::string record = e.disk(".tarnis-record");
   ASSERT_EQ(0, e.run({"-a", "-k", "-ssrc"}, home, "").exitStatus);
@@ -265,41 +202,45 @@ inline void CheckSystemFoldersAreLeftAlone(const Edition& e) {
   struct Case {
     std::vector<std::string> args;
     std::string screen;
-    std::vector<std::string> source;
+    std::vector<scene::Entry> fetched;
   };
   const std::string sub = "\nupdate  A:\\D\\*.*  <--  src\\D\\*.*\n";
   const std::string d =
       "   fetching A:\\D\\NOTES.TXT, 1 Jun 124, 9:14, +5 bytes\n";
+  const std::vector<scene::Entry> start = {
+      {"A/$RECYCLE.BIN/S-1-5-21-1000/$RX1Y2Z.txt", "gone", kNew},
+      {"A/$RECYCLE.BIN/$IX1Y2Z.txt", "gone", kNew},
+      {"A/System Volume Information/WPSettings.dat", "w", kNew},
+      {"A/RECYCLER/NOTES.TXT", "gone", kNew},
+      {"A/D/$recycle.bin/GONE.TXT", "gone", kNew},
+      {"A/D/NOTES.TXT", "notes", kNew},
+      // Where the medium's folder is never met, no file of the source
+      // stands in its way.
+      {"src/RECYCLER", "mine", kOld}};
   const Case cases[] = {
-      {{"-w"}, kHeader + sub + d + kFetched, {"D/", "D/NOTES.TXT", "RECYCLER"}},
+      {{"-w"},
+       kHeader + sub + d + kFetched,
+       {{"src/D/NOTES.TXT", "notes", kNew}}},
       {{"-tA:\\$RECYCLE.BIN\\"},
        "\nupdate  A:\\$RECYCLE.BIN\\*.*  <--  src\\*.*\n" + kNone,
-       {"RECYCLER"}},
+       {}},
       {{"-w", "-tA:\\recycler\\*.TXT"},
        "\nupdate  A:\\recycler\\*.TXT  <--  src\\*.*\n" + kNone,
-       {"RECYCLER"}},
+       {}},
       {{"-tA:\\D\\$Recycle.Bin\\*.TXT"},
        "\nupdate  A:\\D\\$Recycle.Bin\\*.TXT  <--  src\\*.*\n" + kNone,
-       {"RECYCLER"}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    e.reset();
-    Place(e, {{"A/$RECYCLE.BIN/S-1-5-21-1000/$RX1Y2Z.txt", "gone", kNew},
-              {"A/$RECYCLE.BIN/$IX1Y2Z.txt", "gone", kNew},
-              {"A/System Volume Information/WPSettings.dat", "w", kNew},
-              {"A/RECYCLER/NOTES.TXT", "gone", kNew},
-              {"A/D/$recycle.bin/GONE.TXT", "gone", kNew},
-              {"A/D/NOTES.TXT", "notes", kNew},
-              // Where the medium's folder is never met, no file of the
-              // source stands in its way.
-              {"src/RECYCLER", "mine", kOld}});
+    Prepare(e, {start});
     std::vector<std::string> args = {"-a", "-ssrc"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::RunResult run = e.run(args, {}, "");
-    EXPECT_EQ(test::OnScreen(e.banner + c.screen), run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(c.source, TreeOf(e.At("src")));
+    scene::Check(run,
+                 {.screen = e.banner + c.screen,
+                  .tree = scene::With(scene::Planned(start), c.fetched)},
+                 e.Roots());
   }
 }
 
@@ -319,6 +260,8 @@ inline void CheckMissingSourceIsSaid(const Edition& e, int code) {
   const std::string b = "   fetching A:\\SUB\\B.TXT, 1 Jun 124, 9:14, +1 bytes";
   const std::string failed = "\nCopy Error " + std::to_string(code) + "\n";
   const std::string said = MissingSource("new\\");
+  const scene::Scene onTarget = {
+      {{"A/A.TXT", "a", kNew}, {"A/SUB/B.TXT", "b", kNew}}};
   const Case cases[] = {
       {{"-a"}, e.banner + header + said + a + failed + kNone, 1},
       {{"-q", "-a"}, said, 1},
@@ -331,8 +274,7 @@ inline void CheckMissingSourceIsSaid(const Edition& e, int code) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
-    e.reset();
-    Place(e, {{"A/A.TXT", "a", kNew}, {"A/SUB/B.TXT", "b", kNew}});
+    Prepare(e, onTarget);
     std::vector<std::string> args = {"-snew"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::RunResult run = e.run(args, {}, "");
@@ -341,8 +283,7 @@ inline void CheckMissingSourceIsSaid(const Edition& e, int code) {
     EXPECT_EQ(e.homeHolds, test::ListDir(e.home)) << "nothing made";
   }
   // A source that is there, with a subdirectory to be made: no word.
-  e.reset();
-  Place(e, {{"A/A.TXT", "a", kNew}, {"A/SUB/B.TXT", "b", kNew}});
+  Prepare(e, onTarget);
   const test::RunResult run = e.run({"-ssrc", "-a", "-w"}, {}, "");
   EXPECT_EQ(test::OnScreen(e.banner + kHeader + a + kOk +
                            "\nupdate  A:\\SUB\\*.*  <--  src\\SUB\\*.*\n" + b +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace scenes {
@@ -69,13 +70,28 @@ inline std::string LongOption(const std::string& word) {
          "what would be copied without copying; nothing was done.\n";
 }
 
-enum class Scene { kTargetNewer, kSourceNewer, kOnlyTarget, kEqualDates };
-
 using test::kNew;
 using test::kOld;
 
+/// NOTES.TXT in each of the four situations.
+inline const scene::Scene kTargetNewer = {
+    {scene::File("src/NOTES.TXT", "old", kOld),
+     scene::File("A/NOTES.TXT", "newer text", kNew)}};
+inline const scene::Scene kSourceNewer = {
+    {scene::File("src/NOTES.TXT", "newer text", kNew),
+     scene::File("A/NOTES.TXT", "old", kOld)}};
+inline const scene::Scene kOnlyTarget = {
+    {scene::File("A/NOTES.TXT", "newer text", kNew)}};
+inline const scene::Scene kEqualDates = {
+    {scene::File("src/NOTES.TXT", "short", kOld),
+     scene::File("A/NOTES.TXT", "much longer", kOld)}};
+/// Both copies of NOTES.TXT after the copy of any of them.
+inline const std::vector<scene::Entry> kNewerOnBoth = {
+    scene::File("src/NOTES.TXT", "newer text", kNew),
+    scene::File("A/NOTES.TXT", "newer text", kNew)};
+
 struct SceneCase {
-  Scene scene;
+  const scene::Scene& scene;
   std::string switches;  // with the journal and source always given
   std::string line;      // report line and suffix; "" for none
   bool asked;
@@ -105,36 +121,35 @@ using test::kQuestion;
 /// Every kind of copy under every switch that changes it: the report line,
 /// whether the question comes, what is copied and journaled, the summary.
 inline std::vector<SceneCase> EveryKindOfCopy() {
-  using S = Scene;
   return {
-      {S::kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
-      {S::kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
-      {S::kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
-      {S::kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
-      {S::kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
-      {S::kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
-      {S::kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
-      {S::kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
-      {S::kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
-      {S::kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
-      {S::kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
-      {S::kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
-      {S::kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
+      {kTargetNewer, "", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kTargetNewer, "-a", kUpdateLine + kOk, false, true, true, kUpdated},
+      {kTargetNewer, "-c", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kTargetNewer, "-u", kUpdateLine + kNot, false, false, true, kNone},
+      {kTargetNewer, "-r", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kTargetNewer, "-v", kUpdateLine + kOk, false, false, true, kNone},
+      {kTargetNewer, "-f", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kTargetNewer, "-q", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kTargetNewer, "-b", kUpdateLine + kOk, true, true, true, kUpdated},
+      {kSourceNewer, "", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-a", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-c", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-u", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-r", kReplaceLine + kNot, false, false, true, kNone},
+      {kSourceNewer, "-v", kReplaceLine + kOk, false, false, true, kNone},
+      {kSourceNewer, "-f", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-q", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kSourceNewer, "-b", kReplaceLine + kOk, false, true, true, kReplaced},
+      {kOnlyTarget, "", kFetchLine + kOk, true, true, true, kFetched},
+      {kOnlyTarget, "-a", kFetchLine + kOk, false, true, true, kFetched},
+      {kOnlyTarget, "-c", kFetchLine + kNot, false, false, false, kNone},
+      {kOnlyTarget, "-cf", kFetchLine + kNot, false, false, true, kNone},
+      {kOnlyTarget, "-u", kFetchLine + kOk, true, true, true, kFetched},
+      {kOnlyTarget, "-r", kFetchLine + kOk, true, true, true, kFetched},
+      {kOnlyTarget, "-v", kFetchLine + kOk, false, false, true, kNone},
+      {kOnlyTarget, "-f", kFetchLine + kOk, true, true, true, kFetched},
+      {kOnlyTarget, "-q", kFetchLine + kOk, true, true, true, kFetched},
+      {kOnlyTarget, "-b", kFetchLine + kOk, true, true, true, kFetched},
   };
 }
 
@@ -255,15 +270,6 @@ inline std::vector<FailureCase> FailuresSaid(int notADirectory) {
   };
 }
 
-/// A file of a group case: on drive A: ("A/X/NOTES.TXT") or in the
-/// directory the binary runs in ("src/NOTES.TXT"); content "/" makes a
-/// directory.
-struct Placed {
-  std::string path;
-  std::string content;
-  std::time_t time = 0;
-};
-
 /// A group whose patterns lie in more than one directory, run twice with
 /// -a -j -ssrc and `args`: what each run shows after the banner (all of it
 /// when quiet), the status of both, the first run's journal, and the files
@@ -271,8 +277,8 @@ struct Placed {
 struct GroupCase {
   const char* what;
   std::vector<std::string> args;
-  std::vector<Placed> files;
-  std::vector<Placed> after;
+  std::vector<scene::Entry> files;
+  std::vector<scene::Entry> after;
   std::string screen;
   std::string again;
   int status;
@@ -286,16 +292,18 @@ inline std::vector<GroupCase> GroupsOverDirectories() {
   const std::string both = "A:\\X\\NOTES.TXT and A:\\X\\SUB\\NOTES.TXT" + tail;
   const std::string x = "\nupdate  A:\\X\\*.TXT  <--  src\\*.*\n";
   const std::string sub = "\nupdate  A:\\X\\SUB\\*.*  <--  src\\*.*\n";
-  const std::vector<Placed> twice = {{"A/X/NOTES.TXT", "old", kOld},
-                                     {"A/X/SUB/NOTES.TXT", "newer text", kNew},
-                                     {"src/NOTES.TXT", "middle", middle}};
-  const std::vector<Placed> once = {{"A/X/NOTES.TXT", "newer text", kNew},
-                                    {"src/NOTES.TXT", "old", kOld}};
-  const std::vector<Placed> updated = {{"src/NOTES.TXT", "newer text", kNew}};
+  const std::vector<scene::Entry> twice = {
+      {"A/X/NOTES.TXT", "old", kOld},
+      {"A/X/SUB/NOTES.TXT", "newer text", kNew},
+      {"src/NOTES.TXT", "middle", middle}};
+  const std::vector<scene::Entry> once = {{"A/X/NOTES.TXT", "newer text", kNew},
+                                          {"src/NOTES.TXT", "old", kOld}};
+  const std::vector<scene::Entry> updated = {
+      {"src/NOTES.TXT", "newer text", kNew}};
   const std::string update = kUpdateLine + "\n";
   const std::string fetch =
       "   fetching A:\\X\\SUB\\ONLY.TXT, 1 Jun 124, 9:14, +4 bytes\n";
-  std::vector<Placed> apart = once;
+  std::vector<scene::Entry> apart = once;
   apart.push_back({"A/X/SUB/ONLY.TXT", "only", kNew});
   const std::string n = "\nupdate  A:\\X\\N*.*  <--  src\\*.*\n";
   const std::string dot = "\nupdate  A:\\X\\.\\N*.*  <--  src\\*.*\n";
@@ -326,7 +334,7 @@ inline std::vector<GroupCase> GroupsOverDirectories() {
        ""},
       {"-w: the same in a subdirectory (.OLD, hidden, is not walked)",
        {"-w", "-tA:\\*.TXT,.OLD\\"},
-       {{"A/.OLD", "/"},
+       {scene::Dir("A/.OLD"),
         {"A/D/NOTES.TXT", "old", kOld},
         {"A/D/.OLD/NOTES.TXT", "newer text", kNew},
         {"src/D/NOTES.TXT", "middle", middle}},

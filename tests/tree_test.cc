@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/posix_util.h"
+#include "tests/scene.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -35,17 +36,13 @@ std::string Fetch(const std::string& path, const std::string& bytes) {
   return "   fetching A:\\" + path + ", 1 Jun 124, 9:14, +" + bytes + " bytes";
 }
 
-// One entry of a tree under the test's directory: a file with its content
-// and date, a directory (content "/"), or a link (content "-> target").
-struct Node {
-  std::string path;
-  std::string content;
-  std::time_t time = 0;
-};
+using scene::Dir;
+using scene::Entry;
+using scene::Link;
 
 struct TreeCase {
   const char* what;
-  std::vector<Node> nodes;
+  std::vector<Entry> entries;
   std::vector<std::string> args;  // besides -ssrc -j -a
   std::string screen;             // after the banner
   std::string journal;
@@ -63,20 +60,20 @@ struct TreeCase {
   // Under a user without root's powers, `locked` has `lockedMode` while the
   // program runs. Where its `screen` is "", the listing's order decides
   // what is shown (LOCKED and OPEN, checked apart).
-  std::string locked = "disk/LOCKED";
+  std::string locked = "A/LOCKED";
   unsigned lockedMode = 0;
 };
 
 // A tree where each kind of copy happens at another depth, one subdirectory
 // is in step and one is the source's alone.
-const std::vector<Node> kNested = {
-    {"disk/TOP.TXT", "top", kNew},
-    {"disk/SUB/B.TXT", "newer b", kNew},
+const std::vector<Entry> kNested = {
+    {"A/TOP.TXT", "top", kNew},
+    {"A/SUB/B.TXT", "newer b", kNew},
     {"src/SUB/B.TXT", "b", kOld},
-    {"disk/SUB/DEEP/C.TXT", "c", kOld},
+    {"A/SUB/DEEP/C.TXT", "c", kOld},
     {"src/SUB/DEEP/C.TXT", "newer c", kNew},
-    {"disk/SUB/DEEP/DEEPER/D.TXT", "dd", kNew},
-    {"disk/SAME/S.TXT", "s", kOld},
+    {"A/SUB/DEEP/DEEPER/D.TXT", "dd", kNew},
+    {"A/SAME/S.TXT", "s", kOld},
     {"src/SAME/S.TXT", "s", kOld},
     {"src/ONLY/X.TXT", "x", kOld},
 };
@@ -111,8 +108,8 @@ std::vector<TreeCase> Cases() {
       "   updating src\\SUB\\B.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
       "  replacing A:\\SUB\\DEEP\\C.TXT, 5 Mar 124, 14:07, +6 bytes\n" +
       Fetch("SUB\\DEEP\\DEEPER\\D.TXT", "2") + "\n";
-  const std::vector<Node> onlyTarget = {{"disk/NEW/N.TXT", "new", kNew},
-                                        {"disk/NEW/EMPTY", "/"}};
+  const std::vector<Entry> onlyTarget = {{"A/NEW/N.TXT", "new", kNew},
+                                         Dir("A/NEW/EMPTY")};
   const std::string newLine = Fetch("NEW\\N.TXT", "3");
   return {
       {"nested",
@@ -127,10 +124,10 @@ std::vector<TreeCase> Cases() {
            "\nreplaced 1 files...updated 1 files...fetched 2 files...\n",
        nested,
        0,
-       {{"src/TOP.TXT", "disk/TOP.TXT"},
-        {"src/SUB/B.TXT", "disk/SUB/B.TXT"},
-        {"disk/SUB/DEEP/C.TXT", "src/SUB/DEEP/C.TXT"},
-        {"src/SUB/DEEP/DEEPER/D.TXT", "disk/SUB/DEEP/DEEPER/D.TXT"}},
+       {{"src/TOP.TXT", "A/TOP.TXT"},
+        {"src/SUB/B.TXT", "A/SUB/B.TXT"},
+        {"A/SUB/DEEP/C.TXT", "src/SUB/DEEP/C.TXT"},
+        {"src/SUB/DEEP/DEEPER/D.TXT", "A/SUB/DEEP/DEEPER/D.TXT"}},
        {"src/SUB/DEEP/DEEPER"},
        kTop + kNone},
       {"nested without -w: the listed directory alone",
@@ -140,7 +137,7 @@ std::vector<TreeCase> Cases() {
            "\nreplaced 0 files...fetched 1 files...\n",
        Fetch("TOP.TXT", "3") + "\n",
        0,
-       {{"src/TOP.TXT", "disk/TOP.TXT"}},
+       {{"src/TOP.TXT", "A/TOP.TXT"}},
        {},
        kTop + kNone},
       {"the target's subdirectory alone: made at its first fetch, its empty "
@@ -151,7 +148,7 @@ std::vector<TreeCase> Cases() {
            "\nreplaced 0 files...fetched 1 files...\n",
        newLine + "\n",
        0,
-       {{"src/NEW/N.TXT", "disk/NEW/N.TXT"}},
+       {{"src/NEW/N.TXT", "A/NEW/N.TXT"}},
        {"src/NEW"},
        kTop + kNone},
       {"the target's subdirectory alone, a plan: nothing made",
@@ -178,11 +175,11 @@ std::vector<TreeCase> Cases() {
        "",
        newLine + "\n",
        0,
-       {{"src/NEW/N.TXT", "disk/NEW/N.TXT"}},
+       {{"src/NEW/N.TXT", "A/NEW/N.TXT"}},
        {"src/NEW"},
        ""},
       {"a fetch that fails takes away the directories it made",
-       {{"disk/NEW/INNER/BIG.DAT", std::string(100 << 10, 'g'), kNew}},
+       {{"A/NEW/INNER/BIG.DAT", std::string(100 << 10, 'g'), kNew}},
        {"-w"},
        kTop + Header("NEW\\INNER\\", "NEW\\INNER\\") +
            Fetch("NEW\\INNER\\BIG.DAT", "102400") + "\nCopy Error 223\n" +
@@ -195,7 +192,7 @@ std::vector<TreeCase> Cases() {
        64 << 10},
       {"the source's subdirectory alone is never looked at",
        {{"src/ONLY/X.TXT", "x", kOld},
-        {"disk/A.TXT", "a", kOld},
+        {"A/A.TXT", "a", kOld},
         {"src/A.TXT", "a", kOld}},
        {"-w"},
        kTop + kNone,
@@ -205,7 +202,7 @@ std::vector<TreeCase> Cases() {
        {},
        kTop + kNone},
       {"a file in the source where the target has a directory",
-       {{"src/NAME", "a file", kOld}, {"disk/NAME/F.TXT", "f", kNew}},
+       {{"src/NAME", "a file", kOld}, {"A/NAME/F.TXT", "f", kNew}},
        {"-w"},
        kTop + "Not a directory in the source, directory skipped: src\\NAME\n" +
            kNone,
@@ -218,10 +215,10 @@ std::vector<TreeCase> Cases() {
       {"a link to a directory in the source is said and skipped: nothing "
        "is read or written through it",
        {{"elsewhere/F.TXT", "f", kOld},
-        {"src/SUB", "-> ../elsewhere"},
-        {"disk/SUB/F.TXT", "newer f", kNew},
-        {"disk/SUB/N.TXT", "n", kNew},
-        {"disk/SUB/INNER/I.TXT", "i", kNew}},
+        Link("src/SUB", "../elsewhere"),
+        {"A/SUB/F.TXT", "newer f", kNew},
+        {"A/SUB/N.TXT", "n", kNew},
+        {"A/SUB/INNER/I.TXT", "i", kNew}},
        {"-w"},
        kTop + "Not a directory in the source, directory skipped: src\\SUB\n" +
            kNone,
@@ -232,7 +229,7 @@ std::vector<TreeCase> Cases() {
        kTop + "Not a directory in the source, directory skipped: src\\SUB\n" +
            kNone},
       {"a link to a directory is not entered",
-       {{"elsewhere/E.TXT", "e", kNew}, {"disk/LINK", "-> ../elsewhere"}},
+       {{"elsewhere/E.TXT", "e", kNew}, Link("A/LINK", "../elsewhere")},
        {"-w"},
        kTop + kNone,
        "",
@@ -246,11 +243,11 @@ std::vector<TreeCase> Cases() {
       {"in each subdirectory every further pattern lies in it, also after "
        "one with a directory part (here through links, which are not "
        "entered)",
-       {{"elsewhere", "/"},
-        {"disk/inner", "-> ../elsewhere"},
-        {"disk/sub/B.DOC", "b", kNew},
-        {"disk/sub/inner/W.DOC", "w", kNew},
-        {"disk/sub/inner/inner", "-> ../../../elsewhere"}},
+       {Dir("elsewhere"),
+        Link("A/inner", "../elsewhere"),
+        {"A/sub/B.DOC", "b", kNew},
+        {"A/sub/inner/W.DOC", "w", kNew},
+        Link("A/sub/inner/inner", "../../../elsewhere")},
        {"-w", "-v", "-tA:\\*.TXT,inner\\W.DOC,*.DOC"},
        "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
        "\nupdate  A:\\inner\\W.DOC  <--  src\\*.*\n"
@@ -270,7 +267,7 @@ std::vector<TreeCase> Cases() {
        {},
        ""},
       {"a hidden directory is not entered",
-       {{"disk/.hidden/H.TXT", "h", kNew}},
+       {{"A/.hidden/H.TXT", "h", kNew}},
        {"-w"},
        kTop + kNone,
        "",
@@ -279,8 +276,8 @@ std::vector<TreeCase> Cases() {
        {},
        kTop + kNone},
       {"a directory whose path does not fit is skipped, never cut",
-       {{"disk/" + kLong1 + "/F.TXT", "f", kNew},
-        {"disk/" + kLong1 + "/" + kLong2 + "/G.TXT", "g", kNew}},
+       {{"A/" + kLong1 + "/F.TXT", "f", kNew},
+        {"A/" + kLong1 + "/" + kLong2 + "/G.TXT", "g", kNew}},
        {"-w"},
        kTop + Header(kLong1 + "\\", kLong1 + "\\") +
            Fetch(kLong1 + "\\F.TXT", "1") + "\n" +
@@ -288,24 +285,24 @@ std::vector<TreeCase> Cases() {
            "\n\nreplaced 0 files...fetched 1 files...\n",
        Fetch(kLong1 + "\\F.TXT", "1") + "\n",
        1,
-       {{"src/" + kLong1 + "/F.TXT", "disk/" + kLong1 + "/F.TXT"}},
+       {{"src/" + kLong1 + "/F.TXT", "A/" + kLong1 + "/F.TXT"}},
        {"src/" + kLong1},
        kTop + "Path too long, directory skipped: A:\\" + kLong1 + "\\" +
            kLong2 + "\n" + kNone},
       {"as deep as a path fits: one listing open on every level",
-       {{"disk/" + kDeep + "F.TXT", "f", kNew}},
+       {{"A/" + kDeep + "F.TXT", "f", kNew}},
        {"-w"},
        kTop + Header(Back(kDeep), Back(kDeep)) +
            Fetch(Back(kDeep) + "F.TXT", "1") +
            "\n\nreplaced 0 files...fetched 1 files...\n",
        Fetch(Back(kDeep) + "F.TXT", "1") + "\n",
        0,
-       {{"src/" + kDeep + "F.TXT", "disk/" + kDeep + "F.TXT"}},
+       {{"src/" + kDeep + "F.TXT", "A/" + kDeep + "F.TXT"}},
        Levels("src/", 100),
        kTop + kNone},
       {"each pattern of the group in every subdirectory, each header before "
        "its first line",
-       {{"disk/SUB/X.DOC", "xx", kNew}, {"disk/SUB/Y.BIN", "y", kNew}},
+       {{"A/SUB/X.DOC", "xx", kNew}, {"A/SUB/Y.BIN", "y", kNew}},
        {"-w", "-tA:\\*.TXT,*.DOC"},
        "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
        "\nupdate  A:\\*.DOC  <--  src\\*.*\n"
@@ -314,7 +311,7 @@ std::vector<TreeCase> Cases() {
            "\nreplaced 0 files...fetched 1 files...\n",
        Fetch("SUB\\X.DOC", "2") + "\n",
        0,
-       {{"src/SUB/X.DOC", "disk/SUB/X.DOC"}},
+       {{"src/SUB/X.DOC", "A/SUB/X.DOC"}},
        {"src/SUB"},
        "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
        "\nupdate  A:\\*.DOC  <--  src\\*.*\n" +
@@ -333,25 +330,25 @@ std::vector<TreeCase> Cases() {
        "A:\\NOPE\\*.* cannot be searched (3: the path does not exist)\n" +
            kNone},
       {"a loop through a bind mount is not entered",
-       {{"disk/LOOP", "/"}, {"disk/SUB/F.TXT", "f", kNew}},
+       {Dir("A/LOOP"), {"A/SUB/F.TXT", "f", kNew}},
        {"-w"},
        kTop + Header("SUB\\", "SUB\\") + Fetch("SUB\\F.TXT", "1") + "\n" +
            "\nreplaced 0 files...fetched 1 files...\n",
        Fetch("SUB\\F.TXT", "1") + "\n",
        0,
-       {{"src/SUB/F.TXT", "disk/SUB/F.TXT"}},
+       {{"src/SUB/F.TXT", "A/SUB/F.TXT"}},
        {"src/SUB"},
        kTop + kNone,
        -1,
        true},
       {"a subdirectory that cannot be searched",
-       {{"disk/LOCKED/F.TXT", "f", kNew}, {"disk/OPEN/G.TXT", "g", kNew}},
+       {{"A/LOCKED/F.TXT", "f", kNew}, {"A/OPEN/G.TXT", "g", kNew}},
        {"-w"},
        // The order of LOCKED and OPEN is the listing's; see below.
        "",
        Fetch("OPEN\\G.TXT", "1") + "\n",
        1,
-       {{"src/OPEN/G.TXT", "disk/OPEN/G.TXT"}},
+       {{"src/OPEN/G.TXT", "A/OPEN/G.TXT"}},
        {"src/OPEN"},
        "",
        -1,
@@ -359,7 +356,7 @@ std::vector<TreeCase> Cases() {
        true},
       {"a subdirectory that may be listed but not searched: its files are "
        "none of the pattern's, its subdirectories cannot be listed",
-       {{"disk/SUB/INNER/G.TXT", "g", kNew}, {"disk/SUB/F.DOC", "f", kNew}},
+       {{"A/SUB/INNER/G.TXT", "g", kNew}, {"A/SUB/F.DOC", "f", kNew}},
        {"-w", "-tA:\\*.TXT"},
        "\nupdate  A:\\*.TXT  <--  src\\*.*\n"
        "A:\\SUB\\* cannot be searched (5: access is denied)\n" +
@@ -374,26 +371,13 @@ std::vector<TreeCase> Cases() {
        -1,
        false,
        true,
-       "disk/SUB",
+       "A/SUB",
        0444},
   };
 }
 
-void Build(const test::TempDir& dir, const std::vector<Node>& nodes) {
-  for (const char* side : {"src", "disk"}) mkdir((dir / side).c_str(), 0755);
-  for (const Node& node : nodes) {
-    // Every directory on the way, in order.
-    for (std::size_t slash = node.path.find('/'); slash != std::string::npos;
-         slash = node.path.find('/', slash + 1))
-      mkdir((dir / node.path.substr(0, slash)).c_str(), 0755);
-    const std::string path = dir / node.path;
-    if (node.content == "/")
-      mkdir(path.c_str(), 0755);
-    else if (node.content.rfind("-> ", 0) == 0)
-      ASSERT_EQ(0, symlink(node.content.substr(3).c_str(), path.c_str()));
-    else
-      test::WriteFile(path, node.content, node.time);
-  }
+scene::Roots RootsOf(const test::TempDir& dir) {
+  return {dir.path(), dir / "disk", dir / "tarnis.jnl"};
 }
 
 test::RunResult RunIn(const test::TempDir& dir, const TreeCase& c) {
@@ -405,12 +389,6 @@ test::RunResult RunIn(const test::TempDir& dir, const TreeCase& c) {
   call.fileSizeLimit = c.fileSizeLimit;
   if (c.unprivileged) call.uid = test::kNobody;
   return test::RunTarnis(call);
-}
-
-Tree TreeOf(const test::TempDir& dir) {
-  Tree tree = test::Snapshot(dir.path());
-  tree.erase("tarnis.jnl");
-  return tree;
 }
 
 TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
@@ -429,22 +407,24 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
         continue;
       }
     }
-    Build(dir, c.nodes);
-    if (::testing::Test::HasFatalFailure()) return;
-    const Tree before = TreeOf(dir);
+    const scene::Roots roots = RootsOf(dir);
+    scene::Lay({c.entries}, roots);
+    if (::testing::Test::HasFailure()) return;
+    const Tree before = scene::TreeOf(roots);
+    const std::string locked = roots.Path(c.locked);
+    const std::string loop = roots.Path("A/LOOP");
     if (c.unprivileged) test::GiveTree(dir.path(), test::kNobody);
     // The loop and the lock stand only while the program runs: the
     // snapshots would not get out of the one, nor into the other.
     bool mounted = true;
     const auto run = [&] {
-      if (c.unprivileged) chmod((dir / c.locked).c_str(), c.lockedMode);
+      if (c.unprivileged) chmod(locked.c_str(), c.lockedMode);
       if (c.bindLoop)
-        mounted = mount((dir / "disk").c_str(), (dir / "disk/LOOP").c_str(),
-                        nullptr, MS_BIND, nullptr) == 0;
+        mounted = mount(roots.target.c_str(), loop.c_str(), nullptr, MS_BIND,
+                        nullptr) == 0;
       const test::RunResult result = RunIn(dir, c);
-      if (c.bindLoop && mounted)
-        umount2((dir / "disk/LOOP").c_str(), MNT_DETACH);
-      if (c.unprivileged) chmod((dir / c.locked).c_str(), 0755);
+      if (c.bindLoop && mounted) umount2(loop.c_str(), MNT_DETACH);
+      if (c.unprivileged) chmod(locked.c_str(), 0755);
       return result;
     };
     const test::RunResult first = run();
@@ -452,28 +432,28 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
       leftOut += std::string(" ") + c.what + " (no bind mount);";
       continue;
     }
+    scene::Expect want = {.status = c.status, .journal = c.journal};
     if (c.unprivileged && c.screen.empty()) {
       // Searched in the listing's order: the locked one before or after.
-      const std::string locked =
+      const std::string lockedSaid =
           Header("LOCKED\\", "LOCKED\\") +
           "A:\\LOCKED\\*.* cannot be searched (5: access is denied)\n";
       const std::string open =
           Header("OPEN\\", "OPEN\\") + Fetch("OPEN\\G.TXT", "1") + "\n";
-      const std::string summary = "\nreplaced 0 files...fetched 1 files...\n";
-      EXPECT_TRUE(first.out == kBanner + kTop + locked + open + summary ||
-                  first.out == kBanner + kTop + open + locked + summary)
-          << first.out;
+      const bool lockedFirst =
+          first.out.find("LOCKED") < first.out.find("OPEN");
+      want.screen = kBanner + kTop +
+                    (lockedFirst ? lockedSaid + open : open + lockedSaid) +
+                    "\nreplaced 0 files...fetched 1 files...\n";
     } else {
       const bool quiet =
           std::find(c.args.begin(), c.args.end(), "-q") != c.args.end();
-      EXPECT_EQ((quiet ? "" : kBanner) + c.screen, first.out);
+      want.screen = (quiet ? "" : kBanner) + c.screen;
     }
-    EXPECT_EQ(c.status, first.exitStatus);
-    EXPECT_EQ(test::CrLf(c.journal), test::ReadFile(dir / "tarnis.jnl"));
-    Tree want = before;
-    for (const auto& [to, from] : c.copies) want[to] = before.at(from);
-    for (const std::string& made : c.made) want[made] = "dir";
-    EXPECT_EQ(want, TreeOf(dir));
+    want.tree = before;
+    for (const auto& [to, from] : c.copies) (*want.tree)[to] = before.at(from);
+    for (const std::string& made : c.made) (*want.tree)[made] = "dir";
+    scene::Check(first, want, roots);
 
     const test::RunResult second = run();
     if (c.unprivileged && c.screen.empty()) {
@@ -485,7 +465,8 @@ TEST(TreeTest, EachTreeShowsAndDoesWhatItShouldThenNothingIsLeft) {
     } else if (!c.again.empty()) {
       EXPECT_EQ(kBanner + c.again, second.out) << "the second run";
     }
-    EXPECT_EQ(want, TreeOf(dir)) << "the second run changes nothing";
+    const std::string changed = scene::Diff(*want.tree, scene::TreeOf(roots));
+    EXPECT_EQ("", changed) << "the second run changes nothing";
   }
   if (!leftOut.empty()) GTEST_SKIP() << "left out:" << leftOut;
 }

@@ -23,6 +23,7 @@
 
 #include "platform/os.h"
 #include "tests/histories.h"
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scene_runner_names.h"
 #include "tests/scenes.h"
@@ -56,8 +57,8 @@ TEST_F(DriveTest, MissingSourceIsSaid) { CheckMissingSourceIsSaid(Win(), 3); }
 // Options as a Windows user types them: the command line as it stands,
 // quotes and all, and the variable set in any case ("set tarnis=...").
 TEST_F(DriveTest, OptionsAsPeopleTypeThem) {
-  fs::create_directory(dir_ / "My Work");
-  test::WriteFile(kDisk + "NEW.TXT", "new", kNew);
+  scene::Lay({{scene::Dir("My Work"), scene::File("A/NEW.TXT", "new", kNew)}},
+             Win().Roots());
   const std::string absolute = dir_ / "My Work";
   struct Case {
     std::vector<std::string> args;  // pieces of the command line
@@ -112,7 +113,7 @@ TEST_F(DriveTest, FailuresAreSaidAndEndWithStatusOne) {
 // The devices of the machine under wine: a screen that cannot be written
 // fails the run, an input without end answers no.
 TEST_F(DriveTest, FullScreenAndEndlessInput) {
-  Prepare(Win(), Scene::kTargetNewer);
+  Prepare(Win(), kTargetNewer);
   test::Invocation call;
   call.cwd = dir_.path();
   call.args = {"-ssrc"};
@@ -166,12 +167,13 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
        1},
       {"the source's file in step", true, "same", kOld, "same", kOld, "", 0},
   };
-  fs::create_directory(dir_ / "src");
+  const Edition e = Win();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Empty(kDisk);
-    test::WriteFile(Src("NOTES.TXT"), c.sourceText, c.sourceTime);
-    test::WriteFile(kDisk + "NOTES.TXT", c.targetText, c.targetTime);
+    const std::vector<scene::Entry> start = {
+        scene::File("src/NOTES.TXT", c.sourceText, c.sourceTime),
+        scene::File("A/NOTES.TXT", c.targetText, c.targetTime)};
+    Prepare(e, {start});
     const std::string held =
         c.sourceHeld ? Src("NOTES.TXT") : kDisk + "NOTES.TXT";
     const HANDLE writer =
@@ -180,17 +182,13 @@ TEST_F(DriveTest, FileThatAnotherProgramWritesIsNeverCopied) {
     ASSERT_NE(INVALID_HANDLE_VALUE, writer);
     const test::RunResult run = Run({"-ssrc", "-a", "-j"});
     CloseHandle(writer);
-    EXPECT_EQ(test::OnScreen(kBanner + kHeader + c.screen + kNone), run.out);
-    EXPECT_EQ(c.exitStatus, run.exitStatus);
-    EXPECT_EQ(test::CrLf(c.screen), test::ReadFile(dir_ / "tarnis.jnl"));
-    EXPECT_EQ(c.sourceText, test::ReadFile(Src("NOTES.TXT")));
-    EXPECT_EQ(c.sourceTime, test::ModTime(Src("NOTES.TXT")));
-    EXPECT_EQ(c.targetText, test::ReadFile(kDisk + "NOTES.TXT"));
-    EXPECT_EQ(c.targetTime, test::ModTime(kDisk + "NOTES.TXT"));
-    EXPECT_EQ(std::vector<std::string>{"NOTES.TXT"}, test::ListWide(kDisk))
-        << "no temporary is left";
-    EXPECT_EQ((std::vector<std::string>{"NOTES.TXT"}),
-              test::ListWide(dir_ / "src"));
+    // Both copies as they were, and no temporary left.
+    scene::Check(run,
+                 {.screen = kBanner + kHeader + c.screen + kNone,
+                  .status = c.exitStatus,
+                  .journal = c.screen,
+                  .tree = scene::Planned(start)},
+                 e.Roots());
   }
 }
 
@@ -204,7 +202,7 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
     const char* what;
     bool inSource;  // run in the source directory, else above it
     std::vector<std::string> args;
-    std::string journal;     // where the run writes it
+    std::string journal;     // where the run writes it, as a scene names it
     std::string other;       // the journal's name on the other side
     bool hasStale;           // the other side holds a newer journal there
     std::string wantHeader;  // between banner and the line
@@ -213,15 +211,15 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
       {"a journal on the target is not fetched",
        false,
        {"-ssrc", "-a", "-jA:\\tarnis.jnl"},
-       kDisk + "tarnis.jnl",
-       "src\\tarnis.jnl",
+       "A/tarnis.jnl",
+       "src/tarnis.jnl",
        false,
        kHeader},
       {"a journal in the source is not updated from the target",
        true,
        {"-a", "-j"},
-       "src\\tarnis.jnl",
-       kDisk + "tarnis.jnl",
+       "src/tarnis.jnl",
+       "A/tarnis.jnl",
        true,
        "\nupdate  A:\\*.*  <--  .\\*.*\n"},
   };
@@ -231,35 +229,22 @@ TEST_F(DriveTest, TheOpenJournalIsNeverSynchronised) {
     SCOPED_TRACE(c.what);
     Empty(kDisk);
     const test::TempDir dir;
-    fs::create_directory(dir / "src");
-    // A name on A: as it stands, one in the run's folder below it.
-    const auto at = [&dir](const std::string& name) {
-      return name.starts_with(kDisk) ? name : dir / name;
-    };
-    test::WriteFile(kDisk + "NEW.TXT", "new", kNew);
-    if (c.hasStale) test::WriteFile(at(c.other), "stale\r\n", stale);
+    scene::Roots roots = {dir.path(), kDisk, ""};
+    roots.journal = roots.Path(c.journal);
+    // The newer journal on the other side stays as it was, and nothing but
+    // the fetch is copied.
+    std::vector<scene::Entry> start = {scene::File("A/NEW.TXT", "new", kNew)};
+    if (c.hasStale) start.push_back(scene::File(c.other, "stale\r\n", stale));
+    scene::Lay({start}, roots);
     const test::RunResult run =
         test::RunTarnis(c.inSource ? dir / "src" : dir.path(), c.args);
-    EXPECT_EQ(test::OnScreen(kBanner + c.wantHeader + line +
-                             "\nreplaced 0 files...fetched 1 files...\n"),
-              run.out);
-    EXPECT_EQ(0, run.exitStatus);
-    EXPECT_EQ(test::CrLf(line), test::ReadFile(at(c.journal)))
-        << "the journal is whole";
-    EXPECT_EQ("new", test::ReadFile(dir / "src\\NEW.TXT"));
-    EXPECT_EQ(kNew, test::ModTime(dir / "src\\NEW.TXT"));
-    if (c.hasStale) {
-      EXPECT_EQ("stale\r\n", test::ReadFile(at(c.other)));
-      EXPECT_EQ(stale, test::ModTime(at(c.other)));
-    } else {
-      EXPECT_EQ("<missing>", test::ReadFile(at(c.other)));
-    }
-    EXPECT_EQ((std::vector<std::string>{"NEW.TXT", "tarnis.jnl"}),
-              test::ListWide(kDisk))
-        << "no temporary is left";
-    EXPECT_EQ(c.inSource ? (std::vector<std::string>{"NEW.TXT", "tarnis.jnl"})
-                         : std::vector<std::string>{"NEW.TXT"},
-              test::ListWide(dir / "src"));
+    start.push_back(scene::File("src/NEW.TXT", "new", kNew));
+    scene::Check(run,
+                 {.screen = kBanner + c.wantHeader + line +
+                            "\nreplaced 0 files...fetched 1 files...\n",
+                  .journal = line,
+                  .tree = scene::Planned(start)},
+                 roots);
   }
 }
 
@@ -302,29 +287,31 @@ TEST_F(DriveTest, TwoComputersShareOneMediumUnderKeepTrack) {
 TEST_F(DriveTest, KeepTrackOfASourceSpelledInAnotherCase) {
   using histories::kT0, histories::kT1, histories::kT2;
   const std::vector<std::string> env = {"TARNIS_COMPUTER=home"};
-  fs::create_directory(dir_ / "src");
-  test::WriteFile(kDisk + "NOTES.TXT", "base", kT0);
-  test::WriteFile(Src("NOTES.TXT"), "base", kT0);
+  const scene::Roots roots = Win().Roots();
+  scene::Lay(histories::kInStep, roots);
   test::RunResult run = Run({"-ssrc", "-k", "-a"}, env);
   EXPECT_EQ(0, run.exitStatus) << run.out;
 
-  test::WriteFile(Src("NOTES.TXT"), "home edit", kT1);
-  test::WriteFile(kDisk + "NOTES.TXT", "office edit!", kT2);
+  scene::Lay({{scene::File("src/NOTES.TXT", "home edit", kT1),
+               scene::File("A/NOTES.TXT", "office edit!", kT2)}},
+             roots);
   run = Run({"-sSRC", "-k", "-a"}, env);
-  EXPECT_EQ(test::OnScreen(kBanner +
-                           "\nupdate  A:\\*.*  <--  SRC\\*.*\n"
+  const std::string conflict = "NOTES.conflict-20240601-091400.TXT";
+  scene::Check(
+      run,
+      {.screen = kBanner + "\nupdate  A:\\*.*  <--  SRC\\*.*\n"
                            "   updating SRC\\NOTES.TXT, 1 Jun 124, 9:14, +3 "
                            "bytes, BOTH CHANGED\n"
                            "    keeping A:\\NOTES.conflict-20240601-091400.TXT"
                            ", 1 Jun 124, 9:14, +9 bytes\n"
-                           "\nreplaced 0 files...updated 1 files...\n"),
-            run.out);
-  EXPECT_EQ(1, run.exitStatus);
-  const std::string conflict = "NOTES.conflict-20240601-091400.TXT";
-  EXPECT_EQ("office edit!", test::ReadFile(Src("NOTES.TXT")));
-  EXPECT_EQ("office edit!", test::ReadFile(kDisk + "NOTES.TXT"));
-  EXPECT_EQ("home edit", test::ReadFile(Src(conflict)));
-  EXPECT_EQ("home edit", test::ReadFile(kDisk + conflict));
+                           "\nreplaced 0 files...updated 1 files...\n",
+       .status = 1,
+       .tree =
+           scene::Planned({scene::File("src/NOTES.TXT", "office edit!", kT2),
+                           scene::File("A/NOTES.TXT", "office edit!", kT2),
+                           scene::File("src/" + conflict, "home edit", kT1),
+                           scene::File("A/" + conflict, "home edit", kT1)})},
+      roots);
 }
 
 // Two runs appending to one journal at once: every line of each is there,

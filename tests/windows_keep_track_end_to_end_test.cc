@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "tests/histories.h"
+#include "tests/scene.h"
 #include "tests/windows_drive.h"
 #include "tests/windows_util.h"
 
@@ -118,6 +119,11 @@ class HeldRun {
   std::string out_;
 };
 
+// The runs here have drive A: in the folder "disk" beside "src" (-tdisk\\).
+scene::Roots RootsOf(const test::TempDir& dir) {
+  return {dir.path(), dir / "disk", dir / "tarnis.jnl"};
+}
+
 const std::vector<std::string> kHomeEnv = {"TARNIS_COMPUTER=home",
                                            "TARNIS_COMPUTER_ID=id-home"};
 
@@ -143,12 +149,12 @@ TEST(KeepTrackStopTest, CtrlCAtAQuestionRecordsTheCopiesMadeBefore) {
   ASSERT_TRUE(AllocConsole());
   SetConsoleCtrlHandler(KeepRunning, TRUE);
   const test::TempDir dir;
-  fs::create_directory(dir / "src");
-  fs::create_directory(dir / "disk");
-  for (const char* name : {"A.TXT", "B.TXT"}) {
-    test::WriteFile(dir / ("src\\" + std::string(name)), "base", kT0);
-    test::WriteFile(dir / ("disk\\" + std::string(name)), "base", kT0);
-  }
+  const scene::Roots roots = RootsOf(dir);
+  scene::Lay({{scene::File("src/A.TXT", "base", kT0),
+               scene::File("A/A.TXT", "base", kT0),
+               scene::File("src/B.TXT", "base", kT0),
+               scene::File("A/B.TXT", "base", kT0)}},
+             roots);
   const std::vector<std::string> args = {"-ssrc", "-tdisk\\", "-k"};
   auto with = [&](std::vector<std::string> more) {
     more.insert(more.begin(), args.begin(), args.end());
@@ -200,12 +206,11 @@ TEST(KeepTrackAtOnceTest,
   using histories::EntryOf, histories::kT0, histories::kT1;
   test::UseZone("UTC");
   const test::TempDir dir;
-  fs::create_directory(dir / "src");
-  fs::create_directory(dir / "disk");
-  test::WriteFile(dir / "src\\NOTES.TXT", "old", kT0);
-  test::WriteFile(dir / "disk\\NOTES.TXT", "newer", kT1);
-  test::WriteFile(dir / "src\\OTHER.TXT", "same", kT0);
-  test::WriteFile(dir / "disk\\OTHER.TXT", "same", kT0);
+  scene::Lay({{scene::File("src/NOTES.TXT", "old", kT0),
+               scene::File("A/NOTES.TXT", "newer", kT1),
+               scene::File("src/OTHER.TXT", "same", kT0),
+               scene::File("A/OTHER.TXT", "same", kT0)}},
+             RootsOf(dir));
   HeldRun held(dir.path(), "-ssrc -tdisk\\ -k",
                {"TARNIS_COMPUTER=office", "TARNIS_COMPUTER_ID=id-office"});
   ASSERT_TRUE(held.WaitForQuestion());
@@ -248,15 +253,16 @@ TEST(KeepTrackAtOnceTest, ARunWaitsForALockHeldAndTakesOverOneLeftBehind) {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "left behind");
     const test::TempDir dir;
-    fs::create_directory(dir / "src");
-    fs::create_directory(dir / "disk");
-    test::WriteFile(dir / "src\\NOTES.TXT", "base", kT0);
-    test::WriteFile(dir / "disk\\NOTES.TXT", "base", kT0);
     const std::string lock = dir / "disk\\.tarnis-lock";
     const std::string temporary = dir / "disk\\.tarnis-abcdef";
-    test::WriteFile(lock,
-                    text(held ? GetCurrentProcessId() : process.dwProcessId));
-    test::WriteFile(temporary, "half a record");
+    scene::Lay(
+        {{scene::File("src/NOTES.TXT", "base", kT0),
+          scene::File("A/NOTES.TXT", "base", kT0),
+          scene::File("A/.tarnis-lock",
+                      text(held ? GetCurrentProcessId() : process.dwProcessId),
+                      0),
+          scene::File("A/.tarnis-abcdef", "half a record", 0)}},
+        RootsOf(dir));
     const DWORD start = GetTickCount();
     test::RunResult run;
     std::thread running([&] {

@@ -19,6 +19,7 @@
 
 #include "platform/os.h"
 #include "tests/histories.h"
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/windows_drive.h"
@@ -55,10 +56,10 @@ TEST(FatDriveTest, ReplaceAndFetchOnAFuseFatDrive) {
                     "every run; files on it are never rewritten or deleted)";
   test::UseZone("UTC");
   const test::TempDir dir;
-  fs::create_directory(dir / "src");
-  test::WriteFile(drive + "SMALL.TXT", "old", kOld);
-  test::WriteFile(drive + "ONLY.TXT", "only", kNew);
-  test::WriteFile(dir / "src\\SMALL.TXT", "newer text", kNew);
+  scene::Lay({{scene::File("A/SMALL.TXT", "old", kOld),
+               scene::File("A/ONLY.TXT", "only", kNew),
+               scene::File("src/SMALL.TXT", "newer text", kNew)}},
+             {dir.path(), drive, dir / "tarnis.jnl"});
   const std::vector<std::string> args = {"-ssrc", "-a", "-tF:\\*.*"};
   const std::string header = "\nupdate  F:\\*.*  <--  src\\*.*\n";
   // In the order of the listing: the names sorted.
@@ -181,14 +182,13 @@ TEST(CtrlCTest, AtAPipedQuestionTheRunEndsAsCtrlCEndsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    fs::create_directory(dir / "src");
-    fs::create_directory(dir / "disk");
     // The question first; then, in a pattern of its own, a replace that
     // needs none.
-    test::WriteFile(dir / "src\\NOTES.TXT", "old", kOld);
-    test::WriteFile(dir / "disk\\NOTES.TXT", "newer text", kNew);
-    test::WriteFile(dir / "src\\OTHER.TXT", "newer text", kNew);
-    test::WriteFile(dir / "disk\\OTHER.TXT", "old", kOld);
+    scene::Lay({{scene::File("src/NOTES.TXT", "old", kOld),
+                 scene::File("A/NOTES.TXT", "newer text", kNew),
+                 scene::File("src/OTHER.TXT", "newer text", kNew),
+                 scene::File("A/OTHER.TXT", "old", kOld)}},
+               {dir.path(), dir / "disk", dir / "tarnis.jnl"});
     const auto [code, out] = CtrlCAtTheQuestion(dir.path(), c.end);
     EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), code) << out;
     EXPECT_EQ(std::string::npos, out.find("replaced ")) << out;
@@ -265,7 +265,7 @@ TEST(SwapTest, AFolderTheRunIsInCannotBeMovedAway) {
   struct Case {
     const char* what;
     const char* swapped;  // the folder the other program moves
-    std::map<std::string, std::pair<std::string, std::time_t>> files;
+    std::vector<scene::Entry> files;
     std::string copied;  // what the yes copies, and what it holds then
     std::string content;
   };
@@ -274,31 +274,26 @@ TEST(SwapTest, AFolderTheRunIsInCannotBeMovedAway) {
       // replacement is one level down, walked after the attempt.
       {"the target's folder",
        "disk\\SUB",
-       {{"src\\SUB\\A.TXT", {"a", kOld}},
-        {"disk\\SUB\\A.TXT", {"a, newer", kNew}},
-        {"src\\SUB\\DEEP\\F.TXT", {"source text", kNew}},
-        {"disk\\SUB\\DEEP\\F.TXT", {"disk", kOld}}},
+       {{"src/SUB/A.TXT", "a", kOld},
+        {"A/SUB/A.TXT", "a, newer", kNew},
+        {"src/SUB/DEEP/F.TXT", "source text", kNew},
+        {"A/SUB/DEEP/F.TXT", "disk", kOld}},
        "disk\\SUB\\DEEP\\F.TXT",
        "source text"},
       {"the source's folder",
        "src\\SUB",
-       {{"src\\SUB\\F.TXT", {"source", kOld}},
-        {"disk\\SUB\\F.TXT", {"disk text", kNew}}},
+       {{"src/SUB/F.TXT", "source", kOld}, {"A/SUB/F.TXT", "disk text", kNew}},
        "src\\SUB\\F.TXT",
        "disk text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempDir dir;
-    for (const char* folder :
-         {"src", "disk", "src\\SUB", "disk\\SUB", "outside", "outside\\DEEP"})
-      fs::create_directory(dir / folder);
-    for (const auto& [path, file] : c.files) {
-      fs::create_directories(fs::path(dir / path).parent_path());
-      test::WriteFile(dir / path, file.first, file.second);
-    }
-    for (const char* name : {"F.TXT", "A.TXT", "DEEP\\F.TXT"})
-      test::WriteFile(dir / ("outside\\" + std::string(name)), "outside", kOld);
+    scene::Scene start = {c.files};
+    for (const char* name : {"F.TXT", "A.TXT", "DEEP/F.TXT"})
+      start.entries.push_back(
+          scene::File("outside/" + std::string(name), "outside", kOld));
+    scene::Lay(start, {dir.path(), dir / "disk", dir / "tarnis.jnl"});
     const std::string folder = dir / c.swapped;
     DWORD refused = 0;
     const std::string out =

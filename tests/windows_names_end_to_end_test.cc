@@ -20,6 +20,7 @@
 
 #include "platform/os.h"
 #include "tests/histories.h"
+#include "tests/scene.h"
 #include "tests/scene_runner.h"
 #include "tests/scenes.h"
 #include "tests/windows_drive.h"
@@ -57,10 +58,9 @@ TEST_F(DriveTest, NamesTheSystemReservesAreSaidOnceEach) {
        {"-ssrc", "-a", "-j", "-q", "-tA:\\*.*,*.*"},
        true},
   };
-  fs::create_directory(dir_ / "src");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::WriteFile(kDisk + "NOTES.TXT", "newer text", kNew);
+    scene::Lay(kOnlyTarget, Win().Roots());
     const test::RunResult run = Run(c.args);
     EXPECT_EQ(1, run.exitStatus);
     // In the order of the listing, which is the file system's.
@@ -99,8 +99,7 @@ TEST_F(DriveTest, NamesTheSystemReservesAreSaidOnceEach) {
 // a drive that is not there (15), as in the POSIX edition, never with what
 // the system says of the path (3).
 TEST_F(DriveTest, UnmappedSourceDriveGivesItsOwnCode) {
-  fs::create_directory(dir_ / "src");
-  test::WriteFile(kDisk + "NOTES.TXT", "newer text", kNew);
+  scene::Lay(kOnlyTarget, Win().Roots());
   const test::RunResult run = Run({"-sQ:\\WORK", "-a", "-j"});
   const std::string line =
       "   fetching A:\\NOTES.TXT, 1 Jun 124, 9:14, +10 bytes\n"
@@ -199,19 +198,15 @@ TEST_F(DriveTest, DriveRelativeNamesOnAnotherFileSystem) {
 }
 
 TEST_F(DriveTest, SubdirectoriesWithW) {
-  fs::create_directory(dir_ / "src");
-  for (const wchar_t* name :
-       {L"A:\\SUB", L"A:\\SUB\\DEEP", L"A:\\HID", L"A:\\SYS"})
-    ASSERT_TRUE(CreateDirectoryW(name, nullptr));
-  test::WriteFile(kDisk + "SUB\\B.TXT", "bb", kNew);
-  test::WriteFile(kDisk + "SUB\\DEEP\\C.TXT", "ccc", kNew);
-  test::WriteFile(kDisk + "HID\\H.TXT", "h", kNew);
-  test::WriteFile(kDisk + "SYS\\S.TXT", "s", kNew);
+  scene::Lay({{scene::File("A/SUB/B.TXT", "bb", kNew),
+               scene::File("A/SUB/DEEP/C.TXT", "ccc", kNew),
+               scene::File("A/HID/H.TXT", "h", kNew),
+               scene::File("A/SYS/S.TXT", "s", kNew),
+               scene::File("outside/O.TXT", "o", kNew)}},
+             Win().Roots());
   ASSERT_TRUE(test::ChangeAttributes(kDisk + "HID", FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(test::ChangeAttributes(kDisk + "SYS", FILE_ATTRIBUTE_SYSTEM));
   // A link to a directory outside the drive, which must not be entered.
-  fs::create_directory(dir_ / "outside");
-  test::WriteFile(dir_ / "outside\\O.TXT", "o", kNew);
   ASSERT_TRUE(CreateSymbolicLinkW(L"A:\\LINK",
                                   test::Wide(dir_ / "outside").c_str(),
                                   SYMBOLIC_LINK_FLAG_DIRECTORY))
