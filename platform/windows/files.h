@@ -126,6 +126,9 @@ inline bool Room(T** block, std::size_t* capacity, std::size_t needed) {
   return true;
 }
 
+/// Called by every call that may change a file: what a listing told before
+/// answers nothing from then on.
+void ForgetAhead();
 /// Whether the listing of `directory` about to begin is that of the
 /// namesakes' directory, whose names it keeps then (KeepAhead, and
 /// HoldAhead once it ends).
@@ -142,8 +145,5 @@ void HoldAhead();
 /// for it: each name once, within a moment of the listing, and only while
 /// the run has changed nothing since. False when the system must be asked.
 bool AnsweredAhead(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);
-/// Called by every call that may change a file: what a listing told before
-/// answers nothing from then on.
-void ForgetAhead();
 
 }  // namespace os
