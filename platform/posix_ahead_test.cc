@@ -175,6 +175,37 @@ TEST_F(LookAheadTest, AnAnswerThatWaitedIsAskedAgain) {
 // the search gave last and in that order: the walk itself (not a copy of
 // its loop) must ask each file's status in the listing and probe its
 // namesake in the source, or every answer goes unused without a sign.
+// `files` pairs of equal files (F100, F101, ...) in `trees`' T and S, and
+// T's names in the order its listing gives them.
+void EqualPairs(const test::TempDir& trees, int files,
+                std::vector<std::string>* listed) {
+  ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    test::WriteFile(trees / ("T/" + name), "same",
+                    test::Utc(2024, 1, 1, 12, 0, 0));
+    test::WriteFile(trees / ("S/" + name), "same",
+                    test::Utc(2024, 1, 1, 12, 0, 0));
+  }
+  DIR* dir = opendir((trees / "T").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') listed->push_back(e->d_name);
+  closedir(dir);
+}
+
+// A run of S against T that asks nothing.
+SyncOptions QuietOver(const test::TempDir& trees) {
+  SyncOptions options = kDefaultOptions;
+  options.ask = 0;
+  std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
+                (trees / "S").c_str());
+  std::snprintf(options.targetList, sizeof options.targetList, "%s",
+                (trees / "T").c_str());
+  return options;
+}
+
 // The walk takes the helpers' answers entry by entry (from the 17th entry
 // on: helpers start once a walk has passed 16 entries), also while it
 // copies: its copies change only names it has passed, and an answer about
@@ -198,34 +229,16 @@ TEST_F(LookAheadTest, TheWalkAsksWhatTheHelpersAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir trees;
-    ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "F" + std::to_string(100 + i);
-      test::WriteFile(trees / ("T/" + name), "target",
-                      test::Utc(2024, 1, 1, 12, 0, 0));
-      test::WriteFile(trees / ("S/" + name), "target",
-                      test::Utc(2024, 1, 1, 12, 0, 0));
-    }
     // The listing's order decides which file is the third.
     std::vector<std::string> listed;
-    DIR* dir = opendir((trees / "T").c_str());
-    ASSERT_NE(dir, nullptr);
-    while (const dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') listed.push_back(e->d_name);
-    closedir(dir);
+    ASSERT_NO_FATAL_FAILURE(EqualPairs(trees, kFiles, &listed));
     for (int i = 0; i < kFiles; ++i) {
       if (c.copied == Copied::kEvery ||
           (c.copied == Copied::kThirdListed && i == 2))
         test::WriteFile(trees / ("T/" + listed[i]), "newer",
                         test::Utc(2024, 1, 1, 12, 0, 30));
     }
-    SyncOptions options = kDefaultOptions;
-    options.ask = 0;
-    std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
-                  (trees / "S").c_str());
-    std::snprintf(options.targetList, sizeof options.targetList, "%s",
-                  (trees / "T").c_str());
+    SyncOptions options = QuietOver(trees);
     os::SetLookAheadHelpers(2);
     const os::LookAheadMatches before = os::MatchesSoFar();
     {
@@ -267,21 +280,8 @@ TEST_F(LookAheadTest, AnAnswerReachedByACopyIsAskedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir trees;
-    ASSERT_EQ(mkdir((trees / "T").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((trees / "S").c_str(), 0755), 0);
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "F" + std::to_string(100 + i);
-      test::WriteFile(trees / ("T/" + name), "same",
-                      test::Utc(2024, 1, 1, 12, 0, 0));
-      test::WriteFile(trees / ("S/" + name), "same",
-                      test::Utc(2024, 1, 1, 12, 0, 0));
-    }
     std::vector<std::string> listed;
-    DIR* dir = opendir((trees / "T").c_str());
-    ASSERT_NE(dir, nullptr);
-    while (const dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') listed.push_back(e->d_name);
-    closedir(dir);
+    ASSERT_NO_FATAL_FAILURE(EqualPairs(trees, kFiles, &listed));
     // Late in the listing, so that the helpers answered B long before.
     const std::string a = listed[40];
     const std::string b = listed[50];
@@ -295,13 +295,8 @@ TEST_F(LookAheadTest, AnAnswerReachedByACopyIsAskedAgain) {
     for (const std::string& name : {a, b})
       test::WriteFile(trees / ("T/" + name), "newer",
                       test::Utc(2024, 1, 1, 12, 0, 30));
-    SyncOptions options = kDefaultOptions;
-    options.ask = 0;
+    SyncOptions options = QuietOver(trees);
     if (!c.byHand) DosGetVersion(&options.osVersion);
-    std::snprintf(options.sourceList, sizeof options.sourceList, "%s",
-                  (trees / "S").c_str());
-    std::snprintf(options.targetList, sizeof options.targetList, "%s",
-                  (trees / "T").c_str());
     os::SetLookAheadHelpers(2);
     const os::LookAheadMatches before = os::MatchesSoFar();
     std::string screen;

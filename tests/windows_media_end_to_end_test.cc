@@ -103,23 +103,30 @@ enum class PipeEnd {
   kEndsAfter,   // its writer ends a moment after
 };
 
-// Runs tarnis.exe in `dir` on a console that it shares with this process,
-// answers from a pipe, and once the question shows ends the pipe and sends
-// Ctrl-C as `end` says. The program's exit code, and what it showed.
-std::pair<DWORD, std::string> CtrlCAtTheQuestion(const std::string& dir,
-                                                 PipeEnd end) {
+// tarnis.exe run in `dir` with `arguments`, its answers from a pipe and its
+// screen into one, read up to its question.
+struct AtQuestion {
+  HANDLE process = nullptr;
+  HANDLE toChild = nullptr;  ///< the answers' end; null once closed
+  HANDLE fromChild = nullptr;
+  std::string out;  ///< what it showed; why not, when it never started
+};
+
+AtQuestion StartToTheQuestion(const std::string& dir,
+                              const std::wstring& arguments) {
+  AtQuestion run;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE childIn = nullptr;
-  HANDLE toChild = nullptr;
-  HANDLE fromChild = nullptr;
   HANDLE childOut = nullptr;
-  if (!CreatePipe(&childIn, &toChild, &inherit, 0) ||
-      !CreatePipe(&fromChild, &childOut, &inherit, 0))
-    return {0, "no pipe"};
-  SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
-  std::wstring line = L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) +
-                      L"\" -ssrc -tdisk\\NOTES.*,OTHER.*";
+  if (!CreatePipe(&childIn, &run.toChild, &inherit, 0) ||
+      !CreatePipe(&run.fromChild, &childOut, &inherit, 0)) {
+    run.out = "no pipe";
+    return run;
+  }
+  SetHandleInformation(run.toChild, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(run.fromChild, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line =
+      L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) + L"\" " + arguments;
   std::wstring environment = std::wstring(L"TZ=UTC") + L'\0' + L'\0';
   const std::wstring cwd = test::Wide(dir);
   STARTUPINFOW startup{};
@@ -134,30 +141,61 @@ std::pair<DWORD, std::string> CtrlCAtTheQuestion(const std::string& dir,
       environment.data(), cwd.c_str(), &startup, &process);
   CloseHandle(childIn);
   CloseHandle(childOut);
-  if (!started) return {0, "not started"};
+  if (!started) {
+    CloseHandle(run.toChild);
+    CloseHandle(run.fromChild);
+    run = AtQuestion{};
+    run.out = "not started";
+    return run;
+  }
   CloseHandle(process.hThread);
-  std::string out;
+  run.process = process.hProcess;
   char buffer[4096];
   DWORD got = 0;
-  while (out.find("(y/n)") == std::string::npos &&
-         ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    out.append(buffer, got);
+  while (run.out.find("(y/n)") == std::string::npos &&
+         ReadFile(run.fromChild, buffer, sizeof buffer, &got, nullptr) &&
+         got > 0)
+    run.out.append(buffer, got);
+  return run;
+}
+
+// Waits for the run (20 s at most) and reads what it showed after its
+// question; its exit code.
+DWORD FinishRun(AtQuestion& run) {
+  if (WaitForSingleObject(run.process, 20000) != WAIT_OBJECT_0)
+    TerminateProcess(run.process, 1);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(run.fromChild, buffer, sizeof buffer, &got, nullptr) &&
+         got > 0)
+    run.out.append(buffer, got);
+  if (run.toChild != nullptr) CloseHandle(run.toChild);
+  CloseHandle(run.fromChild);
+  DWORD code = 0;
+  GetExitCodeProcess(run.process, &code);
+  CloseHandle(run.process);
+  return code;
+}
+
+// Runs tarnis.exe in `dir` on a console that it shares with this process,
+// answers from a pipe, and once the question shows ends the pipe and sends
+// Ctrl-C as `end` says. The program's exit code, and what it showed.
+std::pair<DWORD, std::string> CtrlCAtTheQuestion(const std::string& dir,
+                                                 PipeEnd end) {
+  AtQuestion run = StartToTheQuestion(dir, L"-ssrc -tdisk\\NOTES.*,OTHER.*");
+  if (run.process == nullptr) return {0, run.out};
   if (end == PipeEnd::kEndsBefore) {
-    CloseHandle(toChild);
+    CloseHandle(run.toChild);
+    run.toChild = nullptr;
     Sleep(50);
   }
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  if (end == PipeEnd::kEndsAfter) CloseHandle(toChild);
-  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
-    TerminateProcess(process.hProcess, 1);
-  while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    out.append(buffer, got);
-  if (end == PipeEnd::kStaysOpen) CloseHandle(toChild);
-  CloseHandle(fromChild);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return {code, out};
+  if (end == PipeEnd::kEndsAfter) {
+    CloseHandle(run.toChild);
+    run.toChild = nullptr;
+  }
+  const DWORD code = FinishRun(run);
+  return {code, run.out};
 }
 
 // One Ctrl-C at the terminal ends the program that writes the answers too,
@@ -208,51 +246,15 @@ TEST(CtrlCTest, AtAPipedQuestionTheRunEndsAsCtrlCEndsIt) {
 // the question shows calls `meanwhile` and answers y. What it showed.
 std::string AnswerAfter(const std::string& dir, const std::wstring& arguments,
                         const std::function<void()>& meanwhile) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE childIn = nullptr;
-  HANDLE toChild = nullptr;
-  HANDLE fromChild = nullptr;
-  HANDLE childOut = nullptr;
-  if (!CreatePipe(&childIn, &toChild, &inherit, 0) ||
-      !CreatePipe(&fromChild, &childOut, &inherit, 0))
-    return "no pipe";
-  SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
-  std::wstring line =
-      L"\"" + test::Wide(test::DosPathOf(TARNIS_BINARY)) + L"\" " + arguments;
-  std::wstring environment = std::wstring(L"TZ=UTC") + L'\0' + L'\0';
-  const std::wstring cwd = test::Wide(dir);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = childIn;
-  startup.hStdOutput = childOut;
-  startup.hStdError = childOut;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(
-      nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-      environment.data(), cwd.c_str(), &startup, &process);
-  CloseHandle(childIn);
-  CloseHandle(childOut);
-  if (!started) return "not started";
-  CloseHandle(process.hThread);
-  std::string out;
-  char buffer[4096];
-  DWORD got = 0;
-  while (out.find("(y/n)") == std::string::npos &&
-         ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    out.append(buffer, got);
+  AtQuestion run = StartToTheQuestion(dir, arguments);
+  if (run.process == nullptr) return run.out;
   meanwhile();
   DWORD put = 0;
-  WriteFile(toChild, "y\n", 2, &put, nullptr);
-  CloseHandle(toChild);
-  if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
-    TerminateProcess(process.hProcess, 1);
-  while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    out.append(buffer, got);
-  CloseHandle(fromChild);
-  CloseHandle(process.hProcess);
-  return out;
+  WriteFile(run.toChild, "y\n", 2, &put, nullptr);
+  CloseHandle(run.toChild);
+  run.toChild = nullptr;
+  FinishRun(run);
+  return run.out;
 }
 
 // While the question about a file in a subdirectory waits, another program

@@ -18,15 +18,7 @@
 #include <unistd.h>
 
 #if TARNIS_HAVE_STATFS_TYPE
-#include <linux/magic.h>
 #include <sys/vfs.h>
-#endif
-#if TARNIS_HAVE_FS_IOC_GETFLAGS
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
-#if TARNIS_HAVE_MOUNTINFO
-#include <sys/sysmacros.h>
 #endif
 #if TARNIS_HAVE_FAT_ATTRIBUTES
 #include <linux/msdos_fs.h>
